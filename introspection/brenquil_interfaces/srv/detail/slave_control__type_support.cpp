@@ -1,0 +1,352 @@
+// Introspection type support of SlaveControl: descriptor tables, field accessors, init and fini
+// wrappers, and the three handles completed on first use.
+//
+// Every table is constant-initialised from the record definitions, so nothing runs at load; the
+// only writes after load are the first-use fills of the handles, each field at most once.
+
+#include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <type_traits>
+
+#include "rosidl_runtime_c/message_initialization.h"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "rosidl_typesupport_introspection_c/field_types.h"
+#include "rosidl_typesupport_introspection_c/identifier.h"
+#include "rosidl_typesupport_introspection_c/message_introspection.h"
+#include "rosidl_typesupport_introspection_c/service_introspection.h"
+
+#include "brenquil_interfaces/srv/detail/slave_control__functions.h"
+#include "brenquil_interfaces/srv/detail/slave_control__struct.h"
+
+// The tables below are laid out for the Humble records: three-member handles, member descriptors
+// ending in fetch, assign and resize, and service descriptors of request and response only.
+// A runtime of another generation fails here rather than at run time.
+static_assert(sizeof(rosidl_message_type_support_t) == 3 * sizeof(void *),
+  "message type support handle must have exactly three members");
+static_assert(sizeof(rosidl_service_type_support_t) == 3 * sizeof(void *),
+  "service type support handle must have exactly three members");
+static_assert(sizeof(rosidl_typesupport_introspection_c__ServiceMembers) == 4 * sizeof(void *),
+  "service descriptor must hold namespace, name, request and response only");
+static_assert(
+  offsetof(rosidl_typesupport_introspection_c__MessageMember, assign_function) ==
+  offsetof(rosidl_typesupport_introspection_c__MessageMember, fetch_function) + sizeof(void *) &&
+  offsetof(rosidl_typesupport_introspection_c__MessageMember, resize_function) ==
+  offsetof(rosidl_typesupport_introspection_c__MessageMember, assign_function) + sizeof(void *) &&
+  sizeof(rosidl_typesupport_introspection_c__MessageMember) ==
+  offsetof(rosidl_typesupport_introspection_c__MessageMember, resize_function) + sizeof(void *),
+  "member descriptor must end in fetch_function, assign_function, resize_function");
+
+#define BRENQUIL_EXPORT extern "C" ROSIDL_TYPESUPPORT_INTROSPECTION_C_PUBLIC_brenquil_interfaces
+
+namespace
+{
+
+using Request = brenquil_interfaces__srv__SlaveControl_Request;
+using Response = brenquil_interfaces__srv__SlaveControl_Response;
+using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
+using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
+using ServiceMembers = rosidl_typesupport_introspection_c__ServiceMembers;
+
+// Accessors of an unbounded sequence field of one-byte elements, seen through `untyped_member`,
+// the address of the sequence record inside its message. Indices are the caller's to keep in
+// range, as the descriptor contract says.
+template<typename S, bool (*sequence_init)(S *, size_t), void (*sequence_fini)(S *)>
+struct SequenceField
+{
+  using Element = typename std::remove_pointer<decltype(S::data)>::type;
+
+  static size_t size(const void * untyped_member)
+  {
+    return static_cast<const S *>(untyped_member)->size;
+  }
+
+  static const void * get_const(const void * untyped_member, size_t index)
+  {
+    return &static_cast<const S *>(untyped_member)->data[index];
+  }
+
+  static void * get(void * untyped_member, size_t index)
+  {
+    return &static_cast<S *>(untyped_member)->data[index];
+  }
+
+  // Element copies go byte-wise: a boolean slot written by a foreign consumer need not hold 0 or 1.
+  template<const void * (*get_const_fn)(const void *, size_t)>
+  static void fetch(const void * untyped_member, size_t index, void * value)
+  {
+    memcpy(value, get_const_fn(untyped_member, index), sizeof(Element));
+  }
+
+  template<void * (*get_fn)(void *, size_t)>
+  static void assign(void * untyped_member, size_t index, const void * value)
+  {
+    memcpy(get_fn(untyped_member, index), value, sizeof(Element));
+  }
+
+  // Always re-creates the block, even for the current size: the contract carries no values over.
+  static bool resize(void * untyped_member, size_t size)
+  {
+    auto * sequence = static_cast<S *>(untyped_member);
+    sequence_fini(sequence);
+    return sequence_init(sequence, size);
+  }
+};
+
+using SlaveIdsField = SequenceField<
+  rosidl_runtime_c__uint8__Sequence,
+  rosidl_runtime_c__uint8__Sequence__init, rosidl_runtime_c__uint8__Sequence__fini>;
+using SuccessField = SequenceField<
+  rosidl_runtime_c__boolean__Sequence,
+  rosidl_runtime_c__boolean__Sequence__init, rosidl_runtime_c__boolean__Sequence__fini>;
+
+// Stores what `make_value` gives into a field that is null at load, unless some call already
+// filled it; `make_value` runs only while the field is still null. Concurrent first calls race
+// on the compare-exchange alone, so a field found filled is never written again.
+template<typename T, typename MakeValue>
+void fill_once(T * & field, MakeValue make_value)
+{
+  std::atomic_ref<T *> slot(field);
+  if (slot.load(std::memory_order_acquire) == nullptr) {
+    T * expected = nullptr;
+    slot.compare_exchange_strong(
+      expected, make_value(), std::memory_order_acq_rel, std::memory_order_acquire);
+  }
+}
+
+const char * introspection_identifier() {return rosidl_typesupport_introspection_c__identifier;}
+
+}  // namespace
+
+// ---- Exported accessors and wrappers, one set per message ----
+
+#define BRENQUIL_DEFINE_FIELD_ACCESSORS(PREFIX, SUFFIX, FIELD) \
+  BRENQUIL_EXPORT size_t PREFIX ## size_function__ ## SUFFIX(const void * untyped_member) \
+  {return FIELD::size(untyped_member);} \
+  BRENQUIL_EXPORT const void * PREFIX ## get_const_function__ ## SUFFIX( \
+    const void * untyped_member, size_t index) \
+  {return FIELD::get_const(untyped_member, index);} \
+  BRENQUIL_EXPORT void * PREFIX ## get_function__ ## SUFFIX(void * untyped_member, size_t index) \
+  {return FIELD::get(untyped_member, index);} \
+  BRENQUIL_EXPORT void PREFIX ## fetch_function__ ## SUFFIX( \
+    const void * untyped_member, size_t index, void * value) \
+  {FIELD::fetch<PREFIX ## get_const_function__ ## SUFFIX>(untyped_member, index, value);} \
+  BRENQUIL_EXPORT void PREFIX ## assign_function__ ## SUFFIX( \
+    void * untyped_member, size_t index, const void * value) \
+  {FIELD::assign<PREFIX ## get_function__ ## SUFFIX>(untyped_member, index, value);} \
+  BRENQUIL_EXPORT bool PREFIX ## resize_function__ ## SUFFIX(void * untyped_member, size_t size) \
+  {return FIELD::resize(untyped_member, size);}
+
+// The initialisation mode is ignored: these messages have no defaults, so every mode initialises
+// alike. A failed init leaves the message as the message library's init leaves it.
+#define BRENQUIL_DEFINE_LIFECYCLE_WRAPPERS(PREFIX, NAME, TYPE) \
+  BRENQUIL_EXPORT void PREFIX ## NAME ## _init_function( \
+    void * message_memory, enum rosidl_runtime_c__message_initialization) \
+  {static_cast<void>(TYPE ## __init(static_cast<TYPE *>(message_memory)));} \
+  BRENQUIL_EXPORT void PREFIX ## NAME ## _fini_function(void * message_memory) \
+  {TYPE ## __fini(static_cast<TYPE *>(message_memory));}
+
+BRENQUIL_DEFINE_FIELD_ACCESSORS(
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__,
+  SlaveControl_Request__slave_ids, SlaveIdsField)
+BRENQUIL_DEFINE_FIELD_ACCESSORS(
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__,
+  SlaveControl_Response__success, SuccessField)
+BRENQUIL_DEFINE_LIFECYCLE_WRAPPERS(
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__,
+  SlaveControl_Request, brenquil_interfaces__srv__SlaveControl_Request)
+BRENQUIL_DEFINE_LIFECYCLE_WRAPPERS(
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__,
+  SlaveControl_Response, brenquil_interfaces__srv__SlaveControl_Response)
+
+// ---- Descriptor tables ----
+
+namespace
+{
+
+// A plain field: no accessors, reached through its offset and type number alone.
+constexpr MessageMember plain_member(const char * name, uint8_t type_id, size_t offset)
+{
+  return MessageMember{
+    .name_ = name,
+    .type_id_ = type_id,
+    .string_upper_bound_ = 0,
+    .members_ = nullptr,
+    .is_array_ = false,
+    .array_size_ = 0,
+    .is_upper_bound_ = false,
+    .offset_ = static_cast<uint32_t>(offset),
+    .default_value_ = nullptr,
+    .size_function = nullptr,
+    .get_const_function = nullptr,
+    .get_function = nullptr,
+    .fetch_function = nullptr,
+    .assign_function = nullptr,
+    .resize_function = nullptr,
+  };
+}
+
+// An unbounded sequence field with its six accessors.
+constexpr MessageMember sequence_member(
+  const char * name, uint8_t type_id, size_t offset,
+  size_t (*size_function)(const void *),
+  const void * (*get_const_function)(const void *, size_t),
+  void * (*get_function)(void *, size_t),
+  void (*fetch_function)(const void *, size_t, void *),
+  void (*assign_function)(void *, size_t, const void *),
+  bool (*resize_function)(void *, size_t))
+{
+  MessageMember member = plain_member(name, type_id, offset);
+  member.is_array_ = true;
+  member.size_function = size_function;
+  member.get_const_function = get_const_function;
+  member.get_function = get_function;
+  member.fetch_function = fetch_function;
+  member.assign_function = assign_function;
+  member.resize_function = resize_function;
+  return member;
+}
+
+static_assert(offsetof(Request, command) <= UINT32_MAX && offsetof(Response, message) <= UINT32_MAX);
+
+#define BRENQUIL_REQUEST_TS(NAME) \
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__ ## NAME
+#define BRENQUIL_RESPONSE_TS(NAME) \
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__ ## NAME
+
+constinit const MessageMember
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_member_array[2] = {
+  sequence_member(
+    "slave_ids", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, offsetof(Request, slave_ids),
+    BRENQUIL_REQUEST_TS(size_function__SlaveControl_Request__slave_ids),
+    BRENQUIL_REQUEST_TS(get_const_function__SlaveControl_Request__slave_ids),
+    BRENQUIL_REQUEST_TS(get_function__SlaveControl_Request__slave_ids),
+    BRENQUIL_REQUEST_TS(fetch_function__SlaveControl_Request__slave_ids),
+    BRENQUIL_REQUEST_TS(assign_function__SlaveControl_Request__slave_ids),
+    BRENQUIL_REQUEST_TS(resize_function__SlaveControl_Request__slave_ids)),
+  plain_member(
+    "command", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, offsetof(Request, command)),
+};
+
+constinit const MessageMember
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_member_array[2] = {
+  sequence_member(
+    "success", rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN, offsetof(Response, success),
+    BRENQUIL_RESPONSE_TS(size_function__SlaveControl_Response__success),
+    BRENQUIL_RESPONSE_TS(get_const_function__SlaveControl_Response__success),
+    BRENQUIL_RESPONSE_TS(get_function__SlaveControl_Response__success),
+    BRENQUIL_RESPONSE_TS(fetch_function__SlaveControl_Response__success),
+    BRENQUIL_RESPONSE_TS(assign_function__SlaveControl_Response__success),
+    BRENQUIL_RESPONSE_TS(resize_function__SlaveControl_Response__success)),
+  plain_member(
+    "message", rosidl_typesupport_introspection_c__ROS_TYPE_STRING, offsetof(Response, message)),
+};
+
+constinit const MessageMembers
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_members = {
+  .message_namespace_ = "brenquil_interfaces__srv",
+  .message_name_ = "SlaveControl_Request",
+  .member_count_ = 2,
+  .size_of_ = sizeof(Request),
+  .members_ = BRENQUIL_REQUEST_TS(SlaveControl_Request_message_member_array),
+  .init_function = BRENQUIL_REQUEST_TS(SlaveControl_Request_init_function),
+  .fini_function = BRENQUIL_REQUEST_TS(SlaveControl_Request_fini_function),
+};
+
+constinit const MessageMembers
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_members = {
+  .message_namespace_ = "brenquil_interfaces__srv",
+  .message_name_ = "SlaveControl_Response",
+  .member_count_ = 2,
+  .size_of_ = sizeof(Response),
+  .members_ = BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_member_array),
+  .init_function = BRENQUIL_RESPONSE_TS(SlaveControl_Response_init_function),
+  .fini_function = BRENQUIL_RESPONSE_TS(SlaveControl_Response_fini_function),
+};
+
+// ---- Handles: null identifiers and service members at load, filled on first use ----
+
+constinit rosidl_message_type_support_t
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_type_support_handle = {
+  .typesupport_identifier = nullptr,
+  .data = &BRENQUIL_REQUEST_TS(SlaveControl_Request_message_members),
+  .func = get_message_typesupport_handle_function,
+};
+
+constinit rosidl_message_type_support_t
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_type_support_handle = {
+  .typesupport_identifier = nullptr,
+  .data = &BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_members),
+  .func = get_message_typesupport_handle_function,
+};
+
+constinit ServiceMembers
+  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members = {
+  .service_namespace_ = "brenquil_interfaces__srv",
+  .service_name_ = "SlaveControl",
+  .request_members_ = nullptr,
+  .response_members_ = nullptr,
+};
+
+constinit rosidl_service_type_support_t
+  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_type_support_handle = {
+  .typesupport_identifier = nullptr,
+  .data = &brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members,
+  .func = get_service_typesupport_handle_function,
+};
+
+const rosidl_message_type_support_t * complete_message_handle(rosidl_message_type_support_t & handle)
+{
+  fill_once(handle.typesupport_identifier, introspection_identifier);
+  return &handle;
+}
+
+}  // namespace
+
+// ---- Getters ----
+
+BRENQUIL_EXPORT const rosidl_message_type_support_t *
+rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request(void)
+{
+  return complete_message_handle(
+    BRENQUIL_REQUEST_TS(SlaveControl_Request_message_type_support_handle));
+}
+
+BRENQUIL_EXPORT const rosidl_message_type_support_t *
+rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response(void)
+{
+  return complete_message_handle(
+    BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_type_support_handle));
+}
+
+BRENQUIL_EXPORT const rosidl_service_type_support_t *
+rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl(void)
+{
+  auto & handle =
+    brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_type_support_handle;
+  auto & members =
+    brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members;
+  // The response descriptor is the last field filled, and every filler releases it only after
+  // the fields before it: seeing it set means the whole service is complete.
+  if (std::atomic_ref<const MessageMembers *>(members.response_members_).load(
+      std::memory_order_acquire) != nullptr)
+  {
+    return &handle;
+  }
+  fill_once(handle.typesupport_identifier, introspection_identifier);
+  fill_once(
+    members.request_members_, [] {
+      return static_cast<const MessageMembers *>(
+        rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data);
+    });
+  fill_once(
+    members.response_members_, [] {
+      return static_cast<const MessageMembers *>(
+        rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()->data);
+    });
+  return &handle;
+}

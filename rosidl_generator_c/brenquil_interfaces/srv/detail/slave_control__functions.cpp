@@ -1,0 +1,370 @@
+// Lifecycle of the SlaveControl records and their sequences.
+//
+// Each message is a list of field policies folded in declaration order; each sequence is one
+// template over its element's traits. The exported C functions below only instantiate them.
+
+// The sequence invariants are checked in every build type, so the assertion machinery is
+// declared whatever NDEBUG says.
+#undef NDEBUG
+#include <assert.h>
+
+#include "brenquil_interfaces/srv/detail/slave_control__functions.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "rcutils/allocator.h"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "rosidl_runtime_c/string_functions.h"
+
+// Reports like the C library's assert, but stays active whatever NDEBUG says and names the
+// exported C function rather than the template it was instantiated from.
+#define BRENQUIL_INVARIANT(condition, function) \
+  ((condition) ? static_cast<void>(0) : __assert_fail(#condition, __FILE__, __LINE__, function))
+
+namespace
+{
+
+using Request = brenquil_interfaces__srv__SlaveControl_Request;
+using Response = brenquil_interfaces__srv__SlaveControl_Response;
+
+// A field whose storage is owned by the record and handled by the runtime's four functions.
+template<
+  auto member, auto init_fn, auto fini_fn, auto equal_fn, auto copy_fn>
+struct OwnedField
+{
+  template<typename M>
+  static bool init(M * msg) {return init_fn(&(msg->*member));}
+  template<typename M>
+  static void fini(M * msg) {fini_fn(&(msg->*member));}
+  template<typename M>
+  static bool are_equal(const M * lhs, const M * rhs) {return equal_fn(&(lhs->*member), &(rhs->*member));}
+  template<typename M>
+  static bool copy(const M * input, M * output) {return copy_fn(&(input->*member), &(output->*member));}
+};
+
+// A plain value: init and fini leave it alone, equality and copy are by value.
+template<auto member>
+struct ValueField
+{
+  template<typename M>
+  static bool init(M *) {return true;}
+  template<typename M>
+  static void fini(M *) {}
+  template<typename M>
+  static bool are_equal(const M * lhs, const M * rhs) {return lhs->*member == rhs->*member;}
+  template<typename M>
+  static bool copy(const M * input, M * output)
+  {
+    output->*member = input->*member;
+    return true;
+  }
+};
+
+// Sequence fields are created empty.
+template<typename S, bool (*init_sized)(S *, size_t)>
+bool init_empty(S * sequence) {return init_sized(sequence, 0);}
+
+template<typename M, typename ... Fields>
+struct MessageOps
+{
+  static bool init(M * msg)
+  {
+    if (msg == nullptr) {
+      return false;
+    }
+    size_t initialised = 0;
+    if (((Fields::init(msg) && ++initialised) && ...)) {
+      return true;
+    }
+    // Only the fields that were initialised are finalised: the rest may hold whatever the
+    // storage held (caller memory, or a block grown by realloc), which no finaliser accepts.
+    size_t index = 0;
+    ((index++ < initialised ? Fields::fini(msg) : void()), ...);
+    return false;
+  }
+
+  static void fini(M * msg)
+  {
+    if (msg == nullptr) {
+      return;
+    }
+    (Fields::fini(msg), ...);
+  }
+
+  static bool are_equal(const M * lhs, const M * rhs)
+  {
+    if (lhs == nullptr || rhs == nullptr) {
+      return false;
+    }
+    return (Fields::are_equal(lhs, rhs) && ...);
+  }
+
+  static bool copy(const M * input, M * output)
+  {
+    if (input == nullptr || output == nullptr) {
+      return false;
+    }
+    return (Fields::copy(input, output) && ...);
+  }
+
+  static M * create()
+  {
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    auto * msg = static_cast<M *>(allocator.allocate(sizeof(M), allocator.state));
+    if (msg == nullptr) {
+      return nullptr;
+    }
+    memset(msg, 0, sizeof(M));
+    if (!init(msg)) {
+      allocator.deallocate(msg, allocator.state);
+      return nullptr;
+    }
+    return msg;
+  }
+
+  static void destroy(M * msg)
+  {
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    if (msg != nullptr) {
+      fini(msg);
+    }
+    allocator.deallocate(msg, allocator.state);
+  }
+};
+
+using RequestOps = MessageOps<
+  Request,
+  OwnedField<
+    &Request::slave_ids,
+    init_empty<rosidl_runtime_c__uint8__Sequence, rosidl_runtime_c__uint8__Sequence__init>,
+    rosidl_runtime_c__uint8__Sequence__fini,
+    rosidl_runtime_c__uint8__Sequence__are_equal,
+    rosidl_runtime_c__uint8__Sequence__copy>,
+  ValueField<&Request::command>>;
+
+using ResponseOps = MessageOps<
+  Response,
+  OwnedField<
+    &Response::success,
+    init_empty<rosidl_runtime_c__boolean__Sequence, rosidl_runtime_c__boolean__Sequence__init>,
+    rosidl_runtime_c__boolean__Sequence__fini,
+    rosidl_runtime_c__boolean__Sequence__are_equal,
+    rosidl_runtime_c__boolean__Sequence__copy>,
+  OwnedField<
+    &Response::message,
+    rosidl_runtime_c__String__init,
+    rosidl_runtime_c__String__fini,
+    rosidl_runtime_c__String__are_equal,
+    rosidl_runtime_c__String__copy>>;
+
+// What a sequence needs of its element type: the element's exported lifecycle functions and the
+// exported name of the sequence's fini, which the invariant reports carry.
+template<typename S, typename E, bool (*Init)(E *), void (*Fini)(E *),
+  bool (*Equal)(const E *, const E *), bool (*Copy)(const E *, E *)>
+struct ElementTraits
+{
+  using Sequence = S;
+  using Element = E;
+  static bool init(E * element) {return Init(element);}
+  static void fini(E * element) {Fini(element);}
+  static bool are_equal(const E * lhs, const E * rhs) {return Equal(lhs, rhs);}
+  static bool copy(const E * input, E * output) {return Copy(input, output);}
+};
+
+template<typename Traits>
+struct SequenceOps
+{
+  using S = typename Traits::Sequence;
+  using E = typename Traits::Element;
+
+  // Finalises elements [first, end) in descending order, undoing an ascending initialisation.
+  static void unwind(E * block, size_t first, size_t end)
+  {
+    while (end > first) {
+      --end;
+      Traits::fini(&block[end]);
+    }
+  }
+
+  static bool init(S * array, size_t size)
+  {
+    if (array == nullptr) {
+      return false;
+    }
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    E * block = nullptr;
+    if (size > 0) {
+      // Zero-filled so that every element starts from the same state as a created record.
+      block = static_cast<E *>(allocator.zero_allocate(size, sizeof(E), allocator.state));
+      if (block == nullptr) {
+        return false;
+      }
+      for (size_t i = 0; i < size; ++i) {
+        if (!Traits::init(&block[i])) {
+          unwind(block, 0, i);
+          allocator.deallocate(block, allocator.state);
+          return false;
+        }
+      }
+    }
+    array->data = block;
+    array->size = size;
+    array->capacity = size;
+    return true;
+  }
+
+  template<const char * function>
+  static void fini(S * array)
+  {
+    if (array == nullptr) {
+      return;
+    }
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    if (array->data != nullptr) {
+      BRENQUIL_INVARIANT(array->capacity > 0, function);
+      // Up to capacity, not size: elements past size stay initialised after a shrinking copy.
+      for (size_t i = 0; i < array->capacity; ++i) {
+        Traits::fini(&array->data[i]);
+      }
+      allocator.deallocate(array->data, allocator.state);
+      array->data = nullptr;
+      array->size = 0;
+      array->capacity = 0;
+    } else {
+      BRENQUIL_INVARIANT(0 == array->size, function);
+      BRENQUIL_INVARIANT(0 == array->capacity, function);
+    }
+  }
+
+  static S * create(size_t size)
+  {
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    auto * array = static_cast<S *>(allocator.allocate(sizeof(S), allocator.state));
+    if (array == nullptr) {
+      return nullptr;
+    }
+    if (!init(array, size)) {
+      allocator.deallocate(array, allocator.state);
+      return nullptr;
+    }
+    return array;
+  }
+
+  template<const char * function>
+  static void destroy(S * array)
+  {
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    if (array != nullptr) {
+      fini<function>(array);
+    }
+    allocator.deallocate(array, allocator.state);
+  }
+
+  static bool are_equal(const S * lhs, const S * rhs)
+  {
+    if (lhs == nullptr || rhs == nullptr) {
+      return false;
+    }
+    if (lhs->size != rhs->size) {
+      return false;
+    }
+    for (size_t i = 0; i < lhs->size; ++i) {
+      if (!Traits::are_equal(&lhs->data[i], &rhs->data[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool grow(S * output, size_t capacity)
+  {
+    if (capacity > SIZE_MAX / sizeof(E)) {
+      return false;
+    }
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    auto * block = static_cast<E *>(
+      allocator.reallocate(output->data, capacity * sizeof(E), allocator.state));
+    if (block == nullptr) {
+      return false;
+    }
+    // The old block is gone once reallocate succeeds, so the new one is recorded at once.
+    output->data = block;
+    const size_t old_capacity = output->capacity;
+    for (size_t i = old_capacity; i < capacity; ++i) {
+      if (!Traits::init(&block[i])) {
+        unwind(block, old_capacity, i);
+        if (old_capacity == 0) {
+          // A block with capacity 0 would break the sequence invariant; the output was empty
+          // before, so it goes back to empty.
+          allocator.deallocate(block, allocator.state);
+          output->data = nullptr;
+        }
+        return false;
+      }
+    }
+    output->capacity = capacity;
+    return true;
+  }
+
+  static bool copy(const S * input, S * output)
+  {
+    if (input == nullptr || output == nullptr) {
+      return false;
+    }
+    if (output->capacity < input->size && !grow(output, input->size)) {
+      return false;
+    }
+    output->size = input->size;
+    for (size_t i = 0; i < input->size; ++i) {
+      if (!Traits::copy(&input->data[i], &output->data[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+// The exported functions. Each family is spelled once as a macro so that both types get exactly
+// the same thin definitions; the sequence's fini name is captured for its invariant reports.
+
+#define BRENQUIL_DEFINE_MESSAGE_FUNCTIONS(TYPE, OPS) \
+  extern "C" bool TYPE ## __init(TYPE * msg) {return OPS::init(msg);} \
+  extern "C" void TYPE ## __fini(TYPE * msg) {OPS::fini(msg);} \
+  extern "C" bool TYPE ## __are_equal(const TYPE * lhs, const TYPE * rhs) \
+  {return OPS::are_equal(lhs, rhs);} \
+  extern "C" bool TYPE ## __copy(const TYPE * input, TYPE * output) \
+  {return OPS::copy(input, output);} \
+  extern "C" TYPE * TYPE ## __create(void) {return OPS::create();} \
+  extern "C" void TYPE ## __destroy(TYPE * msg) {OPS::destroy(msg);}
+
+#define BRENQUIL_DEFINE_SEQUENCE_FUNCTIONS(TYPE) \
+  namespace \
+  { \
+  constexpr char TYPE ## __Sequence__fini_name[] = #TYPE "__Sequence__fini"; \
+  using TYPE ## __SequenceOps = SequenceOps<ElementTraits< \
+        TYPE ## __Sequence, TYPE, TYPE ## __init, TYPE ## __fini, TYPE ## __are_equal, \
+        TYPE ## __copy>>; \
+  } \
+  extern "C" bool TYPE ## __Sequence__init(TYPE ## __Sequence * array, size_t size) \
+  {return TYPE ## __SequenceOps::init(array, size);} \
+  extern "C" void TYPE ## __Sequence__fini(TYPE ## __Sequence * array) \
+  {TYPE ## __SequenceOps::fini<TYPE ## __Sequence__fini_name>(array);} \
+  extern "C" TYPE ## __Sequence * TYPE ## __Sequence__create(size_t size) \
+  {return TYPE ## __SequenceOps::create(size);} \
+  extern "C" void TYPE ## __Sequence__destroy(TYPE ## __Sequence * array) \
+  {TYPE ## __SequenceOps::destroy<TYPE ## __Sequence__fini_name>(array);} \
+  extern "C" bool TYPE ## __Sequence__are_equal( \
+    const TYPE ## __Sequence * lhs, const TYPE ## __Sequence * rhs) \
+  {return TYPE ## __SequenceOps::are_equal(lhs, rhs);} \
+  extern "C" bool TYPE ## __Sequence__copy( \
+    const TYPE ## __Sequence * input, TYPE ## __Sequence * output) \
+  {return TYPE ## __SequenceOps::copy(input, output);}
+
+BRENQUIL_DEFINE_MESSAGE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Request, RequestOps)
+BRENQUIL_DEFINE_MESSAGE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Response, ResponseOps)
+BRENQUIL_DEFINE_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Request)
+BRENQUIL_DEFINE_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Response)
