@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <iterator>
 #include <type_traits>
 
 #include "rosidl_runtime_c/message_initialization.h"
@@ -250,7 +251,7 @@ constinit const MessageMembers
   brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_members = {
   .message_namespace_ = "brenquil_interfaces__srv",
   .message_name_ = "SlaveControl_Request",
-  .member_count_ = 2,
+  .member_count_ = std::size(BRENQUIL_REQUEST_TS(SlaveControl_Request_message_member_array)),
   .size_of_ = sizeof(Request),
   .members_ = BRENQUIL_REQUEST_TS(SlaveControl_Request_message_member_array),
   .init_function = BRENQUIL_REQUEST_TS(SlaveControl_Request_init_function),
@@ -261,7 +262,7 @@ constinit const MessageMembers
   brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_members = {
   .message_namespace_ = "brenquil_interfaces__srv",
   .message_name_ = "SlaveControl_Response",
-  .member_count_ = 2,
+  .member_count_ = std::size(BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_member_array)),
   .size_of_ = sizeof(Response),
   .members_ = BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_member_array),
   .init_function = BRENQUIL_RESPONSE_TS(SlaveControl_Response_init_function),
