@@ -56,3 +56,35 @@ unpack_introspection() {
   rm -rf "$work"
   touch "$stamp"
 }
+
+# Downloads Debian's builds of packages for another architecture and unpacks them whole into a
+# prefix, without installing them: dpkg never learns of them, so nothing on the host changes.
+# $1: Debian architecture; $2: the prefix (its usr/ tree mirrors the system's); the rest: packages,
+# a name with an architecture of its own (name:all) kept as it is.
+unpack_packages() {
+  local debarch="$1" prefix="$2"
+  shift 2
+  local stamp="$prefix/.packages-$debarch"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$*" ]; then
+    return 0
+  fi
+  apt_update_once
+  echo "install-deps: unpacking the $debarch builds of $* into ${prefix#"$root/"}"
+  local work deb package
+  local wanted=()
+  for package in "$@"; do
+    case "$package" in
+      *:*) wanted+=("$package") ;;
+      *) wanted+=("$package:$debarch") ;;
+    esac
+  done
+  work="$(mktemp -d)"
+  # A private temporary folder is out of reach of apt's sandbox user; download as ourselves.
+  (cd "$work" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" "${wanted[@]}")
+  mkdir -p "$prefix"
+  for deb in "$work"/*.deb; do
+    dpkg-deb -x "$deb" "$prefix"
+  done
+  rm -rf "$work"
+  printf '%s' "$*" >"$stamp"
+}
