@@ -23,22 +23,46 @@ constexpr size_t kHeaderSize = 4;
 template<typename T>
 using WireType = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
 
-template<typename T>
-void encode_primitive(Cdr & cdr, T value)
+// Fast CDR aligns by skipping bytes, which leaves whatever its buffer held there; the padding
+// is written here as zeros first, so Fast CDR never has to skip.
+class Writer
 {
-  cdr.serialize(static_cast<WireType<T>>(value));
-}
+public:
+  explicit Writer(Cdr & cdr)
+  : cdr_(cdr) {}
 
-Status encode_member(Cdr & cdr, const MessageMember & member, const void * message)
+  template<typename T>
+  void write(T value)
+  {
+    using Wire = WireType<T>;
+    const size_t pad = Cdr::alignment(cdr_.getSerializedDataLength() - kHeaderSize, sizeof(Wire));
+    for (size_t i = 0; i < pad; ++i) {
+      cdr_.serialize(uint8_t{0});
+    }
+    cdr_.serialize(static_cast<Wire>(value));
+  }
+
+  void write_bytes(const char * bytes, size_t count)
+  {
+    if (count != 0) {
+      cdr_.serializeArray(bytes, count);
+    }
+  }
+
+private:
+  Cdr & cdr_;
+};
+
+Status encode_member(Writer & writer, const MessageMember & member, const void * message)
 {
   if (shape_of(member) == Shape::string) {
     const std::string_view text = read_string(member, message);
     if (text.size() >= UINT32_MAX) {
       return Status::fail(std::string(member.name_) + ": string too long for CDR");
     }
-    cdr.serialize(static_cast<uint32_t>(text.size() + 1));
-    cdr.serializeArray(text.data(), text.size());
-    cdr.serialize('\0');
+    writer.write(static_cast<uint32_t>(text.size() + 1));
+    writer.write_bytes(text.data(), text.size());
+    writer.write('\0');
     return Status::ok();
   }
   const size_t count = element_count(member, message);
@@ -46,11 +70,11 @@ Status encode_member(Cdr & cdr, const MessageMember & member, const void * messa
     if (count > UINT32_MAX) {
       return Status::fail(std::string(member.name_) + ": sequence too long for CDR");
     }
-    cdr.serialize(static_cast<uint32_t>(count));
+    writer.write(static_cast<uint32_t>(count));
   }
   with_primitive_type(member.type_id_, [&](auto tag) {
       for (size_t index = 0; index < count; ++index) {
-        encode_primitive(cdr, read_primitive<decltype(tag)>(member, message, index));
+        writer.write(read_primitive<decltype(tag)>(member, message, index));
       }
     });
   return Status::ok();
@@ -219,9 +243,10 @@ Status encode_cdr(const DynamicMessage & message, std::vector<uint8_t> & bytes)
     FastBuffer buffer;
     Cdr cdr(buffer, Cdr::LITTLE_ENDIANNESS, Cdr::DDS_CDR);
     cdr.serialize_encapsulation();
+    Writer writer(cdr);
     const MessageMembers & type = message.type();
     for (uint32_t i = 0; i < type.member_count_; ++i) {
-      if (Status status = encode_member(cdr, type.members_[i], message.data()); !status) {
+      if (Status status = encode_member(writer, type.members_[i], message.data()); !status) {
         return status;
       }
     }
