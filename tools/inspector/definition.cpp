@@ -47,7 +47,10 @@ std::string accessor_slots(const MessageMember & member)
   std::string text;
   for (const auto & [name, present] : slots) {
     if (present) {
-      text += (text.empty() ? "" : ",") + std::string(name);
+      if (!text.empty()) {
+        text += ',';
+      }
+      text += name;
     }
   }
   return text.empty() ? "none" : text;
