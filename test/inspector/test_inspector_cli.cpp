@@ -245,7 +245,16 @@ Outcome run_tool(const std::vector<std::string> & args)
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  std::vector<std::string> argv_strings = {BRENQUIL_INSPECT_TOOL};
+  // In a cross build the tool runs under the same emulator as this test, whose execve goes to
+  // the host: the launcher is a '|'-separated command line put in front of the tool.
+  std::vector<std::string> argv_strings;
+  const std::string launcher = BRENQUIL_INSPECT_LAUNCHER;
+  for (size_t start = 0; start < launcher.size(); ) {
+    const size_t end = std::min(launcher.find('|', start), launcher.size());
+    argv_strings.push_back(launcher.substr(start, end - start));
+    start = end + 1;
+  }
+  argv_strings.push_back(BRENQUIL_INSPECT_TOOL);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string & arg : argv_strings) {
