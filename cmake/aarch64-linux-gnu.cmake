@@ -32,10 +32,22 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# A native toolchain searches /usr/include/<multiarch> and /usr/lib/<multiarch> by itself: Debian
+# puts the architecture's own headers there (fastcdr's config.h), a bare -l<name> resolves there,
+# and so do the needed libraries of the libraries linked. Give the cross toolchain the same
+# places in the prefix.
+set(_brenquil_deps_libdir "${_brenquil_deps_root}/usr/lib/${_brenquil_triplet}")
+set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${_brenquil_deps_root}/usr/include/${_brenquil_triplet}")
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${_brenquil_deps_root}/usr/include/${_brenquil_triplet}")
+foreach(_brenquil_kind IN ITEMS EXE SHARED MODULE)
+  set(CMAKE_${_brenquil_kind}_LINKER_FLAGS_INIT
+    "-L${_brenquil_deps_libdir} -Wl,-rpath-link,${_brenquil_deps_libdir}")
+endforeach()
+
 # The loader and libc come from the toolchain's prefix; the dependency libraries are found through
 # LD_LIBRARY_PATH inside the emulated process, since the loader knows nothing of the deps prefix.
 find_program(_brenquil_qemu qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
   "${_brenquil_qemu}"
   -L "${_brenquil_target_libc}"
-  -E "LD_LIBRARY_PATH=${_brenquil_deps_root}/usr/lib/${_brenquil_triplet}")
+  -E "LD_LIBRARY_PATH=${_brenquil_deps_libdir}")
