@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Checks one built shared library against the binary interface it promises, with the binutils of
+# the toolchain that built it (so a cross build checks its own target files):
+#
+#   check_abi.sh --library LIB --symbols FILE [--extra-symbol NAME]...
+#                [--needed SONAME]... [--needed-of LIBFILE]...
+#                [--source SRC --compile-commands JSON --cmake CMAKE]...
+#                [--nm NM] [--readelf READELF]
+#
+# - the defined dynamic symbols are exactly the names in FILE plus each --extra-symbol;
+# - the soname is the file name, and the needed libraries are exactly the --needed sonames and the
+#   sonames of the --needed-of files (a static archive stands for nothing);
+# - nothing refers to the system allocator or to the C++ runtime;
+# - no text relocations, immediate binding, a RELRO segment and a non-executable stack;
+# - every --source was compiled with the stack protector and, where optimised, with
+#   _FORTIFY_SOURCE=2 or higher, and those recorded flags really do harden a probe function.
+#
+# Every check runs; each difference is reported on a line of its own, and the exit status is 1
+# when any check failed.
+set -euo pipefail
+export LC_ALL=C
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+nm=nm
+readelf=readelf
+cmake=cmake
+compile_commands=""
+library=""
+symbols=""
+extra_symbols=()
+needed=()
+needed_of=()
+sources=()
+
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || { echo "check_abi.sh: $1 needs a value" >&2; exit 2; }
+  case "$1" in
+    --nm) nm="$2" ;;
+    --readelf) readelf="$2" ;;
+    --cmake) cmake="$2" ;;
+    --compile-commands) compile_commands="$2" ;;
+    --library) library="$2" ;;
+    --symbols) symbols="$2" ;;
+    --extra-symbol) extra_symbols+=("$2") ;;
+    --needed) needed+=("$2") ;;
+    --needed-of) needed_of+=("$2") ;;
+    --source) sources+=("$2") ;;
+    *) echo "check_abi.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+[ -n "$library" ] && [ -n "$symbols" ] || { echo "check_abi.sh: --library and --symbols are required" >&2; exit 2; }
+[ -f "$library" ] || { echo "check_abi.sh: no library $library" >&2; exit 2; }
+[ -f "$symbols" ] || { echo "check_abi.sh: no symbols file $symbols" >&2; exit 2; }
+
+name="$(basename "$library")"
+failures=0
+fail() {
+  echo "abi: $name: $*"
+  failures=$((failures + 1))
+}
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+dynamic="$("$readelf" -dW "$library")"
+segments="$("$readelf" -lW "$library")"
+
+# Reports, one line each, what is in the expected list only and what is in the actual list only.
+# $1, $2: sorted files; $3, $4: how to say each kind of difference.
+report_difference() {
+  local item
+  while IFS= read -r item; do fail "$3 $item"; done < <(comm -23 "$1" "$2")
+  while IFS= read -r item; do fail "$4 $item"; done < <(comm -13 "$1" "$2")
+}
+
+# ---- soname and needed libraries ----
+
+dynamic_entries() {
+  sed -n "s/.*($1).*\[\(.*\)\]\$/\1/p"
+}
+
+soname="$(dynamic_entries SONAME <<<"$dynamic")"
+[ "$soname" = "$name" ] || fail "soname is '$soname', not the file name"
+
+# The soname a program linked against $1 records as needed; nothing for a static archive.
+soname_of() {
+  if [ "$(head -c 7 "$1")" = '!<arch>' ]; then
+    return 0
+  fi
+  local recorded
+  recorded="$("$readelf" -dW "$1" | dynamic_entries SONAME)"
+  echo "${recorded:-$(basename "$1")}"
+}
+
+{
+  for soname in "${needed[@]}"; do echo "$soname"; done
+  for file in "${needed_of[@]}"; do soname_of "$file"; done
+} | sort -u > "$work/needed.expected"
+dynamic_entries NEEDED <<<"$dynamic" | sort -u > "$work/needed.actual"
+undefined="$("$nm" -D --undefined-only --format=posix "$library")"
+# Where the C library keeps the stack canary in the dynamic loader (__stack_chk_guard, as glibc
+# does on aarch64), stack-protected code names the loader itself as needed: that entry is the
+# canary's, not a dependency, and is accepted only for that reason.
+if grep -q '^__stack_chk_guard[@ ]' <<<"$undefined"; then
+  grep -E '^ld(-linux[-_a-z0-9]*|64)?\.so\.[0-9]+$' "$work/needed.actual" >> "$work/needed.expected" || true
+  sort -u -o "$work/needed.expected" "$work/needed.expected"
+fi
+report_difference "$work/needed.expected" "$work/needed.actual" \
+  "does not name as needed" "names as needed, but should not:"
+
+# ---- exported symbols ----
+
+{
+  grep -v -e '^#' -e '^[[:space:]]*$' "$symbols"
+  for symbol in "${extra_symbols[@]}"; do echo "$symbol"; done
+} | sort -u > "$work/exports.expected"
+"$nm" -D --defined-only --format=posix "$library" | awk '{sub(/@.*/, "", $1); print $1}' |
+  sort -u > "$work/exports.actual"
+report_difference "$work/exports.expected" "$work/exports.actual" \
+  "does not export" "exports a symbol not in $(basename "$symbols"):"
+
+# ---- references: the system allocator and the C++ runtime ----
+
+while read -r symbol type _; do
+  symbol="${symbol%%@*}"
+  case "$symbol" in
+    malloc | calloc | realloc | free | reallocarray | aligned_alloc | posix_memalign | memalign | \
+      valloc | pvalloc | strdup | strndup)
+      fail "calls the system allocator directly: $symbol" ;;
+    __cxa_finalize)
+      # The weak reference of the C start files in every shared object; libc answers it.
+      [ "$type" = w ] || fail "refers to $symbol other than through the C start files" ;;
+    _Z* | __cxa_* | __gxx_* | _Unwind_*)
+      fail "refers to the C++ runtime: $symbol" ;;
+  esac
+done <<<"$undefined"
+
+# ---- relocations, binding, RELRO, stack ----
+
+if grep -q '(TEXTREL)' <<<"$dynamic" || grep -E '\(FLAGS\)' <<<"$dynamic" | grep -q TEXTREL; then
+  fail "has text relocations (code that is not position-independent)"
+fi
+if ! grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW' <<<"$dynamic"; then
+  fail "binds lazily: no BIND_NOW or FLAGS_1 NOW (link with -z now)"
+fi
+grep -Eq '^[[:space:]]*GNU_RELRO[[:space:]]' <<<"$segments" ||
+  fail "has no GNU_RELRO segment (link with -z relro)"
+# The flags column sits between the memory size and the alignment, and may contain blanks.
+stack_flags="$(awk '$1 == "GNU_STACK" {f = ""; for (i = 7; i < NF; i++) f = f $i; print f}' <<<"$segments")"
+if [ -z "$stack_flags" ]; then
+  fail "has no GNU_STACK header, so the loader gives it an executable stack"
+elif [[ "$stack_flags" == *E* ]]; then
+  fail "asks for an executable stack (GNU_STACK flags $stack_flags)"
+fi
+
+# ---- compile flags of each source, as recorded, and their effect ----
+
+for source in "${sources[@]}"; do
+  shown="$(basename "$source")"
+  if ! "$cmake" -DCOMPILE_COMMANDS="$compile_commands" -DSOURCE="$source" -DOUTPUT="$work/flags" \
+      -P "$here/recorded_flags.cmake" 2> "$work/flags.log"; then
+    fail "no recorded compile command for $shown: $(tr '\n' ' ' < "$work/flags.log")"
+    continue
+  fi
+  mapfile -t recorded < "$work/flags"
+  directory="${recorded[0]}"
+  command=("${recorded[@]:1}")
+
+  protector=""
+  optimised=0
+  fortify=""
+  for ((i = 1; i < ${#command[@]}; i++)); do
+    argument="${command[i]}"
+    if [[ "$argument" == -[DU] ]] && ((i + 1 < ${#command[@]})); then
+      argument="$argument${command[i + 1]}"
+      i=$((i + 1))
+    fi
+    argument="${argument#-Wp,}"
+    case "$argument" in
+      -fstack-protector* | -fno-stack-protector) protector="$argument" ;;
+      -O0) optimised=0 ;;
+      -O*) optimised=1 ;;
+      -D_FORTIFY_SOURCE) fortify=1 ;;
+      -D_FORTIFY_SOURCE=*) fortify="${argument#-D_FORTIFY_SOURCE=}" ;;
+      -U_FORTIFY_SOURCE) fortify="" ;;
+    esac
+  done
+
+  case "$protector" in
+    -fstack-protector-strong | -fstack-protector-all) ;;
+    *) fail "$shown is compiled with ${protector:-no stack protector flag}, not -fstack-protector-strong" ;;
+  esac
+  expect_fortify=0
+  if [ "$optimised" -eq 1 ]; then
+    expect_fortify=1
+    [[ "$fortify" =~ ^[0-9]+$ ]] && [ "$fortify" -ge 2 ] ||
+      fail "$shown is optimised but compiled with _FORTIFY_SOURCE=${fortify:-<undefined>}, not 2 or higher"
+  fi
+
+  probe="$work/probe.${source##*.}"
+  cp "$here/hardening_probe.c" "$probe"
+  if ! (cd "$directory" && "${command[@]}" -c "$probe" -o "$work/probe.o") > "$work/probe.log" 2>&1; then
+    fail "the flags of $shown do not compile the hardening probe: $(head -c 400 "$work/probe.log")"
+    continue
+  fi
+  probe_references="$("$nm" -u --format=posix "$work/probe.o" | awk '{print $1}')"
+  grep -qx '__stack_chk_fail' <<<"$probe_references" ||
+    fail "the flags of $shown give no stack canary to a function with an escaping local buffer"
+  if [ "$expect_fortify" -eq 1 ] && ! grep -qx '__memcpy_chk' <<<"$probe_references"; then
+    fail "the flags of $shown leave a copy into a fixed-size buffer unchecked (no __memcpy_chk)"
+  fi
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "abi: $name: $failures check(s) failed"
+  exit 1
+fi
+echo "abi: $name: $(wc -l < "$work/exports.actual") exports as listed, needs $(tr '\n' ' ' < "$work/needed.actual")- all checks passed"
