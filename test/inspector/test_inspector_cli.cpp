@@ -170,6 +170,26 @@ TEST_F(InspectorTest, RequestPrintsYamlHexAndTheRoundTrip)
     "round trip: held (decoded message equals the original member by member)\n");
 }
 
+TEST_F(InspectorTest, ListsTakeSpacesAndValuesMayStartWithADash)
+{
+  const Outcome run = run_in_process(with_library({"response", "--success", " true , false",
+      "--message", "-h"}));
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_NE(run.out.find("success: [true, false]\nmessage: -h\n"), std::string::npos) << run.out;
+}
+
+TEST_F(InspectorTest, HelpGoesToStdout)
+{
+  for (const std::vector<std::string> & args : {std::vector<std::string>{"--help"},
+      std::vector<std::string>{"request", "-h"}})
+  {
+    const Outcome run = run_in_process(args);
+    EXPECT_EQ(run.code, kExitOk);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("usage: brenquil_interfaces_inspect", 0), 0u) << run.out;
+  }
+}
+
 TEST_F(InspectorTest, DecodePrintsOnlyTheYaml)
 {
   const Outcome run = run_in_process(with_library({"response", "--decode",

@@ -65,6 +65,11 @@ public:
     if (!arg.starts_with("-")) {
       return Fail{kExitUsage, "unexpected argument '" + std::string(arg) + "'"};
     }
+    if (arg == "-h") {
+      option.name = "--help";
+      option.value.reset();
+      return std::nullopt;
+    }
     if (!arg.starts_with("--") || arg.size() == 2) {
       return Fail{kExitUsage, "unknown option '" + std::string(arg) + "'"};
     }
@@ -109,6 +114,7 @@ struct Command
 {
   std::string name;
   std::string library = kDefaultLibrary;
+  bool help = false;
   bool verbose = false;
   std::optional<std::string> decode;
   std::vector<Option> fields;  // --FIELD options, matched against the descriptor once loaded
@@ -129,6 +135,9 @@ std::optional<Fail> parse(std::span<const std::string_view> args, Command & comm
       } else {
         command.library = std::string(arg.substr(10));
       }
+    } else if (command.name.empty() && (arg == "--help" || arg == "-h")) {
+      command.help = true;
+      return std::nullopt;
     } else if (command.name.empty() && !arg.starts_with("-")) {
       command.name = std::string(arg);
     } else {
@@ -150,6 +159,10 @@ std::optional<Fail> parse(std::span<const std::string_view> args, Command & comm
       return fail;
     }
     if (done) {
+      return std::nullopt;
+    }
+    if (option.name == "--help" && !option.value) {
+      command.help = true;
       return std::nullopt;
     }
     if (command.name == "show") {
@@ -254,6 +267,10 @@ std::optional<Fail> run(std::span<const std::string_view> args, std::ostream & o
   if (auto fail = parse(args, command)) {
     return fail;
   }
+  if (command.help) {
+    out << kUsage;
+    return std::nullopt;
+  }
   LoadedService loaded;
   if (Status status = loaded.open(command.library); !status) {
     return Fail{kExitLibrary, status.reason()};
@@ -275,12 +292,6 @@ std::optional<Fail> run(std::span<const std::string_view> args, std::ostream & o
 
 int run_inspector(std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
 {
-  for (std::string_view arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      out << kUsage;
-      return kExitOk;
-    }
-  }
   if (auto fail = run(args, out)) {
     err << "brenquil_interfaces_inspect: " << fail->reason << "\n";
     return fail->code;

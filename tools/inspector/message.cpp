@@ -61,9 +61,22 @@ bool write_string(const MessageMember & member, void * message, std::string_view
 namespace
 {
 
+std::string_view trim_spaces(std::string_view text)
+{
+  while (!text.empty() && text.front() == ' ') {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && text.back() == ' ') {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Spaces around a value are the shell's quoting habit ("1, 2, 3"), not part of it.
 template<typename T>
 Status parse_value(std::string_view text, const char * type, T & value)
 {
+  text = trim_spaces(text);
   const std::string quoted = "'" + std::string(text) + "'";
   const char * end = text.data() + text.size();
   if constexpr (std::is_same_v<T, bool>) {
