@@ -23,8 +23,10 @@ namespace
 
 using ServiceMembers = rosidl_typesupport_introspection_c__ServiceMembers;
 
-constexpr int kTrials = 200;
-constexpr size_t kThreads = 8;
+// One thread per order of the three getters. A fill that publishes a record before it is complete
+// shows up in only a few trials in a thousand, so the trial count is what makes this test sharp.
+constexpr int kTrials = 1000;
+constexpr size_t kThreads = 6;
 
 // Everything one thread read, each field only after a getter that completes it had returned.
 struct Seen
