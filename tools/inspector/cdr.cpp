@@ -117,6 +117,7 @@ public:
     if (!fits(sizeof(uint32_t), 1)) {
       return truncated("the length of " + what, sizeof(uint32_t));
     }
+    align(sizeof(uint32_t));
     cdr_.deserialize(length);
     return Status::ok();
   }
@@ -127,6 +128,7 @@ public:
     if (!fits(sizeof(WireType<T>), 1)) {
       return truncated(what, sizeof(WireType<T>));
     }
+    align(sizeof(WireType<T>));
     if constexpr (std::is_same_v<T, bool>) {
       uint8_t byte = 0;
       cdr_.deserialize(byte);
@@ -149,6 +151,10 @@ public:
   }
 
 private:
+  // Fast CDR skips its own alignment when the previous value was at least as wide, which does
+  // not hold after a jump over string bytes; skipping the padding here keeps it exact.
+  void align(size_t width) {cdr_.jump(padding(width));}
+
   Cdr & cdr_;
   size_t size_;
 };
