@@ -30,6 +30,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # suggested.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, librcutils1d (>= 6.0.1), librosidl-runtime-c0d (>= 3.3.1)")
+if(TARGET brenquil_interfaces_inspect)
+  # The inspector is C++ and reads YAML and CDR, unlike the two libraries.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+    ", libstdc++6 (>= 12), libgcc-s1, libyaml-cpp0.7, libfastcdr1 (>= 1.0.26)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "librcutils-dev (>= 6.0.1), librosidl-runtime-c-cpp-dev (>= 3.3.1)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "librosidl-typesupport-introspection-c-cpp-dev (>= 3.3.1)")
