@@ -153,8 +153,9 @@ def write_plot_data(series, path):
             for count, ns in points:
                 stream.write(f"{count} {ns:.6g}\n")
             stream.write("\n\n")
-    return [f"{operation} ({variant})" for (kind, operation, variant) in sorted(series)
-            if kind == "request"]
+    # Single words, as gnuplot's word() splits them.
+    return [f"{operation}:{'by-hand' if variant == 'hand' else variant}"
+            for (kind, operation, variant) in sorted(series) if kind == "request"]
 
 
 def main():
