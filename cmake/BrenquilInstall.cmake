@@ -10,6 +10,14 @@
 include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
+# colcon and rosdep read the version from package.xml, CMake consumers from the version file.
+file(READ "${PROJECT_SOURCE_DIR}/package.xml" brenquil_manifest)
+string(REGEX MATCH "<version>([^<]*)</version>" brenquil_manifest_version "${brenquil_manifest}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "package.xml gives version '${CMAKE_MATCH_1}', the project ${PROJECT_VERSION}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/package.xml")
+
 set(BRENQUIL_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/${PROJECT_NAME}")
 set(BRENQUIL_INSTALL_SHAREDIR "share/${PROJECT_NAME}")
 set(BRENQUIL_INSTALL_CMAKEDIR "${BRENQUIL_INSTALL_SHAREDIR}/cmake")
