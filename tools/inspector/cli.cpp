@@ -54,7 +54,7 @@ public:
   explicit Arguments(std::span<const std::string_view> args)
   : args_(args) {}
 
-  // Takes the value of a "--name value" or "--name=value" at the cursor.
+  // Reads the option at the cursor, "--name" or "--name=value"; `done` when none is left.
   std::optional<Fail> next(Option & option, bool & done)
   {
     done = position_ == args_.size();
@@ -82,6 +82,7 @@ public:
     return std::nullopt;
   }
 
+  // The option's value: what followed '=', else the next argument.
   std::optional<Fail> value_of(Option & option)
   {
     if (option.value) {
