@@ -41,10 +41,10 @@ void register_getter(const char * operation, const void * (*getter)())
       repeat(state, [getter] {benchmark::DoNotOptimize(getter());});
     });
   add(operation, "hand", 0, [](benchmark::State & state) {
-      repeat(state, [] {benchmark::DoNotOptimize(brenquil_bench_static_address());});
-    });
-  add(operation, "floor", 0, [](benchmark::State & state) {
       repeat(state, [] {benchmark::DoNotOptimize(brenquil_bench_local_static_address());});
+    });
+  add(operation, "dso", 0, [](benchmark::State & state) {
+      repeat(state, [] {benchmark::DoNotOptimize(brenquil_bench_static_address());});
     });
 }
 
@@ -104,12 +104,15 @@ const MessageMembers * library_request_members()
     rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data);
 }
 
-// Which table a variant goes through: the library's, the least-work one, or none (direct).
-enum class Route {Library, LeastWork, Direct};
+// Which table a variant goes through (the library's, a least-work one in the executable or in a
+// shared library), or none (direct field access).
+enum class Route {Library, Local, Shared, Direct};
 
 void register_descriptor(Route route, const char * variant, size_t count)
 {
-  const MessageMembers * members = route == Route::Library ? library_request_members() :
+  const MessageMembers * members =
+    route == Route::Library ? library_request_members() :
+    route == Route::Local ? &brenquil_bench_local_request_members :
     &brenquil_bench_least_request_members;
 
   add("request_descriptor_fill", variant, count, [route, members, count](benchmark::State & state) {
@@ -154,7 +157,8 @@ void register_introspection()
   register_getter("service_getter", service_handle);
   for (size_t count : {16, 4096}) {
     register_descriptor(Route::Library, "lib", count);
-    register_descriptor(Route::LeastWork, "hand", count);
+    register_descriptor(Route::Local, "hand", count);
+    register_descriptor(Route::Shared, "dso", count);
     register_descriptor(Route::Direct, "floor", count);
   }
 }

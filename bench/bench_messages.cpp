@@ -53,9 +53,10 @@ void register_kind(std::initializer_list<size_t> payloads)
 {
   using Lib = typename K::Lib;
   using Hand = typename K::Hand;
+  using Dso = typename K::Dso;
   const std::string kind = K::name;
 
-  add_variants<Lib, Hand, void>(kind + "_create_destroy", 0, false,
+  add_variants<Lib, Hand, Dso, void>(kind + "_create_destroy", 0, false,
     [](benchmark::State & state, size_t, auto implementation) {
       using Impl = typename decltype(implementation)::type;
       repeat(state, [] {
@@ -65,7 +66,7 @@ void register_kind(std::initializer_list<size_t> payloads)
       });
     });
 
-  add_variants<Lib, Hand, void>(kind + "_init_fini", 0, false,
+  add_variants<Lib, Hand, Dso, void>(kind + "_init_fini", 0, false,
     [](benchmark::State & state, size_t, auto implementation) {
       using Impl = typename decltype(implementation)::type;
       typename K::Msg msg{};
@@ -77,7 +78,7 @@ void register_kind(std::initializer_list<size_t> payloads)
     });
 
   for (size_t payload : payloads) {
-    add_variants<Lib, Hand, PayloadOnly<K>>(kind + "_copy", payload, false,
+    add_variants<Lib, Hand, Dso, PayloadOnly<K>>(kind + "_copy", payload, false,
       [](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         MessagePair<K> pair(size);
@@ -95,7 +96,7 @@ void register_request_are_equal(std::initializer_list<size_t> payloads)
 {
   using K = RequestKind;
   for (size_t payload : payloads) {
-    add_variants<K::Lib, K::Hand, PayloadOnly<K>>(std::string(K::name) + "_are_equal", payload, false,
+    add_variants<K::Lib, K::Hand, K::Dso, PayloadOnly<K>>(std::string(K::name) + "_are_equal", payload, false,
       [](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         MessagePair<K> pair(size);

@@ -38,13 +38,14 @@ void register_kind(std::initializer_list<size_t> counts)
 {
   using Lib = typename K::Lib;
   using Hand = typename K::Hand;
+  using Dso = typename K::Dso;
   using Seq = typename K::Seq;
   const std::string prefix = std::string(K::name) + "_sequence";
 
   for (size_t count : counts) {
     const size_t batch = std::max<size_t>(1, kBatchElements / count);
 
-    add_variants<Lib, Hand, void>(prefix + "_init", count, true,
+    add_variants<Lib, Hand, Dso, void>(prefix + "_init", count, true,
       [batch](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         std::vector<Seq> outputs(batch);
@@ -54,7 +55,7 @@ void register_kind(std::initializer_list<size_t> counts)
           [&](size_t i) {Lib::sequence_fini(&outputs[i]);});
       });
 
-    add_variants<Lib, Hand, void>(prefix + "_copy_grow", count, true,
+    add_variants<Lib, Hand, Dso, void>(prefix + "_copy_grow", count, true,
       [batch](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         FilledSequence<K> input(size);
@@ -67,7 +68,7 @@ void register_kind(std::initializer_list<size_t> counts)
           [&](size_t i) {Lib::sequence_fini(&outputs[i]);});
       });
 
-    add_variants<Lib, Hand, void>(prefix + "_copy_presized", count, false,
+    add_variants<Lib, Hand, Dso, void>(prefix + "_copy_presized", count, false,
       [](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         FilledSequence<K> input(size);
@@ -79,7 +80,7 @@ void register_kind(std::initializer_list<size_t> counts)
         });
       });
 
-    add_variants<Lib, Hand, void>(prefix + "_are_equal", count, false,
+    add_variants<Lib, Hand, Dso, void>(prefix + "_are_equal", count, false,
       [](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         FilledSequence<K> lhs(size);
@@ -90,7 +91,7 @@ void register_kind(std::initializer_list<size_t> counts)
         });
       });
 
-    add_variants<Lib, Hand, void>(prefix + "_fini", count, true,
+    add_variants<Lib, Hand, Dso, void>(prefix + "_fini", count, true,
       [batch](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         FilledSequence<K> input(size);

@@ -1,8 +1,9 @@
 // Running and naming of the benchmarks.
 //
 // Every benchmark is registered as "<operation>/<variant>/<size>": variant "lib" calls the
-// library, "hand" does the same dependency calls and allocations written out here, "floor" the
-// least the hardware could do. scripts/bench pairs the variants of one operation and size.
+// library, "hand" does the same dependency calls and allocations written out here, "dso" runs
+// that same code from a shared library of its own (least_work.hpp), "floor" the least the
+// hardware could do. scripts/bench pairs the variants of one operation and size.
 // Each reports two counters: "allocs", allocations (allocate, zero_allocate and reallocate of the
 // rcutils default allocator) per operation, and "ops", operations per timed iteration.
 #pragma once
@@ -73,9 +74,9 @@ benchmark::internal::Benchmark * add(
   return benchmark::RegisterBenchmark(name.c_str(), std::forward<Function>(function));
 }
 
-// Registers `body(state, size, std::type_identity<Impl>{})` once for the library and once for
-// the by-hand implementation, and once more for `Floor` unless it is void.
-template<typename Lib, typename Hand, typename Floor, typename Body>
+// Registers `body(state, size, std::type_identity<Impl>{})` for the library, the by-hand
+// implementation and its shared-library copy, and once more for `Floor` unless it is void.
+template<typename Lib, typename Hand, typename Dso, typename Floor, typename Body>
 void add_variants(const std::string & operation, size_t size, bool manual_time, Body body)
 {
   auto add_one = [&](const char * variant, auto implementation) {
@@ -87,6 +88,7 @@ void add_variants(const std::string & operation, size_t size, bool manual_time, 
     };
   add_one("lib", std::type_identity<Lib>{});
   add_one("hand", std::type_identity<Hand>{});
+  add_one("dso", std::type_identity<Dso>{});
   if constexpr (!std::is_void_v<Floor>) {
     add_one("floor", std::type_identity<Floor>{});
   }

@@ -1,6 +1,7 @@
-// The two message kinds, each twice: the library's functions ("Lib") and the same dependency
+// The two message kinds, each three times: the library's functions ("Lib"), the same dependency
 // calls and allocations written out here ("Hand"), which is the least work the message and
-// sequence contracts allow. The benchmarks are written once over a kind and an implementation.
+// sequence contracts allow, and that same code compiled into a shared library of its own ("Dso",
+// see least_work.hpp). The benchmarks are written once over a kind and an implementation.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include "rcutils/allocator.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
+
+#include "least_work.hpp"
 
 namespace bench
 {
@@ -143,6 +146,10 @@ struct RequestKind
   {
     BRENQUIL_BENCH_LIBRARY_OPS(brenquil_interfaces__srv__SlaveControl_Request)
   };
+  struct Dso
+  {
+    BRENQUIL_BENCH_LIBRARY_OPS(brenquil_bench_least__SlaveControl_Request)
+  };
 
   struct Fields
   {
@@ -204,6 +211,10 @@ struct ResponseKind
   struct Lib
   {
     BRENQUIL_BENCH_LIBRARY_OPS(brenquil_interfaces__srv__SlaveControl_Response)
+  };
+  struct Dso
+  {
+    BRENQUIL_BENCH_LIBRARY_OPS(brenquil_bench_least__SlaveControl_Response)
   };
 
   struct Fields

@@ -1,64 +1,26 @@
 #include "least_work.hpp"
+#include "least_work_accessors.hpp"
+#include "kinds.hpp"
 
-#include <cstddef>
-#include <cstdint>
+BRENQUIL_BENCH_DEFINE_LEAST_ACCESSORS(
+  brenquil_bench_static_address, brenquil_bench_least_request_members)
 
-#include "brenquil_interfaces/srv/detail/slave_control__struct.h"
-#include "rosidl_runtime_c/primitives_sequence_functions.h"
-#include "rosidl_typesupport_introspection_c/field_types.h"
+#define BRENQUIL_BENCH_DEFINE_LEAST_WORK(NAME, KIND) \
+  extern "C" bool NAME ## __init(KIND::Msg * msg) {return KIND::Hand::init(msg);} \
+  extern "C" void NAME ## __fini(KIND::Msg * msg) {KIND::Hand::fini(msg);} \
+  extern "C" bool NAME ## __are_equal(const KIND::Msg * lhs, const KIND::Msg * rhs) \
+  {return KIND::Hand::are_equal(lhs, rhs);} \
+  extern "C" bool NAME ## __copy(const KIND::Msg * input, KIND::Msg * output) \
+  {return KIND::Hand::copy(input, output);} \
+  extern "C" KIND::Msg * NAME ## __create(void) {return KIND::Hand::create();} \
+  extern "C" void NAME ## __destroy(KIND::Msg * msg) {KIND::Hand::destroy(msg);} \
+  extern "C" bool NAME ## __Sequence__init(KIND::Seq * array, size_t size) \
+  {return KIND::Hand::sequence_init(array, size);} \
+  extern "C" void NAME ## __Sequence__fini(KIND::Seq * array) {KIND::Hand::sequence_fini(array);} \
+  extern "C" bool NAME ## __Sequence__are_equal(const KIND::Seq * lhs, const KIND::Seq * rhs) \
+  {return KIND::Hand::sequence_are_equal(lhs, rhs);} \
+  extern "C" bool NAME ## __Sequence__copy(const KIND::Seq * input, KIND::Seq * output) \
+  {return KIND::Hand::sequence_copy(input, output);}
 
-namespace
-{
-
-using Request = brenquil_interfaces__srv__SlaveControl_Request;
-using Ids = rosidl_runtime_c__uint8__Sequence;
-
-const int anchor = 0;
-
-size_t ids_size(const void * member) {return static_cast<const Ids *>(member)->size;}
-
-const void * ids_get_const(const void * member, size_t index)
-{
-  return &static_cast<const Ids *>(member)->data[index];
-}
-
-void * ids_get(void * member, size_t index) {return &static_cast<Ids *>(member)->data[index];}
-
-void ids_fetch(const void * member, size_t index, void * value)
-{
-  *static_cast<uint8_t *>(value) = static_cast<const Ids *>(member)->data[index];
-}
-
-void ids_assign(void * member, size_t index, const void * value)
-{
-  static_cast<Ids *>(member)->data[index] = *static_cast<const uint8_t *>(value);
-}
-
-bool ids_resize(void * member, size_t size)
-{
-  auto * ids = static_cast<Ids *>(member);
-  rosidl_runtime_c__uint8__Sequence__fini(ids);
-  return rosidl_runtime_c__uint8__Sequence__init(ids, size);
-}
-
-const rosidl_typesupport_introspection_c__MessageMember least_request_member_array[2] = {
-  {"slave_ids", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, 0, nullptr, true, 0, false,
-    offsetof(Request, slave_ids), nullptr,
-    ids_size, ids_get_const, ids_get, ids_fetch, ids_assign, ids_resize},
-  {"command", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, 0, nullptr, false, 0, false,
-    offsetof(Request, command), nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) const void * brenquil_bench_static_address(void)
-{
-  return &anchor;
-}
-
-extern "C" __attribute__((visibility("default"))) const rosidl_typesupport_introspection_c__MessageMembers
-  brenquil_bench_least_request_members = {
-  "brenquil_interfaces__srv", "SlaveControl_Request", 2, sizeof(Request),
-  least_request_member_array, nullptr, nullptr,
-};
+BRENQUIL_BENCH_DEFINE_LEAST_WORK(brenquil_bench_least__SlaveControl_Request, bench::RequestKind)
+BRENQUIL_BENCH_DEFINE_LEAST_WORK(brenquil_bench_least__SlaveControl_Response, bench::ResponseKind)

@@ -1,8 +1,5 @@
 #include "least_work.hpp"
+#include "least_work_accessors.hpp"
 
-namespace
-{
-const int anchor = 0;
-}  // namespace
-
-extern "C" const void * brenquil_bench_local_static_address(void) {return &anchor;}
+BRENQUIL_BENCH_DEFINE_LEAST_ACCESSORS(
+  brenquil_bench_local_static_address, brenquil_bench_local_request_members)

@@ -3,7 +3,9 @@
 
 Reads the JSON that brenquil_bench wrote (--benchmark_out) and prints one row per operation and
 size: time and allocations per operation, the same for the by-hand baseline, their ratio against
-its target, and where there is one the ratio to the physical floor. Then the per-element growth
+its target, the ratio to the by-hand code run from a shared library of its own (what is left once
+the cost of any library call is taken out), and where there is one the ratio to the physical
+floor. Then the per-element growth
 of the sequence operations, and last the worst ratio of the run. With --plot-data it also writes
 time per element of the sequence operations against element count, for gnuplot.
 """
@@ -67,11 +69,13 @@ def rows_of(samples):
             continue
         hand = samples.get((operation, "hand", size))
         floor = samples.get((operation, "floor", size))
+        dso = samples.get((operation, "dso", size))
         target = GETTER_TARGET if operation.endswith("_getter") else DEFAULT_TARGET
         rows.append({
             "operation": operation, "size": size, "order": lib["order"], "lib": lib,
-            "hand": hand, "floor": floor, "target": target,
+            "hand": hand, "floor": floor, "dso": dso, "target": target,
             "ratio": lib["ns"] / hand["ns"] if hand else None,
+            "dso_ratio": lib["ns"] / dso["ns"] if dso else None,
             "floor_ratio": lib["ns"] / floor["ns"] if floor else None,
         })
     rows.sort(key=lambda row: (row["order"], row["size"]))
@@ -79,8 +83,8 @@ def rows_of(samples):
 
 
 def print_table(rows, out):
-    header = ("operation", "size", "time/op", "allocs/op", "baseline", "base allocs",
-              "ratio", "target", "floor", "x floor", "")
+    header = ("operation", "size", "time/op", "allocs/op", "by hand", "allocs",
+              "ratio", "target", "hand in .so", "vs .so", "floor", "vs floor", "")
     table = [header]
     for row in rows:
         notes = []
@@ -95,6 +99,8 @@ def print_table(rows, out):
             show_allocs(row["hand"]["allocs"]) if row["hand"] else "-",
             f"{row['ratio']:.2f}" if row["ratio"] is not None else "-",
             f"{row['target']:.2f}",
+            show_time(row["dso"]["ns"]) if row["dso"] else "-",
+            f"{row['dso_ratio']:.2f}" if row["dso_ratio"] is not None else "-",
             show_time(row["floor"]["ns"]) if row["floor"] else "-",
             f"{row['floor_ratio']:.1f}" if row["floor_ratio"] is not None else "-",
             ", ".join(notes)))
@@ -114,7 +120,8 @@ def sequence_series(samples):
         kind, marker, rest = operation.partition("_sequence_")
         if not marker or size == 0:
             continue
-        series.setdefault((kind, rest, variant), []).append((size, sample["ns"] / size))
+        if variant in ("lib", "hand"):
+            series.setdefault((kind, rest, variant), []).append((size, sample["ns"] / size))
     for points in series.values():
         points.sort()
     return series
@@ -153,8 +160,9 @@ def write_plot_data(series, path):
             for count, ns in points:
                 stream.write(f"{count} {ns:.6g}\n")
             stream.write("\n\n")
-    # Single words, as gnuplot's word() splits them.
-    return [f"{operation}:{'by-hand' if variant == 'hand' else variant}"
+    # Single words, as gnuplot's word() splits them, and no underscores, which it would set as
+    # subscripts.
+    return [f"{operation.replace('_', '-')}:{'by-hand' if variant == 'hand' else 'library'}"
             for (kind, operation, variant) in sorted(series) if kind == "request"]
 
 
