@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "allocator_fixture.hpp"
+#include "fault_sweep.hpp"
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
 #include "brenquil_interfaces/srv/slave_control.h"
 #include "rcutils/allocator.h"
@@ -344,28 +345,22 @@ TYPED_TEST(SequenceFieldTest, FailedResizeLeavesAnEmptyUsableField)
 
 TYPED_TEST(SequenceFieldTest, ResizeSurvivesEveryAllocationFailure)
 {
-  size_t failures = 0;
-  for (size_t k = 1;; ++k) {
-    SCOPED_TRACE(::testing::Message() << "failing allocation " << k);
-    ASSERT_LT(k, 16u) << "resize keeps allocating";
-    ASSERT_TRUE(this->member_->resize_function(this->field(), 3));
-    const size_t live = test_allocator::live_blocks();
-    test_allocator::fail_nth(k);
-    const bool resized = this->member_->resize_function(this->field(), 5);
-    const bool failed = test_allocator::failure_delivered();
-    test_allocator::fail_nth(0);
-    if (!failed) {
-      EXPECT_TRUE(resized);
-      EXPECT_EQ(this->member_->size_function(this->field()), 5u);
-      EXPECT_EQ(test_allocator::live_blocks(), live);
-      break;
-    }
-    ++failures;
-    EXPECT_FALSE(resized);
-    EXPECT_EQ(this->member_->size_function(this->field()), 0u);
-    EXPECT_EQ(test_allocator::live_blocks(), live - 1);
-  }
-  EXPECT_GT(failures, 0u);
+  const auto * member = this->member_;
+  void * field = this->field();
+  const size_t points = sweep_allocation_failures(
+    [&](FaultPoint & point) {
+      ASSERT_TRUE(member->resize_function(field, 3));
+      const bool resized = point.run([&] {return member->resize_function(field, 5);});
+      if (point.delivered()) {
+        EXPECT_FALSE(resized);
+        EXPECT_EQ(member->size_function(field), 0u);
+      } else {
+        EXPECT_TRUE(resized);
+        EXPECT_EQ(member->size_function(field), 5u);
+      }
+      ASSERT_TRUE(member->resize_function(field, 0));
+    });
+  EXPECT_GT(points, 0u);
 }
 
 // The wrapper must leave a message exactly as the message library's own init leaves it, for every
@@ -585,26 +580,21 @@ TEST_F(RoadOfOneUse, EveryAllocationFailureIsUndoneWithoutLeaks)
   const MessageMembers * response = nullptr;
   ASSERT_TRUE(discover(request, response));
   const size_t live = test_allocator::live_blocks();
-
-  size_t mark = test_allocator::allocations();
+  const size_t mark = test_allocator::allocations();
   ASSERT_TRUE(walk(*request, *response));
   const size_t allocations = test_allocator::allocations() - mark;
-  ASSERT_GT(allocations, 0u);
 
-  // Failing each allocation of the walk in turn: the step that sees it stops the walk (a failed
-  // init goes unnoticed, as the wrapper reports nothing) and nothing stays allocated.
-  for (size_t k = 1; k <= allocations + 1; ++k) {
-    SCOPED_TRACE(::testing::Message() << "failing allocation " << k << " of " << allocations);
-    test_allocator::fail_nth(k);
-    const bool done = walk(*request, *response);
-    const bool failed = test_allocator::failure_delivered();
-    test_allocator::fail_nth(0);
-    EXPECT_EQ(failed, k <= allocations);
-    if (!failed) {
-      EXPECT_TRUE(done);
-    }
-    EXPECT_EQ(test_allocator::live_blocks(), live) << "blocks left after the walk";
-  }
+  // The step that meets the failure stops the walk and everything made so far is undone; a failed
+  // init goes unnoticed, as the wrapper reports nothing, and the walk goes on from zeroed storage.
+  const size_t points = sweep_allocation_failures(
+    [&](FaultPoint & point) {
+      const bool done = point.run([&] {return walk(*request, *response);});
+      if (!point.delivered()) {
+        EXPECT_TRUE(done);
+      }
+    });
+  EXPECT_EQ(points, allocations) << "an allocation of the walk was never failed";
+  EXPECT_EQ(test_allocator::live_blocks(), live);
 }
 
 }  // namespace
