@@ -13,6 +13,12 @@ set(_brenquil_triplet aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${_brenquil_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${_brenquil_triplet}-g++)
 
+# Debian's compiler makes atomics out-of-line calls into libgcc by default, whose helpers bring a
+# constructor that probes the CPU through getauxval when the library loads. The libraries run
+# nothing at load, so their atomics are inline load/store-exclusive loops (any ARMv8-A core).
+set(CMAKE_C_FLAGS_INIT "-mno-outline-atomics")
+set(CMAKE_CXX_FLAGS_INIT "-mno-outline-atomics")
+
 # The ABI checks read these; name the target's binutils rather than trusting the lookup.
 foreach(_brenquil_tool IN ITEMS ar ranlib nm objdump readelf strip objcopy)
   string(TOUPPER "${_brenquil_tool}" _brenquil_var)
