@@ -54,8 +54,9 @@ Status parse_hex(std::string_view text, std::vector<uint8_t> & bytes)
     const int high = digit_value(text[i]);
     const int low = digit_value(text[i + 1]);
     if (high < 0 || low < 0) {
-      return Status::fail("'" + std::string(text.substr(i, 2)) + "' at character " +
-               std::to_string(i + 1) + " is not a hex byte");
+      const std::string pair(text.substr(i, 2));
+      return Status::fail("'" + pair + "' at character " + std::to_string(i + 1) +
+               " is not a hex byte");
     }
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
     i += 2;
