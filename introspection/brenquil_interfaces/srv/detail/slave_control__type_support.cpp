@@ -2,10 +2,11 @@
 // wrappers, and the three handles completed on first use.
 //
 // Every table is constant-initialised from the record definitions, so nothing runs at load; the
-// only writes after load are the first-use fills of the handles, each field at most once.
+// only writes after load are the first-use fills of the handles, each field exactly once.
 
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -105,21 +106,24 @@ using SuccessField = SequenceField<
   rosidl_runtime_c__boolean__Sequence,
   rosidl_runtime_c__boolean__Sequence__init, rosidl_runtime_c__boolean__Sequence__fini>;
 
-// Stores what `make_value` gives into a field that is null at load, unless some call already
-// filled it; `make_value` runs only while the field is still null. Concurrent first calls race
-// on the compare-exchange alone, so a field found filled is never written again.
-template<typename T, typename MakeValue>
-void fill_once(T * & field, MakeValue make_value)
+// The handles are completed by one writer each. The first caller runs the record's filler under
+// pthread_once and concurrent first callers wait there; later calls see the completed record
+// through one acquire load and never reach pthread_once. Each field is stored exactly once,
+// with release order, so readers that found it set (or came back from pthread_once) may read
+// the records plainly from then on. A compare-exchange per field would also store each value
+// once, but every losing caller's exchange still counts as a write to the field, unordered with
+// the plain reads of the winner's callers.
+template<typename T>
+T * load_acquire(T * & field)
 {
-  std::atomic_ref<T *> slot(field);
-  if (slot.load(std::memory_order_acquire) == nullptr) {
-    T * expected = nullptr;
-    slot.compare_exchange_strong(
-      expected, make_value(), std::memory_order_acq_rel, std::memory_order_acquire);
-  }
+  return std::atomic_ref<T *>(field).load(std::memory_order_acquire);
 }
 
-const char * introspection_identifier() {return rosidl_typesupport_introspection_c__identifier;}
+template<typename T>
+void store_release(T * & field, T * value)
+{
+  std::atomic_ref<T *>(field).store(value, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -300,9 +304,22 @@ constinit rosidl_service_type_support_t
   .func = get_service_typesupport_handle_function,
 };
 
-const rosidl_message_type_support_t * complete_message_handle(rosidl_message_type_support_t & handle)
+constinit pthread_once_t request_handle_once = PTHREAD_ONCE_INIT;
+constinit pthread_once_t response_handle_once = PTHREAD_ONCE_INIT;
+constinit pthread_once_t service_once = PTHREAD_ONCE_INIT;
+
+template<rosidl_message_type_support_t & handle>
+void fill_message_handle()
 {
-  fill_once(handle.typesupport_identifier, introspection_identifier);
+  store_release(handle.typesupport_identifier, rosidl_typesupport_introspection_c__identifier);
+}
+
+template<rosidl_message_type_support_t & handle, pthread_once_t & once>
+const rosidl_message_type_support_t * complete_message_handle()
+{
+  if (load_acquire(handle.typesupport_identifier) == nullptr) {
+    pthread_once(&once, fill_message_handle<handle>);
+  }
   return &handle;
 }
 
@@ -313,41 +330,46 @@ const rosidl_message_type_support_t * complete_message_handle(rosidl_message_typ
 BRENQUIL_EXPORT const rosidl_message_type_support_t *
 rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request(void)
 {
-  return complete_message_handle(
-    BRENQUIL_REQUEST_TS(SlaveControl_Request_message_type_support_handle));
+  return complete_message_handle<
+    BRENQUIL_REQUEST_TS(SlaveControl_Request_message_type_support_handle), request_handle_once>();
 }
 
 BRENQUIL_EXPORT const rosidl_message_type_support_t *
 rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response(void)
 {
-  return complete_message_handle(
-    BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_type_support_handle));
+  return complete_message_handle<
+    BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_type_support_handle), response_handle_once>();
 }
+
+namespace
+{
+
+auto & service_handle =
+  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_type_support_handle;
+auto & service_members =
+  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members;
+
+// Runs once, on the records as they were at load. The message descriptors are taken from the
+// message handles, which their own getters complete on the way; the response descriptor is
+// stored last, so finding it set means the whole service is complete.
+void fill_service()
+{
+  store_release(service_handle.typesupport_identifier, rosidl_typesupport_introspection_c__identifier);
+  store_release(
+    service_members.request_members_, static_cast<const MessageMembers *>(
+      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data));
+  store_release(
+    service_members.response_members_, static_cast<const MessageMembers *>(
+      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()->data));
+}
+
+}  // namespace
 
 BRENQUIL_EXPORT const rosidl_service_type_support_t *
 rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl(void)
 {
-  auto & handle =
-    brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_type_support_handle;
-  auto & members =
-    brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members;
-  // The response descriptor is the last field filled, and every filler releases it only after
-  // the fields before it: seeing it set means the whole service is complete.
-  if (std::atomic_ref<const MessageMembers *>(members.response_members_).load(
-      std::memory_order_acquire) != nullptr)
-  {
-    return &handle;
+  if (load_acquire(service_members.response_members_) == nullptr) {
+    pthread_once(&service_once, fill_service);
   }
-  fill_once(handle.typesupport_identifier, introspection_identifier);
-  fill_once(
-    members.request_members_, [] {
-      return static_cast<const MessageMembers *>(
-        rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data);
-    });
-  fill_once(
-    members.response_members_, [] {
-      return static_cast<const MessageMembers *>(
-        rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()->data);
-    });
-  return &handle;
+  return &service_handle;
 }
