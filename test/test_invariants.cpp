@@ -81,7 +81,8 @@ std::string expected_report(const char * type, const char * condition)
 
 TEST(SequenceInvariantsDeathTest, BrokenRecordsStopFiniWithTheConditionAndFunctionNamed)
 {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The default death test style forks without re-executing the program: this one starts no
+  // threads, and under qemu-aarch64 a re-executed child never reaches the test.
   for (const BrokenRecord & record : kRecords) {
     for (const Violation & v : kViolations) {
       SCOPED_TRACE(std::string(record.type) + " data=" + std::to_string(v.data) + " size=" +
