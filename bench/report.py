@@ -31,22 +31,27 @@ def load(path):
         runs = json.load(stream)["benchmarks"]
     has_medians = any(run.get("aggregate_name") == "median" for run in runs)
     samples = {}
+    spread = {}
     for run in runs:
+        name = run["run_name"].removesuffix("/manual_time")
+        operation, variant, size = name.split("/")
+        key = (operation, variant, int(size))
+        if run.get("aggregate_name") == "cv":
+            spread[key] = run["real_time"]
         if has_medians:
             if run.get("aggregate_name") != "median":
                 continue
         elif run.get("run_type") != "iteration":
             continue
-        name = run["run_name"].removesuffix("/manual_time")
-        operation, variant, size = name.split("/")
         ops = run.get("ops", 1.0) or 1.0
-        key = (operation, variant, int(size))
         samples.setdefault(key, {"order": run["family_index"], "ns": [], "allocs": []})
         samples[key]["ns"].append(run["real_time"] * UNIT_NS[run["time_unit"]] / ops)
         samples[key]["allocs"].append(run.get("allocs", 0.0))
+    # The coefficient of variation over the repetitions, when there were several: how far apart
+    # the repetitions of this benchmark lay, a measure of how much a ratio can be trusted.
     return {
         key: {"order": s["order"], "ns": statistics.median(s["ns"]),
-              "allocs": statistics.median(s["allocs"])}
+              "allocs": statistics.median(s["allocs"]), "cv": spread.get(key)}
         for key, s in samples.items()
     }
 
@@ -60,6 +65,12 @@ def show_time(ns):
 
 def show_allocs(allocs):
     return f"{allocs:.0f}" if abs(allocs - round(allocs)) < 1e-6 else f"{allocs:.3f}"
+
+
+def show_spread(row):
+    """The larger coefficient of variation of the two runs a ratio is made of."""
+    spreads = [sample["cv"] for sample in (row["lib"], row["hand"]) if sample and sample["cv"] is not None]
+    return f"{100 * max(spreads):.0f}%" if spreads else "-"
 
 
 def rows_of(samples):
@@ -84,7 +95,7 @@ def rows_of(samples):
 
 def print_table(rows, out):
     header = ("operation", "size", "time/op", "allocs/op", "by hand", "allocs",
-              "ratio", "target", "hand in .so", "vs .so", "floor", "vs floor", "")
+              "ratio", "target", "spread", "hand in .so", "vs .so", "floor", "vs floor", "")
     table = [header]
     for row in rows:
         notes = []
@@ -99,6 +110,7 @@ def print_table(rows, out):
             show_allocs(row["hand"]["allocs"]) if row["hand"] else "-",
             f"{row['ratio']:.2f}" if row["ratio"] is not None else "-",
             f"{row['target']:.2f}",
+            show_spread(row),
             show_time(row["dso"]["ns"]) if row["dso"] else "-",
             f"{row['dso_ratio']:.2f}" if row["dso_ratio"] is not None else "-",
             show_time(row["floor"]["ns"]) if row["floor"] else "-",
@@ -185,8 +197,13 @@ def main():
         if args.plot_titles:
             with open(args.plot_titles, "w", encoding="utf-8") as stream:
                 stream.write("\n".join(titles) + "\n")
-    worst = max((row for row in rows if row["ratio"] is not None), key=lambda row: row["ratio"])
+    rated = [row for row in rows if row["ratio"] is not None]
+    over = [row for row in rated if row["ratio"] > row["target"]]
+    extra = [row for row in rated if row["lib"]["allocs"] > row["hand"]["allocs"] + 1e-6]
     print("", file=sys.stdout)
+    print(f"over target: {len(over)} of {len(rated)} rows; "
+          f"allocations above the by-hand baseline: {len(extra)} rows")
+    worst = max(rated, key=lambda row: row["ratio"])
     print(f"worst ratio: {worst['ratio']:.2f} ({worst['operation']}, {worst['size']})")
 
 
