@@ -286,6 +286,7 @@ TYPED_TEST(SequenceTest, CopyIntoRoomierOutputKeepsTheBlockAndTheSpareElements)
   EXPECT_EQ(output.data, block);
   EXPECT_EQ(output.size, 3u);
   EXPECT_EQ(output.capacity, 5u);
+  EXPECT_EQ(test_allocator::counts().allocate, 0u);
   EXPECT_EQ(test_allocator::counts().zero_allocate, 0u);
   EXPECT_EQ(test_allocator::counts().deallocate, 0u) << "an element was finalised";
   EXPECT_TRUE(TypeParam::are_equal(&input, &output));
