@@ -33,6 +33,20 @@ struct FilledSequence
   ~FilledSequence() {K::Lib::sequence_fini(&sequence);}
 };
 
+// A filled sequence and a copy of it, which therefore has room for every element.
+template<typename K>
+struct FilledPair
+{
+  FilledSequence<K> first;
+  FilledSequence<K> second{0};
+
+  explicit FilledPair(size_t count)
+  : first(count)
+  {
+    K::Lib::sequence_copy(&first.sequence, &second.sequence);
+  }
+};
+
 template<typename K>
 void register_kind(std::initializer_list<size_t> counts)
 {
@@ -71,11 +85,9 @@ void register_kind(std::initializer_list<size_t> counts)
     add_variants<Lib, Hand, Dso, void>(prefix + "_copy_presized", count, false,
       [](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
-        FilledSequence<K> input(size);
-        FilledSequence<K> output(0);
-        Lib::sequence_copy(&input.sequence, &output.sequence);
+        FilledPair<K> pair(size);
         repeat(state, [&] {
-          benchmark::DoNotOptimize(Impl::sequence_copy(&input.sequence, &output.sequence));
+          benchmark::DoNotOptimize(Impl::sequence_copy(&pair.first.sequence, &pair.second.sequence));
           benchmark::ClobberMemory();
         });
       });
@@ -83,11 +95,10 @@ void register_kind(std::initializer_list<size_t> counts)
     add_variants<Lib, Hand, Dso, void>(prefix + "_are_equal", count, false,
       [](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
-        FilledSequence<K> lhs(size);
-        FilledSequence<K> rhs(0);
-        Lib::sequence_copy(&lhs.sequence, &rhs.sequence);
+        FilledPair<K> pair(size);
         repeat(state, [&] {
-          benchmark::DoNotOptimize(Impl::sequence_are_equal(&lhs.sequence, &rhs.sequence));
+          benchmark::DoNotOptimize(
+            Impl::sequence_are_equal(&pair.first.sequence, &pair.second.sequence));
         });
       });
 
