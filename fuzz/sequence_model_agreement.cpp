@@ -216,6 +216,8 @@ struct World
   {
     SequenceSlot & from = sequences[input.below(kSlots)];
     SequenceSlot & to = sequences[input.below(kSlots)];
+    // A record copied onto itself is left out: the runtime's string copy reallocates the output's
+    // text before it reads the input's, so a response copied onto itself reads freed memory.
     if (from.storage == Storage::Absent || to.storage == Storage::Absent || &from == &to) {
       return;
     }
@@ -348,6 +350,7 @@ struct World
   {
     const Ref from = decode_ref(input);
     const Ref to = decode_ref(input);
+    // Left out onto itself, as for sequences.
     if (from.record == nullptr || to.record == nullptr || from.record == to.record) {
       return;
     }
