@@ -1,6 +1,7 @@
 // Every function that takes a pointer to a record answers NULL with false or no action, and
 // touches neither the allocator nor the valid record it may have been given beside the NULL.
-// One table covers both message types and both sequence types.
+// One table covers both message types, both sequence types and the descriptors' init and fini
+// wrappers, which hand their storage to the message functions.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "allocator_fixture.hpp"
+#include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
 #include "brenquil_interfaces/srv/slave_control.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
+#include "rosidl_typesupport_introspection_c/message_introspection.h"
 
 namespace
 {
@@ -45,6 +48,7 @@ struct Api
   void (*sequence_destroy)(Q *);
   void (*fill)(M *, uint8_t seed);
   std::string (*describe)(const M &);
+  const rosidl_message_type_support_t * (*type_support)();
 };
 
 void fill_request(Request * msg, uint8_t seed)
@@ -98,6 +102,7 @@ const Api<Request, RequestSequence> kRequestApi{
   brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy,
   fill_request,
   describe_request,
+  rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request,
 };
 
 const Api<Response, ResponseSequence> kResponseApi{
@@ -114,6 +119,7 @@ const Api<Response, ResponseSequence> kResponseApi{
   brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy,
   fill_response,
   describe_response,
+  rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response,
 };
 
 // A valid message and a valid two-element sequence of one type, each with content, that the
@@ -207,6 +213,13 @@ void add_cases(std::vector<NullCase> & cases, const Api<M, Q> & api, ValidRecord
     [=] {return result(api.sequence_copy(nullptr, seq));}});
   cases.push_back({t + "__Sequence__destroy(NULL)", kNoResult, 1,
     [=] {return none([=] {api.sequence_destroy(nullptr);});}});
+
+  const auto * members =
+    static_cast<const rosidl_typesupport_introspection_c__MessageMembers *>(api.type_support()->data);
+  cases.push_back({t + " init_function(NULL)", kNoResult, 0,
+    [=] {return none([=] {members->init_function(nullptr, ROSIDL_RUNTIME_C_MSG_INIT_ALL);});}});
+  cases.push_back({t + " fini_function(NULL)", kNoResult, 0,
+    [=] {return none([=] {members->fini_function(nullptr);});}});
 }
 
 using NullArgumentsTest = AllocatorTest;
