@@ -226,6 +226,22 @@ TEST_F(MessagesTest, CopiedResponseComparesEqualAndOwnsItsStorage)
   EXPECT_NE(output.msg.message.data, input.msg.message.data);
 }
 
+TEST_F(MessagesTest, CopyOntoItselfKeepsTheRecordAndAllocatesNothing)
+{
+  // The runtime's string copy reallocates before it reads, so a self-copy that reached it
+  // would read freed text.
+  LiveRequest request({1, 2, 3}, 7);
+  LiveResponse response({true, false}, "a message long enough to need its own block");
+  test_allocator::reset();
+  EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__copy(&request.msg, &request.msg));
+  EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__copy(&response.msg, &response.msg));
+  EXPECT_EQ(test_allocator::allocations(), 0u);
+  EXPECT_EQ(slave_ids_of(request.msg), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(request.msg.command, 7u);
+  EXPECT_EQ(success_of(response.msg), (std::vector<bool>{true, false}));
+  EXPECT_EQ(message_of(response.msg), "a message long enough to need its own block");
+}
+
 TEST_F(MessagesTest, CreateSweepGivesNullAndLeavesNothing)
 {
   auto request_points = sweep_allocation_failures([](FaultPoint & point) {

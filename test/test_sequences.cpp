@@ -297,6 +297,22 @@ TYPED_TEST(SequenceTest, CopyIntoRoomierOutputKeepsTheBlockAndTheSpareElements)
   TypeParam::fini(&input);
 }
 
+TYPED_TEST(SequenceTest, CopyOntoItselfKeepsTheSequenceAndAllocatesNothing)
+{
+  auto seq = this->filled(3, 20);
+  auto * block = seq.data;
+  test_allocator::reset();
+  EXPECT_TRUE(TypeParam::copy(&seq, &seq));
+  EXPECT_EQ(test_allocator::allocations(), 0u);
+  EXPECT_EQ(seq.data, block);
+  EXPECT_EQ(seq.size, 3u);
+  EXPECT_EQ(seq.capacity, 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(this->holds(seq.data[i], static_cast<int>(20 + i))) << "element " << i;
+  }
+  TypeParam::fini(&seq);
+}
+
 TYPED_TEST(SequenceTest, CopyIntoEmptyOutputGrowsWithOneExactReallocation)
 {
   auto input = this->filled(3, 10);

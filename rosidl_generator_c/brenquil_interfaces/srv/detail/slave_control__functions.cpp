@@ -106,6 +106,11 @@ struct MessageOps
     if (input == nullptr || output == nullptr) {
       return false;
     }
+    // A record is already a copy of itself; the runtime's string copy would read its old text
+    // after reallocating it.
+    if (input == output) {
+      return true;
+    }
     return (Fields::copy(input, output) && ...);
   }
 
@@ -312,6 +317,9 @@ struct SequenceOps
   {
     if (input == nullptr || output == nullptr) {
       return false;
+    }
+    if (input == output) {
+      return true;
     }
     if (output->capacity < input->size && !grow(output, input->size)) {
       return false;
