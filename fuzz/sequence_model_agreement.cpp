@@ -216,9 +216,13 @@ struct World
   {
     SequenceSlot & from = sequences[input.below(kSlots)];
     SequenceSlot & to = sequences[input.below(kSlots)];
-    // A record copied onto itself is left out: the runtime's string copy reallocates the output's
-    // text before it reads the input's, so a response copied onto itself reads freed memory.
-    if (from.storage == Storage::Absent || to.storage == Storage::Absent || &from == &to) {
+    if (from.storage == Storage::Absent || to.storage == Storage::Absent) {
+      return;
+    }
+    // Onto itself a copy succeeds without touching anything; the step's checks confirm the
+    // record still agrees with its unchanged model.
+    if (&from == &to) {
+      FUZZ_CHECK(K::sequence_copy(from.record, to.record));
       return;
     }
     const std::vector<Value> old_elements = to.elements;
@@ -350,8 +354,11 @@ struct World
   {
     const Ref from = decode_ref(input);
     const Ref to = decode_ref(input);
-    // Left out onto itself, as for sequences.
-    if (from.record == nullptr || to.record == nullptr || from.record == to.record) {
+    if (from.record == nullptr || to.record == nullptr) {
+      return;
+    }
+    if (from.record == to.record) {
+      FUZZ_CHECK(K::copy(from.record, to.record));
       return;
     }
     const Value before = *to.model;
