@@ -15,12 +15,14 @@ missing_packages() {
   done
 }
 
-apt_updated=0
+# A refresh made by the calling install script holds for the scripts it runs.
+apt_updated="${BRENQUIL_APT_UPDATED:-0}"
 apt_update_once() {
   if [ "$apt_updated" -eq 0 ]; then
     echo "install-deps: refreshing the package lists"
     "${sudo_cmd[@]}" apt-get update -qq
     apt_updated=1
+    export BRENQUIL_APT_UPDATED=1
   fi
 }
 
