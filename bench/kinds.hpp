@@ -13,6 +13,7 @@
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
 
+#include "kind_functions.hpp"
 #include "least_work.hpp"
 
 namespace bench
@@ -122,17 +123,6 @@ struct ByHand : Fields
   }
 };
 
-#define BRENQUIL_BENCH_LIBRARY_OPS(TYPE) \
-  static constexpr auto init = TYPE ## __init; \
-  static constexpr auto fini = TYPE ## __fini; \
-  static constexpr auto are_equal = TYPE ## __are_equal; \
-  static constexpr auto copy = TYPE ## __copy; \
-  static constexpr auto create = TYPE ## __create; \
-  static constexpr auto destroy = TYPE ## __destroy; \
-  static constexpr auto sequence_init = TYPE ## __Sequence__init; \
-  static constexpr auto sequence_fini = TYPE ## __Sequence__fini; \
-  static constexpr auto sequence_are_equal = TYPE ## __Sequence__are_equal; \
-  static constexpr auto sequence_copy = TYPE ## __Sequence__copy;
 
 struct RequestKind
 {
@@ -144,11 +134,11 @@ struct RequestKind
 
   struct Lib
   {
-    BRENQUIL_BENCH_LIBRARY_OPS(brenquil_interfaces__srv__SlaveControl_Request)
+    BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Request)
   };
   struct Dso
   {
-    BRENQUIL_BENCH_LIBRARY_OPS(brenquil_bench_least__SlaveControl_Request)
+    BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_bench_least__SlaveControl_Request)
   };
 
   struct Fields
@@ -210,11 +200,11 @@ struct ResponseKind
 
   struct Lib
   {
-    BRENQUIL_BENCH_LIBRARY_OPS(brenquil_interfaces__srv__SlaveControl_Response)
+    BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Response)
   };
   struct Dso
   {
-    BRENQUIL_BENCH_LIBRARY_OPS(brenquil_bench_least__SlaveControl_Response)
+    BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_bench_least__SlaveControl_Response)
   };
 
   struct Fields

@@ -19,6 +19,7 @@
 #include "rosidl_typesupport_introspection_c/field_types.h"
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
+#include "kind_functions.hpp"
 #include "test_allocator.hpp"
 
 // A broken property ends the run as a crash, which is what libFuzzer records and the replay fails on.
@@ -110,18 +111,10 @@ inline const rosidl_typesupport_introspection_c__ServiceMembers & service_member
   return *static_cast<const rosidl_typesupport_introspection_c__ServiceMembers *>(handle->data);
 }
 
-// The message and sequence functions of one type, under the names the targets call them by.
+// The functions of one type under the names the targets call them by; the targets also create
+// and destroy sequence records.
 #define FUZZ_KIND_FUNCTIONS(TYPE) \
-  static constexpr auto init = TYPE ## __init; \
-  static constexpr auto fini = TYPE ## __fini; \
-  static constexpr auto are_equal = TYPE ## __are_equal; \
-  static constexpr auto copy = TYPE ## __copy; \
-  static constexpr auto create = TYPE ## __create; \
-  static constexpr auto destroy = TYPE ## __destroy; \
-  static constexpr auto sequence_init = TYPE ## __Sequence__init; \
-  static constexpr auto sequence_fini = TYPE ## __Sequence__fini; \
-  static constexpr auto sequence_are_equal = TYPE ## __Sequence__are_equal; \
-  static constexpr auto sequence_copy = TYPE ## __Sequence__copy; \
+  BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(TYPE) \
   static constexpr auto sequence_create = TYPE ## __Sequence__create; \
   static constexpr auto sequence_destroy = TYPE ## __Sequence__destroy;
 
