@@ -1,0 +1,82 @@
+// Plain CDR (XCDR1) of any message an introspection descriptor describes, as ROS 2 middlewares
+// put it on the wire: the 4-byte encapsulation header, then the members in declaration order,
+// each aligned to its own size (8 at most) counted from the byte after the header. A sequence is
+// a uint32 element count and the elements; a string is a uint32 length that counts its
+// terminating NUL, the bytes, and the NUL; a fixed array is its elements alone; a nested message
+// is its members.
+//
+// Messages are read from and written to their C records directly, through the descriptors: no
+// intermediate copy. `offset` is where the first member starts, counted from the alignment origin
+// (the byte after the encapsulation header): 0 for a bare message, 16 after the request header of
+// a Cyclone DDS service sample.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "rosidl_typesupport_introspection_c/message_introspection.h"
+
+namespace brenquil::cdr
+{
+
+using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
+using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
+
+inline constexpr size_t kEncapsulationSize = 4;
+
+enum class ByteOrder { little, big };
+
+// Writes the header of plain little-endian CDR: 00 01 00 00.
+void write_encapsulation(std::span<uint8_t, kEncapsulationSize> out);
+
+// Reads the header: 00 01 is little-endian, 00 00 big-endian; anything else (or fewer than four
+// bytes) is refused. The two option bytes are ignored.
+bool read_encapsulation(std::span<const uint8_t> bytes, ByteOrder & order);
+
+// Number of bytes the members of `message` take when the first starts at `offset`; false when the
+// message cannot be written (a length beyond what CDR's uint32 counts, an unknown type number).
+bool encoded_size(const MessageMembers & type, const void * message, size_t offset, size_t & size);
+
+// Writes the members little-endian into `out`, which holds exactly encoded_size bytes; padding is
+// zero. False when the message cannot be written or `out` has another size.
+bool encode(const MessageMembers & type, const void * message, size_t offset, std::span<uint8_t> out);
+
+enum class DecodeError
+{
+  none,
+  truncated,              // the bytes end inside a member
+  length_beyond_payload,  // a count or length announces more than the bytes that remain
+  unterminated_string,    // a string whose last byte is not NUL, or whose length is 0
+  bound_exceeded,         // a bounded sequence or string longer than its bound
+  bad_boolean,            // a boolean byte other than 0 or 1
+  unsupported_type,       // a type number or member shape the codec does not know
+  no_memory,              // storage for a sequence or string could not be had
+};
+
+// One line for each error ("truncated", "length beyond payload", ...).
+const char * describe(DecodeError error);
+
+struct DecodeResult
+{
+  DecodeError error = DecodeError::none;
+  size_t consumed = 0;  // bytes read, counted from the start of `bytes`
+
+  explicit operator bool() const {return error == DecodeError::none;}
+};
+
+// Reads the members from `bytes` (whose first byte sits at `offset` from the alignment origin)
+// into `message`, an initialised record of `type`: sequences are resized and strings replaced
+// through the descriptors. Every announced length is checked against the bytes that remain
+// before anything is resized, so hostile bytes cost no more memory than their own size. After a
+// failure the record holds what was decoded so far and is still safe to finalise.
+DecodeResult decode(
+  const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order,
+  void * message);
+
+// The checks of decode without a record: true when decode of the same bytes would succeed, memory
+// permitting. Allocates nothing.
+DecodeResult validate(
+  const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order);
+
+}  // namespace brenquil::cdr

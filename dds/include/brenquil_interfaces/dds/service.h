@@ -1,0 +1,190 @@
+/* SlaveControl between processes over DDS, on the wire ROS 2 Humble nodes speak.
+ *
+ * A server answers requests with a handler of the caller's, on the caller's thread, each time the
+ * caller spins it; a client sends requests and blocks until their replies come. Both are handles
+ * in the rcl shape: zero-initialise, `*_init` with options, use, `*_fini`. Every function returns a
+ * brenquil_interfaces__dds__ret_t; after a failure, brenquil_interfaces__dds__get_error_string()
+ * gives one line saying what went wrong, for the calling thread.
+ *
+ * The middleware is Fast DDS or Cyclone DDS, chosen as ROS 2 chooses it (RMW_IMPLEMENTATION);
+ * the domain comes from ROS_DOMAIN_ID and security from the ROS_SECURITY_* variables unless the
+ * options say otherwise. */
+#ifndef BRENQUIL_INTERFACES__DDS__SERVICE_H_
+#define BRENQUIL_INTERFACES__DDS__SERVICE_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "brenquil_interfaces/srv/slave_control.h"
+#include "brenquil_interfaces/dds/visibility.h"
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
+
+/** Result of every function of this library. */
+typedef enum brenquil_interfaces__dds__ret_t
+{
+  /** Done. */
+  BRENQUIL_INTERFACES_DDS_RET_OK = 0,
+  /** The middleware failed, or another failure without a code of its own. */
+  BRENQUIL_INTERFACES_DDS_RET_ERROR = 1,
+  /** A null handle or record, an uninitialised or already initialised handle, a bad option. */
+  BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT = 2,
+  /** Memory could not be had. */
+  BRENQUIL_INTERFACES_DDS_RET_BAD_ALLOC = 3,
+  /** Nothing came within the timeout: no server appeared, or no reply. */
+  BRENQUIL_INTERFACES_DDS_RET_TIMEOUT = 4,
+  /** No server was there when the call started; nothing was sent. */
+  BRENQUIL_INTERFACES_DDS_RET_NO_SERVER = 5,
+  /** The server went away while the call waited for its reply. */
+  BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE = 6,
+  /** The reply to this call came but could not be decoded. */
+  BRENQUIL_INTERFACES_DDS_RET_BAD_REPLY = 7,
+  /** The middleware named (RMW_IMPLEMENTATION or the options) is neither of the two known. */
+  BRENQUIL_INTERFACES_DDS_RET_UNSUPPORTED_MIDDLEWARE = 8,
+  /** Security is enforced and the enclave is missing or unusable. */
+  BRENQUIL_INTERFACES_DDS_RET_SECURITY = 9,
+} brenquil_interfaces__dds__ret_t;
+
+/** The line describing the calling thread's last failure; "" when there was none. The text lives
+ *  until the thread's next call of this library. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+const char * brenquil_interfaces__dds__get_error_string(void);
+
+/** `domain_id` value that reads ROS_DOMAIN_ID (0 when unset). */
+#define BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT (-1)
+
+/** Middleware names, as RMW_IMPLEMENTATION takes them. */
+#define BRENQUIL_INTERFACES_DDS_FASTDDS "rmw_fastrtps_cpp"
+#define BRENQUIL_INTERFACES_DDS_CYCLONEDDS "rmw_cyclonedds_cpp"
+
+/** Where and how a server or client joins the DDS system. The strings are read during init only. */
+typedef struct brenquil_interfaces__dds__options_t
+{
+  /** DDS domain, 0 to 232; BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads ROS_DOMAIN_ID. */
+  int32_t domain_id;
+  /** Service name, as ROS 2 names it ("/slave_control" when NULL). */
+  const char * service_name;
+  /** Security enclave ("/" when NULL); used only when ROS_SECURITY_ENABLE is "true".
+   *  ROS_SECURITY_ENCLAVE_OVERRIDE replaces it. */
+  const char * enclave;
+  /** BRENQUIL_INTERFACES_DDS_FASTDDS or BRENQUIL_INTERFACES_DDS_CYCLONEDDS; NULL reads
+   *  RMW_IMPLEMENTATION, Fast DDS when that is unset or empty. */
+  const char * middleware;
+} brenquil_interfaces__dds__options_t;
+
+/** Options that take everything from the environment, as a ROS 2 node does. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__options_t brenquil_interfaces__dds__get_default_options(void);
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Server */
+
+typedef struct brenquil_interfaces__dds__server_impl_t brenquil_interfaces__dds__server_impl_t;
+
+/** A SlaveControl server; zero-initialise it before init. */
+typedef struct brenquil_interfaces__dds__server_t
+{
+  brenquil_interfaces__dds__server_impl_t * impl;
+} brenquil_interfaces__dds__server_t;
+
+/** Answers one request. `response` is initialised and empty; the handler fills it. Returning
+ *  false sends no reply to that request (its caller times out) and counts a handler failure. */
+typedef bool (* brenquil_interfaces__dds__handler_t)(
+  const brenquil_interfaces__srv__SlaveControl_Request * request,
+  brenquil_interfaces__srv__SlaveControl_Response * response,
+  void * context);
+
+/** What a server has seen since init. */
+typedef struct brenquil_interfaces__dds__server_statistics_t
+{
+  /** Replies sent. */
+  uint64_t answered;
+  /** Requests dropped because their bytes were malformed. */
+  uint64_t dropped_malformed;
+  /** Requests the handler refused. */
+  uint64_t handler_failures;
+} brenquil_interfaces__dds__server_statistics_t;
+
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__server_t brenquil_interfaces__dds__get_zero_initialized_server(void);
+
+/** Creates the server's participant, request reader and reply writer. `options` may be NULL (the
+ *  defaults); `handler` is required and is called only from spin, with `context`. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
+  brenquil_interfaces__dds__server_t * server,
+  const brenquil_interfaces__dds__options_t * options,
+  brenquil_interfaces__dds__handler_t handler,
+  void * context);
+
+/** Waits up to `timeout_ns` (0: not at all) for requests, then answers every request that has
+ *  arrived, on the calling thread. `answered` (may be NULL) receives the number of replies sent.
+ *  OK also when nothing arrived; one server is spun by one thread at a time. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
+  brenquil_interfaces__dds__server_t * server, int64_t timeout_ns, size_t * answered);
+
+/** Copies the server's counters into `statistics`. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_get_statistics(
+  const brenquil_interfaces__dds__server_t * server,
+  brenquil_interfaces__dds__server_statistics_t * statistics);
+
+/** Leaves the DDS system and releases everything; the handle is zero-initialised again. A zero
+ *  handle is accepted and left as it is. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_fini(
+  brenquil_interfaces__dds__server_t * server);
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Client */
+
+typedef struct brenquil_interfaces__dds__client_impl_t brenquil_interfaces__dds__client_impl_t;
+
+/** A SlaveControl client; zero-initialise it before init. Once initialised it may be used from
+ *  several threads at once: each call gets its own reply. */
+typedef struct brenquil_interfaces__dds__client_t
+{
+  brenquil_interfaces__dds__client_impl_t * impl;
+} brenquil_interfaces__dds__client_t;
+
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__client_t brenquil_interfaces__dds__get_zero_initialized_client(void);
+
+/** Creates the client's participant, request writer and reply reader. `options` may be NULL. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_init(
+  brenquil_interfaces__dds__client_t * client,
+  const brenquil_interfaces__dds__options_t * options);
+
+/** Waits up to `timeout_ns` until a server is matched on both the request and the reply topic:
+ *  OK, or TIMEOUT. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_wait_for_server(
+  brenquil_interfaces__dds__client_t * client, int64_t timeout_ns);
+
+/** Sends `request` and waits up to `timeout_ns` for its reply, which replaces the contents of
+ *  `response` (an initialised record). OK, or NO_SERVER, TIMEOUT, SERVER_GONE, BAD_REPLY, ERROR;
+ *  after a failure `response` is unchanged or empty, and always safe to finalise. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call(
+  brenquil_interfaces__dds__client_t * client,
+  const brenquil_interfaces__srv__SlaveControl_Request * request,
+  brenquil_interfaces__srv__SlaveControl_Response * response,
+  int64_t timeout_ns);
+
+/** Leaves the DDS system and releases everything; no call may still be running. A zero handle is
+ *  accepted and left as it is. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_fini(
+  brenquil_interfaces__dds__client_t * client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  /* BRENQUIL_INTERFACES__DDS__SERVICE_H_ */

@@ -1,0 +1,145 @@
+// The small interface a middleware implements so that the service layer can carry requests and
+// replies over it. One participant per server or client; the server's request reader and reply
+// writer, and the client's request writer and reply reader, live in it. Endpoints are generic:
+// they know the message types only through their introspection descriptors, and serialise
+// straight from and into the caller's records with the shared CDR codec.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rosidl_typesupport_introspection_c/message_introspection.h"
+
+namespace brenquil::dds
+{
+
+using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
+
+// What went wrong, for the C API's return code and error string.
+enum class Code
+{
+  ok, error, invalid_argument, bad_alloc, timeout, no_server, server_gone, bad_reply,
+  unsupported_middleware, security,
+};
+
+struct Error
+{
+  Code code = Code::ok;
+  std::string message;
+
+  static Error none() {return {};}
+  static Error make(Code code, std::string message) {return {code, std::move(message)};}
+  explicit operator bool() const {return code != Code::ok;}  // true when there is an error
+};
+
+// A request's identity on the wire. `client` is the 16 bytes that name the calling client
+// (Cyclone DDS: its 8-byte id in the first 8 bytes, the rest zero; Fast DDS: a GUID); a reply
+// carries the identity of its request unchanged.
+struct RequestId
+{
+  std::array<uint8_t, 16> client{};
+  int64_t sequence = 0;
+};
+
+// The six enclave files a secured participant is given, as absolute paths.
+struct SecurityFiles
+{
+  std::string identity_ca;     // identity_ca.cert.pem
+  std::string certificate;     // cert.pem
+  std::string private_key;     // key.pem
+  std::string permissions_ca;  // permissions_ca.cert.pem
+  std::string governance;      // governance.p7s
+  std::string permissions;     // permissions.p7s
+};
+
+struct EndpointConfig
+{
+  uint32_t domain_id = 0;
+  std::string service_name;  // as ROS 2 names it, "/slave_control"
+  const MessageMembers * request_type = nullptr;
+  const MessageMembers * response_type = nullptr;
+  std::optional<SecurityFiles> security;  // unsecured when empty
+};
+
+// Names on the wire, as ROS 2 Humble forms them.
+std::string request_topic(std::string_view service_name);  // "/slave_control" -> "rq/slave_controlRequest"
+std::string reply_topic(std::string_view service_name);    // "/slave_control" -> "rr/slave_controlReply"
+// "brenquil_interfaces__srv" and "SlaveControl_Request" -> "brenquil_interfaces::srv::dds_::SlaveControl_Request_"
+std::string dds_type_name(const MessageMembers & type);
+
+enum class Taken
+{
+  sample,   // a sample was taken into the record
+  none,     // nothing to take
+  dropped,  // a malformed sample was removed and counted; try again
+};
+
+// Replies are waited for with a bounded wait; QoS of all four endpoints: reliable, volatile,
+// keep last 10.
+class ServerEndpoint
+{
+public:
+  virtual ~ServerEndpoint() = default;
+
+  // Blocks until a request may be taken or `timeout` passes; true when one may.
+  virtual bool wait_for_request(std::chrono::nanoseconds timeout) = 0;
+  // Takes the next request into `request`, an initialised record of the request type.
+  virtual Taken take_request(RequestId & id, void * request) = 0;
+  // Writes the reply to the request `id`. Waits a bounded time for the caller's reply reader to
+  // be matched, since a reply written before that is lost to it.
+  virtual Error send_reply(const RequestId & id, const void * response) = 0;
+  // Malformed requests dropped so far.
+  virtual uint64_t dropped_samples() const = 0;
+};
+
+class ClientEndpoint
+{
+public:
+  virtual ~ClientEndpoint() = default;
+
+  // Called on a middleware thread whenever replies may be waiting. Set once, before the first
+  // request; not called any more once the endpoint is destroyed.
+  virtual void on_reply_available(std::function<void()> callback) = 0;
+  // Writes a request; `sequence` receives the number its reply will carry.
+  virtual Error send_request(const void * request, int64_t & sequence) = 0;
+  // Takes the next reply meant for this client into `response`, an initialised record of the
+  // response type; replies to other clients are skipped. `sequence` gets the call's number.
+  virtual Taken take_reply(int64_t & sequence, void * response) = 0;
+  // A server is matched on both topics.
+  virtual bool server_available() = 0;
+  // Malformed replies dropped so far (a malformed reply to this client is dropped too; its call
+  // times out).
+  virtual uint64_t dropped_samples() const = 0;
+};
+
+enum class Middleware { fastdds, cyclonedds };
+
+// The middleware named by `name` ("rmw_fastrtps_cpp", "rmw_cyclonedds_cpp"), or by
+// RMW_IMPLEMENTATION when `name` is null; Fast DDS when neither names one. Refuses other names.
+Error choose_middleware(const char * name, Middleware & middleware);
+
+std::unique_ptr<ServerEndpoint> create_server_endpoint(
+  Middleware middleware, const EndpointConfig & config, Error & error);
+std::unique_ptr<ClientEndpoint> create_client_endpoint(
+  Middleware middleware, const EndpointConfig & config, Error & error);
+
+// Each middleware's own factory; create_*_endpoint picks one.
+namespace cyclonedds
+{
+std::unique_ptr<ServerEndpoint> create_server(const EndpointConfig & config, Error & error);
+std::unique_ptr<ClientEndpoint> create_client(const EndpointConfig & config, Error & error);
+}  // namespace cyclonedds
+
+namespace fastdds
+{
+std::unique_ptr<ServerEndpoint> create_server(const EndpointConfig & config, Error & error);
+std::unique_ptr<ClientEndpoint> create_client(const EndpointConfig & config, Error & error);
+}  // namespace fastdds
+
+}  // namespace brenquil::dds
