@@ -1,0 +1,315 @@
+#include "service/service.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "rcutils/allocator.h"
+
+#ifdef BRENQUIL_DDS_HAVE_SECURITY_SETTINGS
+#include "security/settings.hpp"
+#endif
+
+namespace brenquil::dds
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting call looks whether its server is still there: leaving is announced, so a
+// server that stops is seen within this, one that dies within the middleware's lease.
+constexpr auto kServerCheckInterval = std::chrono::milliseconds(50);
+
+constexpr int64_t kMaxDomainId = 232;
+
+// Records of one type own their storage through pointers only, so exchanging their bytes
+// exchanges their contents.
+void swap_records(void * lhs, void * rhs, size_t size)
+{
+  auto * a = static_cast<unsigned char *>(lhs);
+  auto * b = static_cast<unsigned char *>(rhs);
+  std::swap_ranges(a, a + size, b);
+}
+
+Error domain_from_environment(uint32_t & domain)
+{
+  const char * text = std::getenv("ROS_DOMAIN_ID");
+  domain = 0;
+  if (text == nullptr || *text == '\0') {
+    return Error::none();
+  }
+  char * end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > kMaxDomainId) {
+    return Error::make(Code::invalid_argument, "ROS_DOMAIN_ID is not a domain id from 0 to 232");
+  }
+  domain = static_cast<uint32_t>(value);
+  return Error::none();
+}
+
+}  // namespace
+
+Record::~Record()
+{
+  if (data_ != nullptr) {
+    type_->fini_function(data_);
+    const rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    allocator.deallocate(data_, allocator.state);
+  }
+}
+
+bool Record::create(const MessageMembers & type)
+{
+  const rcutils_allocator_t allocator = rcutils_get_default_allocator();
+  void * data = allocator.zero_allocate(1, type.size_of_, allocator.state);
+  if (data == nullptr) {
+    return false;
+  }
+  type.init_function(data, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
+  type_ = &type;
+  data_ = data;
+  return true;
+}
+
+void Record::reset()
+{
+  type_->fini_function(data_);
+  std::memset(data_, 0, type_->size_of_);
+  type_->init_function(data_, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
+}
+
+Error resolve_config(
+  const ServiceMembers & service, int32_t domain_id, const char * service_name,
+  const char * enclave, const char * middleware, ServiceConfig & config)
+{
+  if (Error error = choose_middleware(middleware, config.middleware)) {
+    return error;
+  }
+  if (domain_id == -1) {
+    if (Error error = domain_from_environment(config.endpoint.domain_id)) {
+      return error;
+    }
+  } else if (domain_id < 0 || domain_id > kMaxDomainId) {
+    return Error::make(Code::invalid_argument, "the domain id must be from 0 to 232");
+  } else {
+    config.endpoint.domain_id = static_cast<uint32_t>(domain_id);
+  }
+  config.endpoint.service_name = service_name ? service_name : "/slave_control";
+  if (config.endpoint.service_name.empty()) {
+    return Error::make(Code::invalid_argument, "the service name is empty");
+  }
+  config.endpoint.request_type = service.request_members_;
+  config.endpoint.response_type = service.response_members_;
+#ifdef BRENQUIL_DDS_HAVE_SECURITY_SETTINGS
+  if (Error error = resolve_security(enclave, config.endpoint.security)) {
+    return error;
+  }
+#else
+  (void)enclave;
+#endif
+  return Error::none();
+}
+
+// -------------------------------------------------------------------------------------------------
+
+std::unique_ptr<Server> Server::create(const ServiceConfig & config, Handler handler, Error & error)
+{
+  std::unique_ptr<Server> server(new (std::nothrow) Server);
+  if (!server || !server->request_.create(*config.endpoint.request_type) ||
+    !server->response_.create(*config.endpoint.response_type))
+  {
+    error = Error::make(Code::bad_alloc, "out of memory creating the server");
+    return nullptr;
+  }
+  server->handler_ = std::move(handler);
+  server->endpoint_ = create_server_endpoint(config.middleware, config.endpoint, error);
+  if (!server->endpoint_) {
+    return nullptr;
+  }
+  return server;
+}
+
+Error Server::spin(std::chrono::nanoseconds timeout, size_t & answered)
+{
+  answered = 0;
+  if (!endpoint_->wait_for_request(timeout)) {
+    return Error::none();
+  }
+  for (;;) {
+    RequestId id;
+    const Taken taken = endpoint_->take_request(id, request_.get());
+    if (taken == Taken::none) {
+      return Error::none();
+    }
+    if (taken == Taken::dropped) {
+      continue;
+    }
+    response_.reset();
+    if (!handler_(request_.get(), response_.get())) {
+      ++handler_failures_;
+      continue;
+    }
+    if (Error error = endpoint_->send_reply(id, response_.get())) {
+      return error;
+    }
+    ++answered_;
+    ++answered;
+  }
+}
+
+Server::Statistics Server::statistics() const
+{
+  return {answered_, endpoint_->dropped_samples(), handler_failures_};
+}
+
+// -------------------------------------------------------------------------------------------------
+
+std::unique_ptr<Client> Client::create(const ServiceConfig & config, Error & error)
+{
+  std::unique_ptr<Client> client(new (std::nothrow) Client);
+  if (!client || !client->scratch_.create(*config.endpoint.response_type)) {
+    error = Error::make(Code::bad_alloc, "out of memory creating the client");
+    return nullptr;
+  }
+  client->response_size_ = config.endpoint.response_type->size_of_;
+  client->endpoint_ = create_client_endpoint(config.middleware, config.endpoint, error);
+  if (!client->endpoint_) {
+    return nullptr;
+  }
+  Client * self = client.get();
+  client->endpoint_->on_reply_available([self] {self->signal();});
+  return client;
+}
+
+Client::~Client()
+{
+  // The endpoint goes first: once it is destroyed no middleware thread calls signal() any more.
+  endpoint_.reset();
+}
+
+void Client::signal()
+{
+  {
+    std::lock_guard<std::mutex> lock(signal_mutex_);
+    ++generation_;
+  }
+  signal_cv_.notify_all();
+}
+
+Error Client::wait_for_server(std::chrono::nanoseconds timeout)
+{
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (endpoint_->server_available()) {
+      return Error::none();
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return Error::make(Code::timeout, "no server appeared within the timeout");
+    }
+    // Matching is not signalled to us; a short poll finds it soon enough.
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now,
+      std::chrono::milliseconds(5)));
+  }
+}
+
+size_t Client::drain_replies()
+{
+  size_t completed = 0;
+  for (;;) {
+    int64_t sequence = 0;
+    const Taken taken = endpoint_->take_reply(sequence, scratch_.get());
+    if (taken == Taken::none) {
+      return completed;
+    }
+    const auto found = pending_.find(sequence);
+    if (found == pending_.end()) {
+      continue;  // a reply to a call that has given up
+    }
+    Pending & call = *found->second;
+    if (taken == Taken::dropped) {
+      call.malformed = true;
+    } else {
+      swap_records(scratch_.get(), call.response, response_size_);
+    }
+    call.done = true;
+    ++completed;
+    pending_.erase(found);
+  }
+}
+
+Error Client::call(const void * request, void * response, std::chrono::nanoseconds timeout)
+{
+  const auto deadline = Clock::now() + timeout;
+  if (!endpoint_->server_available()) {
+    return Error::make(Code::no_server, "no server is available for the service");
+  }
+  Pending call{response, false, false};
+  int64_t sequence = 0;
+  {
+    // Sending and registering under one lock: no other call can take this reply before the call
+    // is there to receive it.
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (Error error = endpoint_->send_request(request, sequence)) {
+      return error;
+    }
+    pending_.emplace(sequence, &call);
+  }
+  auto next_server_check = Clock::now() + kServerCheckInterval;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(signal_mutex_);
+      seen = generation_;
+    }
+    size_t completed;
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      completed = drain_replies();
+      done = call.done;
+    }
+    if (completed > (done ? 1u : 0u)) {
+      signal();  // this drain completed other calls too
+    }
+    if (done) {
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (!call.done) {
+        pending_.erase(sequence);
+        return Error::make(Code::timeout, "no reply came within the timeout");
+      }
+      break;
+    }
+    if (now >= next_server_check) {
+      next_server_check = now + kServerCheckInterval;
+      if (!endpoint_->server_available()) {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        drain_replies();
+        if (!call.done) {
+          pending_.erase(sequence);
+          return Error::make(Code::server_gone, "the server went away before it replied");
+        }
+        break;
+      }
+    }
+    std::unique_lock<std::mutex> lock(signal_mutex_);
+    signal_cv_.wait_until(lock, std::min(deadline, next_server_check),
+      [&] {return generation_ != seen;});
+  }
+  if (call.malformed) {
+    return Error::make(Code::bad_reply, "the reply could not be decoded");
+  }
+  return Error::none();
+}
+
+}  // namespace brenquil::dds
