@@ -57,10 +57,21 @@ enum class DecodeError
 // One line for each error ("truncated", "length beyond payload", ...).
 const char * describe(DecodeError error);
 
+inline constexpr size_t kWholeMember = SIZE_MAX;
+
 struct DecodeResult
 {
   DecodeError error = DecodeError::none;
   size_t consumed = 0;  // bytes read, counted from the start of `bytes`
+
+  // Where a failure lies, so that a caller can say it in its own words. `consumed` is then the
+  // position of the failing item (after its alignment): of the uint32 count or length for
+  // `in_length` failures and for length_beyond_payload, of the element for bad_boolean.
+  const MessageMember * member = nullptr;  // the innermost member being read
+  size_t index = kWholeMember;  // the element of an array or sequence member, if one
+  bool in_length = false;       // the failure is in the count or length of `member` (or element)
+  size_t needed = 0;            // truncated: the bytes the item needs at `consumed`
+  uint64_t announced = 0;       // the count or length the bytes announce
 
   explicit operator bool() const {return error == DecodeError::none;}
 };

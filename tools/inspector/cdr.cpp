@@ -1,11 +1,9 @@
 #include "cdr.hpp"
 
 #include <string>
-#include <type_traits>
 
-#include <fastcdr/Cdr.h>
-#include <fastcdr/FastBuffer.h>
-#include <fastcdr/exceptions/Exception.h>
+#include "codec/cdr.hpp"
+#include "rosidl_typesupport_introspection_c/field_types.h"
 
 namespace brenquil::inspector
 {
@@ -13,227 +11,7 @@ namespace brenquil::inspector
 namespace
 {
 
-using eprosima::fastcdr::Cdr;
-using eprosima::fastcdr::FastBuffer;
-
-constexpr size_t kHeaderSize = 4;
-
-// Fast CDR writes bool as one byte; storing it as uint8 keeps decoding in our hands, where a
-// byte other than 0 or 1 becomes an error rather than an exception.
-template<typename T>
-using WireType = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
-
-// Fast CDR aligns by skipping bytes, which leaves whatever its buffer held there; the padding
-// is written here as zeros first, so Fast CDR never has to skip.
-class Writer
-{
-public:
-  explicit Writer(Cdr & cdr)
-  : cdr_(cdr) {}
-
-  template<typename T>
-  void write(T value)
-  {
-    using Wire = WireType<T>;
-    const size_t pad = Cdr::alignment(cdr_.getSerializedDataLength() - kHeaderSize, sizeof(Wire));
-    for (size_t i = 0; i < pad; ++i) {
-      cdr_.serialize(uint8_t{0});
-    }
-    cdr_.serialize(static_cast<Wire>(value));
-  }
-
-  void write_bytes(const char * bytes, size_t count)
-  {
-    if (count != 0) {
-      cdr_.serializeArray(bytes, count);
-    }
-  }
-
-private:
-  Cdr & cdr_;
-};
-
-Status encode_member(Writer & writer, const MessageMember & member, const void * message)
-{
-  if (shape_of(member) == Shape::string) {
-    const std::string_view text = read_string(member, message);
-    if (text.size() >= UINT32_MAX) {
-      return Status::fail(std::string(member.name_) + ": string too long for CDR");
-    }
-    writer.write(static_cast<uint32_t>(text.size() + 1));
-    writer.write_bytes(text.data(), text.size());
-    writer.write('\0');
-    return Status::ok();
-  }
-  const size_t count = element_count(member, message);
-  if (member.is_array_) {
-    if (count > UINT32_MAX) {
-      return Status::fail(std::string(member.name_) + ": sequence too long for CDR");
-    }
-    writer.write(static_cast<uint32_t>(count));
-  }
-  with_primitive_type(member.type_id_, [&](auto tag) {
-      for (size_t index = 0; index < count; ++index) {
-        writer.write(read_primitive<decltype(tag)>(member, message, index));
-      }
-    });
-  return Status::ok();
-}
-
-// Reads through Fast CDR, but checks every read against the bytes left first, so the
-// decoder's own errors say what was wrong and where.
-class Reader
-{
-public:
-  Reader(Cdr & cdr, size_t size)
-  : cdr_(cdr), size_(size) {}
-
-  size_t position() const {return cdr_.getSerializedDataLength();}
-  size_t remaining() const {return size_ - position();}
-
-  // Padding that aligns the next `width`-byte value, counted from the end of the header.
-  size_t padding(size_t width) const {return Cdr::alignment(position() - kHeaderSize, width);}
-
-  // True when `count` values of `width` bytes, aligned, fit in what remains.
-  bool fits(size_t width, size_t count) const
-  {
-    if (count == 0) {
-      return true;
-    }
-    const size_t pad = padding(width);
-    return pad <= remaining() && count <= (remaining() - pad) / width;
-  }
-
-  Status truncated(const std::string & what, size_t width) const
-  {
-    return Status::fail("truncated: " + what + " needs " + std::to_string(width) +
-             " bytes at offset " + std::to_string(position() + padding(width)) + ", " +
-             std::to_string(remaining() > padding(width) ? remaining() - padding(width) : 0) +
-             " remain");
-  }
-
-  Status read_length(const std::string & what, uint32_t & length)
-  {
-    if (!fits(sizeof(uint32_t), 1)) {
-      return truncated("the length of " + what, sizeof(uint32_t));
-    }
-    align(sizeof(uint32_t));
-    cdr_.deserialize(length);
-    return Status::ok();
-  }
-
-  template<typename T>
-  Status read(const std::string & what, T & value)
-  {
-    if (!fits(sizeof(WireType<T>), 1)) {
-      return truncated(what, sizeof(WireType<T>));
-    }
-    align(sizeof(WireType<T>));
-    if constexpr (std::is_same_v<T, bool>) {
-      uint8_t byte = 0;
-      cdr_.deserialize(byte);
-      if (byte > 1) {
-        return Status::fail(what + ": byte " + std::to_string(byte) + " at offset " +
-                 std::to_string(position() - 1) + " is not a boolean (0 or 1)");
-      }
-      value = byte == 1;
-    } else {
-      cdr_.deserialize(value);
-    }
-    return Status::ok();
-  }
-
-  const char * take(size_t count)
-  {
-    const char * start = cdr_.getCurrentPosition();
-    cdr_.jump(count);
-    return start;
-  }
-
-private:
-  // Fast CDR skips its own alignment when the previous value was at least as wide, which does
-  // not hold after a jump over string bytes; skipping the padding here keeps it exact.
-  void align(size_t width) {cdr_.jump(padding(width));}
-
-  Cdr & cdr_;
-  size_t size_;
-};
-
-Status decode_string(Reader & reader, const MessageMember & member, void * message)
-{
-  const std::string name = member.name_;
-  uint32_t length = 0;
-  if (Status status = reader.read_length(name, length); !status) {
-    return status;
-  }
-  if (length > reader.remaining()) {
-    return Status::fail(name + " announces " + std::to_string(length) + " bytes at offset " +
-             std::to_string(reader.position() - sizeof(uint32_t)) + " but only " +
-             std::to_string(reader.remaining()) + " remain");
-  }
-  // Length 0 is not what a conforming writer sends, but readers take it for the empty string.
-  const char * text = reader.take(length);
-  if (length != 0 && text[length - 1] != '\0') {
-    return Status::fail(name + ": string of " + std::to_string(length) +
-             " bytes does not end in NUL");
-  }
-  const size_t characters = length == 0 ? 0 : length - 1;
-  if (member.string_upper_bound_ != 0 && characters > member.string_upper_bound_) {
-    return Status::fail(name + ": " + std::to_string(characters) +
-             " characters, over the bound of " + std::to_string(member.string_upper_bound_));
-  }
-  if (!write_string(member, message, std::string_view(text, characters))) {
-    return Status::fail(name + ": cannot allocate the string");
-  }
-  return Status::ok();
-}
-
-template<typename T>
-Status decode_primitive_member(Reader & reader, const MessageMember & member, void * message)
-{
-  const std::string name = member.name_;
-  size_t count = 1;
-  if (member.is_array_) {
-    uint32_t length = 0;
-    if (Status status = reader.read_length(name, length); !status) {
-      return status;
-    }
-    if (!reader.fits(sizeof(WireType<T>), length)) {
-      return Status::fail(name + " announces " + std::to_string(length) + " elements at offset " +
-               std::to_string(reader.position() - sizeof(uint32_t)) + " but only " +
-               std::to_string(reader.remaining()) + " bytes remain");
-    }
-    if (member.is_upper_bound_ && length > member.array_size_) {
-      return Status::fail(name + " announces " + std::to_string(length) +
-               " elements, over its bound of " + std::to_string(member.array_size_));
-    }
-    if (!resize_sequence(member, message, length)) {
-      return Status::fail(name + ": cannot allocate " + std::to_string(length) + " elements");
-    }
-    count = length;
-  }
-  for (size_t index = 0; index < count; ++index) {
-    T value{};
-    const std::string what = member.is_array_ ? name + "[" + std::to_string(index) + "]" : name;
-    if (Status status = reader.read(what, value); !status) {
-      return status;
-    }
-    write_primitive<T>(member, message, index, value);
-  }
-  return Status::ok();
-}
-
-Status decode_member(Reader & reader, const MessageMember & member, void * message)
-{
-  if (shape_of(member) == Shape::string) {
-    return decode_string(reader, member, message);
-  }
-  Status status = Status::fail(std::string(member.name_) + ": type not handled");
-  with_primitive_type(member.type_id_, [&](auto tag) {
-      status = decode_primitive_member<decltype(tag)>(reader, member, message);
-    });
-  return status;
-}
+constexpr size_t kHeaderSize = cdr::kEncapsulationSize;
 
 std::string hex_byte(uint8_t byte)
 {
@@ -241,27 +19,89 @@ std::string hex_byte(uint8_t byte)
   return {digits[byte >> 4], digits[byte & 0xf]};
 }
 
+bool is_text(const MessageMember & member)
+{
+  return member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_STRING ||
+         member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING;
+}
+
+// The codec's failure in the words the tool has always used. Offsets count from the first byte
+// of the buffer (the header included), as a user reading the hex counts them.
+std::string reason_of(const cdr::DecodeResult & result, std::span<const uint8_t> payload)
+{
+  if (result.member == nullptr) {
+    return cdr::describe(result.error);
+  }
+  const MessageMember & member = *result.member;
+  const bool element = result.index != cdr::kWholeMember;
+  const std::string name = std::string(member.name_) +
+    (element ? "[" + std::to_string(result.index) + "]" : "");
+  const std::string offset = std::to_string(kHeaderSize + result.consumed);
+  const size_t after_length = result.consumed + 4;
+  const std::string left = std::to_string(
+    payload.size() > after_length ? payload.size() - after_length : 0);
+  // A string's own length, rather than the count of a sequence of them.
+  const bool text_length = is_text(member) && (!member.is_array_ || element);
+  const bool wide = member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING;
+  const std::string announced = std::to_string(result.announced);
+
+  switch (result.error) {
+    case cdr::DecodeError::truncated: {
+        const std::string remain = std::to_string(
+          payload.size() > result.consumed ? payload.size() - result.consumed : 0);
+        return "truncated: " + (result.in_length ? "the length of " + name : name) + " needs " +
+               std::to_string(result.needed) + " bytes at offset " + offset + ", " + remain +
+               " remain";
+      }
+    case cdr::DecodeError::length_beyond_payload:
+      if (text_length) {
+        return name + " announces " + announced + (wide ? " characters" : " bytes") +
+               " at offset " + offset + " but only " + left + " remain";
+      }
+      return name + " announces " + announced + " elements at offset " + offset + " but only " +
+             left + " bytes remain";
+    case cdr::DecodeError::unterminated_string:
+      return name + ": string of " + announced + " bytes does not end in NUL";
+    case cdr::DecodeError::bound_exceeded:
+      if (text_length) {
+        const uint64_t characters = wide ? result.announced : result.announced - 1;
+        return name + ": " + std::to_string(characters) + " characters, over the bound of " +
+               std::to_string(member.string_upper_bound_);
+      }
+      return name + " announces " + announced + " elements, over its bound of " +
+             std::to_string(member.array_size_);
+    case cdr::DecodeError::bad_boolean:
+      return name + ": byte " + announced + " at offset " + offset +
+             " is not a boolean (0 or 1)";
+    case cdr::DecodeError::no_memory:
+      return text_length ? name + ": cannot allocate the string" :
+             name + ": cannot allocate " + announced + " elements";
+    case cdr::DecodeError::unsupported_type:
+      return name + ": type number " + std::to_string(member.type_id_) +
+             " or its descriptor is not handled by the codec";
+    case cdr::DecodeError::none:
+      break;
+  }
+  return name + ": " + cdr::describe(result.error);
+}
+
 }  // namespace
 
 Status encode_cdr(const DynamicMessage & message, std::vector<uint8_t> & bytes)
 {
-  try {
-    FastBuffer buffer;
-    Cdr cdr(buffer, Cdr::LITTLE_ENDIANNESS, Cdr::DDS_CDR);
-    cdr.serialize_encapsulation();
-    Writer writer(cdr);
-    const MessageMembers & type = message.type();
-    for (uint32_t i = 0; i < type.member_count_; ++i) {
-      if (Status status = encode_member(writer, type.members_[i], message.data()); !status) {
-        return status;
-      }
-    }
-    const auto * start = reinterpret_cast<const uint8_t *>(buffer.getBuffer());
-    bytes.assign(start, start + cdr.getSerializedDataLength());
-    return Status::ok();
-  } catch (const eprosima::fastcdr::exception::Exception & error) {
-    return Status::fail(std::string("CDR encoding failed: ") + error.what());
+  size_t size = 0;
+  if (!cdr::encoded_size(message.type(), message.data(), 0, size)) {
+    return Status::fail("CDR encoding failed: a member is over its bound, too long for CDR's "
+             "uint32 lengths, or of a type the codec does not handle");
   }
+  bytes.assign(kHeaderSize + size, 0);
+  cdr::write_encapsulation(std::span<uint8_t, kHeaderSize>(bytes.data(), kHeaderSize));
+  if (!cdr::encode(message.type(), message.data(), 0,
+    std::span<uint8_t>(bytes).subspan(kHeaderSize)))
+  {
+    return Status::fail("CDR encoding failed: the message changed size while it was written");
+  }
+  return Status::ok();
 }
 
 Status decode_cdr(std::span<const uint8_t> bytes, DynamicMessage & message)
@@ -272,37 +112,27 @@ Status decode_cdr(std::span<const uint8_t> bytes, DynamicMessage & message)
   }
   // Only plain CDR: 00 00 big-endian, 00 01 little-endian. Parameter lists and XCDR2 differ
   // in layout, so they are refused rather than misread.
-  if (bytes[0] != 0 || bytes[1] > 1) {
+  cdr::ByteOrder order = cdr::ByteOrder::little;
+  if (!cdr::read_encapsulation(bytes, order)) {
     return Status::fail("encapsulation " + hex_byte(bytes[0]) + " " + hex_byte(bytes[1]) +
              " is not plain CDR (00 00 or 00 01)");
   }
-  // Fast CDR wants a writable buffer even to read from.
-  std::vector<char> copy(bytes.begin(), bytes.end());
-  try {
-    FastBuffer buffer(copy.data(), copy.size());
-    Cdr cdr(buffer, Cdr::DEFAULT_ENDIAN, Cdr::DDS_CDR);
-    cdr.read_encapsulation();
-    Reader reader(cdr, copy.size());
-    const MessageMembers & type = message.type();
-    for (uint32_t i = 0; i < type.member_count_; ++i) {
-      if (Status status = decode_member(reader, type.members_[i], message.data()); !status) {
-        return status;
-      }
-    }
-    // A writer may pad the payload to a multiple of four; anything more is not this message.
-    const size_t left = reader.remaining();
-    const char * rest = reader.take(left);
-    bool padding_only = left < 4;
-    for (size_t i = 0; i < left && padding_only; ++i) {
-      padding_only = rest[i] == 0;
-    }
-    if (!padding_only) {
-      return Status::fail(std::to_string(left) + " bytes left over after the message");
-    }
-    return Status::ok();
-  } catch (const eprosima::fastcdr::exception::Exception & error) {
-    return Status::fail(std::string("malformed CDR: ") + error.what());
+  const std::span<const uint8_t> payload = bytes.subspan(kHeaderSize);
+  const cdr::DecodeResult result =
+    cdr::decode(message.type(), payload, 0, order, message.data());
+  if (!result) {
+    return Status::fail(reason_of(result, payload));
   }
+  // A writer may pad the payload to a multiple of four; anything more is not this message.
+  const std::span<const uint8_t> rest = payload.subspan(result.consumed);
+  bool padding_only = rest.size() < 4;
+  for (size_t i = 0; i < rest.size() && padding_only; ++i) {
+    padding_only = rest[i] == 0;
+  }
+  if (!padding_only) {
+    return Status::fail(std::to_string(rest.size()) + " bytes left over after the message");
+  }
+  return Status::ok();
 }
 
 }  // namespace brenquil::inspector
