@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "brenquil_interfaces/dds/service.h"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "rosidl_runtime_c/string_functions.h"
 #include "responder.hpp"
 
 namespace

@@ -19,6 +19,8 @@
 
 #include "allocator_fixture.hpp"
 #include "brenquil_interfaces/dds/service.h"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "rosidl_runtime_c/string_functions.h"
 #include "child_process.hpp"
 #include "responder.hpp"
 
