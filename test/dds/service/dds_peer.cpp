@@ -1,10 +1,12 @@
-// The other process of the service tests: a SlaveControl server that answers with the test
-// responder until SIGTERM or SIGINT, then prints what it has seen.
+// The other process of the service tests.
 //
-//   dds_peer MIDDLEWARE DOMAIN
-//
-// It prints "ready" once it is created and, when it ends,
-// "answered=N dropped=N refused=N".
+//   dds_peer serve MIDDLEWARE DOMAIN
+//     A SlaveControl server answering with the test responder until SIGTERM or SIGINT. It prints
+//     "ready" once it is created and, when it ends, "answered=N dropped=N refused=N".
+//   dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS
+//     Waits for a server, makes CALLS calls with varied requests and checks each reply against
+//     the responder; prints "calls=N" and exits 0 when every one was right, else names the first
+//     that was not and exits 1.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,20 +50,67 @@ bool respond(
   return rosidl_runtime_c__String__assignn(&response->message, message.data(), message.size());
 }
 
-}  // namespace
-
-int main(int argc, char ** argv)
+brenquil_interfaces__dds__options_t options_for(const char * middleware, const char * domain)
 {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: dds_peer MIDDLEWARE DOMAIN\n");
-    return 2;
+  brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
+  options.middleware = middleware;
+  options.domain_id = std::atoi(domain);
+  return options;
+}
+
+int call(const brenquil_interfaces__dds__options_t & options, long calls, long timeout_seconds)
+{
+  const int64_t timeout = timeout_seconds * 1'000'000'000LL;
+  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  if (brenquil_interfaces__dds__client_init(&client, &options) != BRENQUIL_INTERFACES_DDS_RET_OK ||
+    brenquil_interfaces__dds__client_wait_for_server(&client, timeout) !=
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+  {
+    std::printf("no server: %s\n", brenquil_interfaces__dds__get_error_string());
+    brenquil_interfaces__dds__client_fini(&client);
+    return 1;
   }
+  brenquil_interfaces__srv__SlaveControl_Request request;
+  brenquil_interfaces__srv__SlaveControl_Response response;
+  brenquil_interfaces__srv__SlaveControl_Request__init(&request);
+  brenquil_interfaces__srv__SlaveControl_Response__init(&response);
+  int status = 0;
+  long done = 0;
+  for (; done < calls && status == 0; ++done) {
+    const size_t count = static_cast<size_t>(done % 64) * 16;
+    rosidl_runtime_c__uint8__Sequence__fini(&request.slave_ids);
+    rosidl_runtime_c__uint8__Sequence__init(&request.slave_ids, count);
+    for (size_t i = 0; i < count; ++i) {
+      request.slave_ids.data[i] = static_cast<uint8_t>(done + static_cast<long>(i));
+    }
+    request.command = static_cast<uint8_t>(done % 100);
+    const brenquil_interfaces__dds__ret_t ret =
+      brenquil_interfaces__dds__client_call(&client, &request, &response, timeout);
+    const std::string expected = brenquil::testing::expected_message(request);
+    if (ret != BRENQUIL_INTERFACES_DDS_RET_OK) {
+      std::printf("call %ld failed: %d %s\n", done, static_cast<int>(ret),
+        brenquil_interfaces__dds__get_error_string());
+      status = 1;
+    } else if (response.success.size != count ||
+      std::string(response.message.data, response.message.size) != expected)
+    {
+      std::printf("call %ld got another reply\n", done);
+      status = 1;
+    }
+  }
+  if (status == 0) {
+    std::printf("calls=%ld\n", done);
+  }
+  brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
+  brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
+  brenquil_interfaces__dds__client_fini(&client);
+  return status;
+}
+
+int serve(const brenquil_interfaces__dds__options_t & options)
+{
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
-
-  brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
-  options.middleware = argv[1];
-  options.domain_id = std::atoi(argv[2]);
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
   if (brenquil_interfaces__dds__server_init(&server, &options, respond, nullptr) !=
     BRENQUIL_INTERFACES_DDS_RET_OK)
@@ -88,4 +137,19 @@ int main(int argc, char ** argv)
     static_cast<unsigned long long>(seen.handler_failures));
   std::fflush(stdout);
   return stop_requested ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
+    return serve(options_for(argv[2], argv[3]));
+  }
+  if (argc == 6 && std::strcmp(argv[1], "call") == 0) {
+    return call(options_for(argv[2], argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+  }
+  std::fprintf(stderr, "usage: dds_peer serve MIDDLEWARE DOMAIN\n"
+    "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS\n");
+  return 2;
 }

@@ -166,7 +166,7 @@ protected:
   void start_server(ChildProcess & server, int domain_id)
   {
     ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
-      {middleware(), std::to_string(domain_id)}));
+      {"serve", middleware(), std::to_string(domain_id)}));
     ASSERT_TRUE(server.wait_for_line("ready", 60s)) << "the server did not start";
   }
 
@@ -415,6 +415,46 @@ INSTANTIATE_TEST_SUITE_P(Middlewares, ServiceTest, ::testing::ValuesIn(kMiddlewa
   [](const ::testing::TestParamInfo<MiddlewareCase> & info) {
     return std::string(info.param.name + 4);  // "fastrtps_cpp", "cyclonedds_cpp"
   });
+
+// The two middlewares discover each other on one domain (both speak RTPS, with the same topic
+// and type names) but carry the request's identity differently: a call across them gets no
+// reply it could take for its own, and ends after its timeout; the server survives it.
+TEST(MixedMiddlewares, ACallToTheOtherMiddlewaresServerEndsWithoutAReply)
+{
+  struct Mix
+  {
+    const char * server;
+    const char * client;
+    int domain;
+  };
+  const Mix mixes[] = {
+    {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, BRENQUIL_INTERFACES_DDS_FASTDDS, 80},
+    {BRENQUIL_INTERFACES_DDS_FASTDDS, BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 81},
+  };
+  for (const Mix & mix : mixes) {
+    SCOPED_TRACE(std::string(mix.client) + " calling " + mix.server);
+    ChildProcess server;
+    ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
+      {"serve", mix.server, std::to_string(mix.domain)}));
+    ASSERT_TRUE(server.wait_for_line("ready", 60s));
+    Client client(mix.client, mix.domain);
+    ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
+    // Matching across the two is allowed to happen or not; a reply must not.
+    client.wait(10 * kSecond);
+    OwnedRequest request;
+    request.set({1, 2, 3}, 7);
+    OwnedResponse response;
+    const auto ret = client.call(request, response, 2 * kSecond);
+    EXPECT_TRUE(ret == BRENQUIL_INTERFACES_DDS_RET_TIMEOUT ||
+      ret == BRENQUIL_INTERFACES_DDS_RET_NO_SERVER) << describe(ret);
+    EXPECT_EQ(response.value.success.size, 0u) << "a foreign reply was taken for an answer";
+    server.send_signal(SIGTERM);
+    std::string line;
+    EXPECT_TRUE(server.read_line(line, 30s));
+    const int status = server.wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server: " << line;
+  }
+}
 
 // Arguments the C API refuses before any middleware is involved.
 TEST(ServiceApi, RefusesBadArgumentsWithALine)

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Calls across a lossy link: a server and a client in two network namespaces made here, joined by
+# a veth pair, with nftables dropping 20% of the packets between them. Every call of a bounded run
+# must complete with the right reply (reliable QoS retransmits what is lost) within a bounded
+# time. Only the two namespaces' own addresses are used, and both namespaces are removed at exit.
+#
+#   lossy_link.sh PEER MIDDLEWARE CONFIG_DIR DOMAIN [LAUNCHER]
+#
+# Needs root: run as root or with sudo that asks no password; otherwise the test is skipped (77).
+set -euo pipefail
+peer="$1" middleware="$2" config_dir="$3" domain="$4" launcher="${5:-}"
+calls="${BRENQUIL_LOSSY_CALLS:-200}"
+call_timeout=30   # seconds, for each call and for discovery
+run_bound=240     # seconds, for the whole run of calls
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! sudo -n true 2>/dev/null; then
+    echo "lossy link: needs root (or sudo without a password); skipped"
+    exit 77
+  fi
+  sudo_cmd=(sudo -n)
+fi
+as_root() { "${sudo_cmd[@]}" "$@"; }
+
+tag="brq$$"
+server_ns="${tag}s" client_ns="${tag}c"
+server_if="${tag}s0" client_if="${tag}c0"
+# A link-local pair of our own: nothing outside the two namespaces has these addresses.
+server_ip=169.254.231.1 client_ip=169.254.231.2
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && as_root kill "$server_pid" 2>/dev/null || true
+  as_root ip netns pids "$server_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
+  as_root ip netns pids "$client_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
+  as_root ip netns del "$server_ns" 2>/dev/null || true
+  as_root ip netns del "$client_ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "lossy link: namespaces $server_ns ($server_ip) and $client_ns ($client_ip), veth pair"
+as_root ip netns add "$server_ns"
+as_root ip netns add "$client_ns"
+as_root ip link add "$server_if" netns "$server_ns" type veth peer name "$client_if" netns "$client_ns"
+as_root ip -n "$server_ns" addr add "$server_ip/30" dev "$server_if"
+as_root ip -n "$client_ns" addr add "$client_ip/30" dev "$client_if"
+for ns in "$server_ns" "$client_ns"; do
+  as_root ip -n "$ns" link set lo up
+done
+as_root ip -n "$server_ns" link set "$server_if" up
+as_root ip -n "$client_ns" link set "$client_if" up
+
+echo "lossy link: nftables drops 20% of the packets in and out of the server"
+as_root ip netns exec "$server_ns" nft -f - <<NFT
+table inet lossy {
+  chain input { type filter hook input priority 0; iifname "$server_if" numgen random mod 100 < 20 drop; }
+  chain output { type filter hook output priority 0; oifname "$server_if" numgen random mod 100 < 20 drop; }
+}
+NFT
+
+# Each side's configuration: the repository's loopback one, moved onto its veth end and with the
+# other side as the only peer.
+configure() {
+  local side="$1" interface="$2" own="$3" other="$4"
+  sed -e "s/name=\"lo\"/name=\"$interface\"/" -e "s/127\.0\.0\.1/$other/g" \
+    "$config_dir/cyclonedds.xml" >"$work/$side-cyclonedds.xml"
+  sed -e "/<initialPeersList>/,/<\/initialPeersList>/ s/127\.0\.0\.1/$other/" \
+    -e "s/127\.0\.0\.1/$own/g" "$config_dir/fastdds.xml" >"$work/$side-fastdds.xml"
+}
+configure server "$server_if" "$server_ip" "$client_ip"
+configure client "$client_if" "$client_ip" "$server_ip"
+
+# The command that runs "$@" in namespace $1 with side $2's configuration, into `command`.
+in_ns() {
+  local ns="$1" side="$2"
+  shift 2
+  command=("${sudo_cmd[@]}" ip netns exec "$ns" env
+    CYCLONEDDS_URI="file://$work/$side-cyclonedds.xml"
+    FASTRTPS_DEFAULT_PROFILES_FILE="$work/$side-fastdds.xml")
+  if [ -n "$launcher" ]; then
+    IFS='|' read -r -a emulator <<<"$launcher"
+    command+=("${emulator[@]}")
+  fi
+  command+=("$@")
+}
+
+echo "lossy link: $middleware server and client, $calls calls"
+in_ns "$server_ns" server "$peer" serve "$middleware" "$domain"
+"${command[@]}" >"$work/server.log" 2>&1 &
+server_pid=$!
+in_ns "$client_ns" client "$peer" call "$middleware" "$domain" "$calls" "$call_timeout"
+started="$(date +%s)"
+status=0
+timeout "$run_bound" "${command[@]}" >"$work/client.log" 2>&1 || status=$?
+took=$(( $(date +%s) - started ))
+cat "$work/client.log"
+if [ "$status" -ne 0 ]; then
+  echo "lossy link: the client failed (status $status) after ${took} s; the server said:"
+  cat "$work/server.log"
+  exit 1
+fi
+grep -qx "calls=$calls" "$work/client.log"
+echo "lossy link: $calls calls answered right in ${took} s through 20% loss"
