@@ -1,0 +1,488 @@
+// The CDR codec against bytes worked out by hand, hostile bytes, and failing allocations. The
+// fixture types (codec/testing/fixture_types.hpp) cover every member shape; SlaveControl's
+// descriptors come from the introspection library's getters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "allocator_fixture.hpp"
+#include "brenquil_interfaces/srv/detail/slave_control__functions.h"
+#include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
+#include "codec/cdr.hpp"
+#include "codec/testing/fixture_types.hpp"
+#include "fault_sweep.hpp"
+#include "test_allocator.hpp"
+
+namespace brenquil::cdr::testing
+{
+namespace
+{
+
+using Request = brenquil_interfaces__srv__SlaveControl_Request;
+using Response = brenquil_interfaces__srv__SlaveControl_Response;
+
+const Members & request_type()
+{
+  return *static_cast<const Members *>(
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data);
+}
+
+const Members & response_type()
+{
+  return *static_cast<const Members *>(
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()->data);
+}
+
+std::vector<uint8_t> from_hex(const std::string & hex)
+{
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string to_hex(std::span<const uint8_t> bytes)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t byte : bytes) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 0xf];
+  }
+  return hex;
+}
+
+// The sample every golden row describes.
+void fill(Everything & record)
+{
+  record.f32 = 1.0f;
+  record.f64 = -2.0;
+  record.f128 = 0.0L;
+  record.character = 'A';
+  record.wide_character = 0x263a;
+  record.flag = true;
+  record.octet = 0xff;
+  record.u8 = 2;
+  record.i8 = -3;
+  record.u16 = 0x1234;
+  record.i16 = -2;
+  record.u32 = 0xdeadbeef;
+  record.i32 = -1;
+  record.u64 = 0x0102030405060708;
+  record.i64 = -2;
+  ASSERT_TRUE(rosidl_runtime_c__String__assign(&record.text, "hi"));
+  const uint16_t a = 'A';
+  ASSERT_TRUE(rosidl_runtime_c__U16String__assignn(&record.wide_text, &a, 1));
+  record.grid[0] = 1;
+  record.grid[1] = -1;
+  record.grid[2] = 2;
+  ASSERT_TRUE(rosidl_runtime_c__uint32__Sequence__init(&record.counts, 1));
+  record.counts.data[0] = 7;
+  ASSERT_TRUE(rosidl_runtime_c__boolean__Sequence__init(&record.flags, 3));
+  record.flags.data[0] = true;
+  record.flags.data[1] = false;
+  record.flags.data[2] = true;
+  ASSERT_TRUE(rosidl_runtime_c__wchar__Sequence__init(&record.wide_chars, 1));
+  record.wide_chars.data[0] = 'B';
+  record.inner.id = 5;
+  ASSERT_TRUE(rosidl_runtime_c__String__assign(&record.inner.name, "in"));
+  ASSERT_TRUE(detail::inner_sequence_init(&record.inners, 1));
+  record.inners.data[0].id = 6;
+  ASSERT_TRUE(rosidl_runtime_c__String__Sequence__init(&record.words, 1));
+  ASSERT_TRUE(rosidl_runtime_c__String__assign(&record.words.data[0], "a"));
+}
+
+bool same_string(const rosidl_runtime_c__String & a, const rosidl_runtime_c__String & b)
+{
+  return a.size == b.size && std::memcmp(a.data, b.data, a.size + 1) == 0;
+}
+
+template<typename S>
+bool same_block(const S & a, const S & b)
+{
+  return a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size * sizeof(*a.data)) == 0);
+}
+
+bool same(const Inner & a, const Inner & b) {return a.id == b.id && same_string(a.name, b.name);}
+
+// Member by member; floating point by its bytes, so that the long double's padding counts too.
+bool same(const Everything & a, const Everything & b)
+{
+  const auto bytes_equal = [](const auto & x, const auto & y) {
+      return std::memcmp(&x, &y, sizeof(x)) == 0;
+    };
+  bool equal = bytes_equal(a.f32, b.f32) && bytes_equal(a.f64, b.f64) &&
+    bytes_equal(a.f128, b.f128) && a.character == b.character &&
+    a.wide_character == b.wide_character && a.flag == b.flag && a.octet == b.octet &&
+    a.u8 == b.u8 && a.i8 == b.i8 && a.u16 == b.u16 && a.i16 == b.i16 && a.u32 == b.u32 &&
+    a.i32 == b.i32 && a.u64 == b.u64 && a.i64 == b.i64 && same_string(a.text, b.text) &&
+    same_string(a.label, b.label) && a.wide_text.size == b.wide_text.size &&
+    std::memcmp(a.wide_text.data, b.wide_text.data, 2 * (a.wide_text.size + 1)) == 0 &&
+    bytes_equal(a.grid, b.grid) && same_block(a.counts, b.counts) &&
+    same_block(a.flags, b.flags) && same_block(a.wide_chars, b.wide_chars) &&
+    same(a.inner, b.inner) && a.inners.size == b.inners.size && a.words.size == b.words.size;
+  for (size_t i = 0; equal && i < a.inners.size; ++i) {
+    equal = same(a.inners.data[i], b.inners.data[i]);
+  }
+  for (size_t i = 0; equal && i < a.words.size; ++i) {
+    equal = same_string(a.words.data[i], b.words.data[i]);
+  }
+  return equal;
+}
+
+struct Row
+{
+  const char * what;
+  const char * little;
+  const char * big;
+};
+
+// The filled sample member by member from offset 0, padding first where a member needs it.
+const Row kRows[] = {
+  {"f32", "0000803f", "3f800000"},
+  {"f64", "00000000" "00000000000000c0", "00000000" "c000000000000000"},
+  {"f128", "00000000000000000000000000000000", "00000000000000000000000000000000"},
+  {"character", "41", "41"},
+  {"wide_character", "000000" "3a260000", "000000" "0000263a"},
+  {"flag octet u8 i8", "01ff02fd", "01ff02fd"},
+  {"u16 i16", "3412" "feff", "1234" "fffe"},
+  {"u32", "efbeadde", "deadbeef"},
+  {"i32", "ffffffff", "ffffffff"},
+  {"u64", "0807060504030201", "0102030405060708"},
+  {"i64", "feffffffffffffff", "fffffffffffffffe"},
+  {"text", "03000000" "686900", "00000003" "686900"},
+  {"label", "00" "01000000" "00", "00" "00000001" "00"},
+  {"wide_text", "000000" "01000000" "41000000", "000000" "00000001" "00000041"},
+  {"grid", "0100" "ffff" "0200", "0001" "ffff" "0002"},
+  {"counts", "0000" "01000000" "07000000", "0000" "00000001" "00000007"},
+  {"flags", "03000000" "010001", "00000003" "010001"},
+  {"wide_chars", "00" "01000000" "42000000", "00" "00000001" "00000042"},
+  {"inner", "05000000" "03000000" "696e00", "00000005" "00000003" "696e00"},
+  {"inners", "00" "01000000" "06000000" "01000000" "00", "00" "00000001" "00000006" "00000001" "00"},
+  {"words", "000000" "01000000" "02000000" "6100", "000000" "00000001" "00000002" "6100"},
+};
+
+// The little-endian rows, with the one named `row` replaced by `replacement`.
+std::vector<uint8_t> golden(const char * row = nullptr, const char * replacement = nullptr)
+{
+  std::string hex;
+  for (const Row & each : kRows) {
+    hex += row != nullptr && std::string(row) == each.what ? replacement : each.little;
+  }
+  return from_hex(hex);
+}
+
+class Codec : public AllocatorTest {};
+
+TEST_F(Codec, EncodesEveryMemberShapeToTheHandWorkedBytes)
+{
+  Sample sample(kEverything);
+  fill(sample.as<Everything>());
+  size_t size = 0;
+  ASSERT_TRUE(encoded_size(kEverything, sample.data(), 0, size));
+  std::vector<uint8_t> bytes(size);
+  ASSERT_TRUE(encode(kEverything, sample.data(), 0, bytes));
+  EXPECT_EQ(to_hex(bytes), to_hex(golden()));
+}
+
+TEST_F(Codec, DecodesBothByteOrdersToTheSameRecord)
+{
+  Sample expected(kEverything);
+  fill(expected.as<Everything>());
+  std::string big;
+  for (const Row & row : kRows) {
+    big += row.big;
+  }
+  const struct {ByteOrder order; std::vector<uint8_t> bytes;} inputs[] = {
+    {ByteOrder::little, golden()}, {ByteOrder::big, from_hex(big)}};
+  for (const auto & input : inputs) {
+    SCOPED_TRACE(input.order == ByteOrder::little ? "little-endian" : "big-endian");
+    Sample decoded(kEverything);
+    const DecodeResult result = decode(kEverything, input.bytes, 0, input.order, decoded.data());
+    ASSERT_TRUE(result) << describe(result.error) << " in " << result.member->name_;
+    EXPECT_EQ(result.consumed, input.bytes.size());
+    EXPECT_TRUE(same(decoded.as<Everything>(), expected.as<Everything>()));
+    const DecodeResult checked = validate(kEverything, input.bytes, 0, input.order);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(checked.consumed, input.bytes.size());
+  }
+}
+
+// Where the members start (after the Cyclone request header, or anywhere) moves the padding
+// but never what decodes back.
+TEST_F(Codec, RoundTripsAtEveryAlignmentOffset)
+{
+  Sample original(kEverything);
+  fill(original.as<Everything>());
+  size_t at_zero = 0;
+  ASSERT_TRUE(encoded_size(kEverything, original.data(), 0, at_zero));
+  for (size_t offset : {0, 1, 2, 3, 4, 5, 6, 7, 16}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    size_t size = 0;
+    ASSERT_TRUE(encoded_size(kEverything, original.data(), offset, size));
+    if (offset % 8 == 0) {
+      EXPECT_EQ(size, at_zero);
+    }
+    std::vector<uint8_t> bytes(size);
+    ASSERT_TRUE(encode(kEverything, original.data(), offset, bytes));
+    Sample decoded(kEverything);
+    ASSERT_TRUE(decode(kEverything, bytes, offset, ByteOrder::little, decoded.data()));
+    EXPECT_TRUE(same(decoded.as<Everything>(), original.as<Everything>()));
+  }
+}
+
+struct SlaveControlCase
+{
+  const char * name;
+  bool request;
+  std::vector<uint8_t> items;  // slave_ids or success
+  const char * text;           // command (as a number) or message
+  const char * hex;            // after the encapsulation header, at offset 0
+};
+
+// The README's examples and the empty messages, through the descriptors of the built library.
+TEST_F(Codec, SlaveControlRoundTripsThroughItsDescriptors)
+{
+  const SlaveControlCase cases[] = {
+    {"request", true, {1, 2, 3}, "7", "03000000" "010203" "07"},
+    {"empty_request", true, {}, "0", "00000000" "00"},
+    {"response", false, {1, 0}, "ok", "02000000" "0100" "0000" "03000000" "6f6b00"},
+    {"empty_response", false, {}, "", "00000000" "01000000" "00"},
+  };
+  for (const SlaveControlCase & each : cases) {
+    SCOPED_TRACE(each.name);
+    const Members & type = each.request ? request_type() : response_type();
+    Sample original(type);
+    Sample decoded(type);
+    if (each.request) {
+      auto & request = original.as<Request>();
+      ASSERT_TRUE(rosidl_runtime_c__uint8__Sequence__init(&request.slave_ids, each.items.size()));
+      std::copy(each.items.begin(), each.items.end(), request.slave_ids.data);
+      request.command = static_cast<uint8_t>(std::stoi(each.text));
+    } else {
+      auto & response = original.as<Response>();
+      ASSERT_TRUE(rosidl_runtime_c__boolean__Sequence__init(&response.success, each.items.size()));
+      std::copy(each.items.begin(), each.items.end(), response.success.data);
+      ASSERT_TRUE(rosidl_runtime_c__String__assign(&response.message, each.text));
+    }
+    size_t size = 0;
+    ASSERT_TRUE(encoded_size(type, original.data(), 0, size));
+    std::vector<uint8_t> bytes(size);
+    ASSERT_TRUE(encode(type, original.data(), 0, bytes));
+    EXPECT_EQ(to_hex(bytes), each.hex);
+    ASSERT_TRUE(decode(type, bytes, 0, ByteOrder::little, decoded.data()));
+    EXPECT_TRUE(each.request ?
+      brenquil_interfaces__srv__SlaveControl_Request__are_equal(
+        &original.as<Request>(), &decoded.as<Request>()) :
+      brenquil_interfaces__srv__SlaveControl_Response__are_equal(
+        &original.as<Response>(), &decoded.as<Response>()));
+  }
+}
+
+TEST_F(Codec, EncodingRefusesWhatCannotBeWritten)
+{
+  const struct
+  {
+    const char * name;
+    void (*spoil)(Everything &);
+  } cases[] = {
+    {"label over its bound", [](Everything & r) {
+        ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.label, "ninechars"));
+      }},
+    {"flags over their bound", [](Everything & r) {
+        rosidl_runtime_c__boolean__Sequence__fini(&r.flags);
+        ASSERT_TRUE(rosidl_runtime_c__boolean__Sequence__init(&r.flags, 5));
+      }},
+    {"word over its bound", [](Everything & r) {
+        ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.words.data[0], "sixsix"));
+      }},
+  };
+  for (const auto & each : cases) {
+    SCOPED_TRACE(each.name);
+    Sample sample(kEverything);
+    fill(sample.as<Everything>());
+    each.spoil(sample.as<Everything>());
+    size_t size = 0;
+    EXPECT_FALSE(encoded_size(kEverything, sample.data(), 0, size));
+    std::vector<uint8_t> bytes(golden().size() + 16);
+    EXPECT_FALSE(encode(kEverything, sample.data(), 0, bytes));
+  }
+
+  Sample sample(kEverything);
+  fill(sample.as<Everything>());
+  for (size_t size : {golden().size() - 1, golden().size() + 1}) {
+    std::vector<uint8_t> bytes(size);
+    EXPECT_FALSE(encode(kEverything, sample.data(), 0, bytes)) << size << " bytes";
+  }
+}
+
+// A boolean slot written by someone else may hold any byte; the wire gets 1 for it.
+TEST_F(Codec, BooleanSlotsOtherThanZeroOrOneEncodeAsTrue)
+{
+  Sample sample(kEverything);
+  fill(sample.as<Everything>());
+  const uint8_t two = 2;
+  std::memcpy(&sample.as<Everything>().flag, &two, 1);
+  std::memcpy(&sample.as<Everything>().flags.data[1], &two, 1);
+  std::vector<uint8_t> bytes(golden().size());
+  ASSERT_TRUE(encode(kEverything, sample.data(), 0, bytes));
+  EXPECT_EQ(to_hex(bytes), to_hex(golden("flags", "03000000" "010101")));
+}
+
+struct Malformed
+{
+  const char * name;
+  const Members & (*type)();
+  std::vector<uint8_t> bytes;  // with the encapsulation header
+  DecodeError error;           // none: the header itself is refused
+  const char * member;         // the innermost member the failure names
+};
+
+void PrintTo(const Malformed & value, std::ostream * out) {*out << value.name;}
+
+const Members & everything() {return kEverything;}
+
+std::vector<uint8_t> with_header(std::vector<uint8_t> payload)
+{
+  payload.insert(payload.begin(), {0x00, 0x01, 0x00, 0x00});
+  return payload;
+}
+
+std::vector<uint8_t> spoiled(const char * row, const char * replacement)
+{
+  return with_header(golden(row, replacement));
+}
+
+const std::vector<Malformed> & malformed_cases()
+{
+  using E = DecodeError;
+  static const std::vector<Malformed> cases = {
+    {"header_too_short", everything, from_hex("0001"), E::none, ""},
+    {"parameter_list_header", everything, from_hex("00030000"), E::none, ""},
+    {"xcdr2_header", everything, from_hex("00070000"), E::none, ""},
+    {"first_header_byte_set", everything, from_hex("01000000"), E::none, ""},
+    {"count_beyond_payload", request_type, from_hex("00010000" "05000000" "0102"),
+      E::length_beyond_payload, "slave_ids"},
+    {"huge_byte_count", request_type, from_hex("00010000" "ffffffff" "07"),
+      E::length_beyond_payload, "slave_ids"},
+    {"huge_uint32_count", everything, spoiled("counts", "0000" "ffffffff"),
+      E::length_beyond_payload, "counts"},
+    {"uint32_count_over_remaining_bytes", everything, spoiled("counts", "0000" "40000000"),
+      E::length_beyond_payload, "counts"},
+    {"huge_message_count", everything, spoiled("inners", "00" "ffffffff"),
+      E::length_beyond_payload, "inners"},
+    {"huge_string_count", everything, spoiled("words", "000000" "ffffffff"),
+      E::length_beyond_payload, "words"},
+    {"huge_string_length", everything, spoiled("text", "ffffffff"),
+      E::length_beyond_payload, "text"},
+    {"huge_nested_string_length", everything, spoiled("inner", "05000000" "ffffffff"),
+      E::length_beyond_payload, "name"},
+    {"huge_wstring_length", everything, spoiled("wide_text", "000000" "ffffffff"),
+      E::length_beyond_payload, "wide_text"},
+    {"string_without_nul", everything, spoiled("text", "03000000" "686969"),
+      E::unterminated_string, "text"},
+    {"zero_length_string", everything, spoiled("text", "00000000"),
+      E::unterminated_string, "text"},
+    {"string_over_bound", everything, spoiled("label", "00" "0a000000" "616263646566676869" "00"),
+      E::bound_exceeded, "label"},
+    {"sequence_over_bound", everything, spoiled("flags", "05000000" "0100010001"),
+      E::bound_exceeded, "flags"},
+    {"string_element_over_bound", everything,
+      spoiled("words", "000000" "01000000" "07000000" "616263646566" "00"),
+      E::bound_exceeded, "words"},
+    {"boolean_byte_2", everything, spoiled("flag octet u8 i8", "02ff02fd"),
+      E::bad_boolean, "flag"},
+    {"boolean_element_7", everything, spoiled("flags", "03000000" "010701"),
+      E::bad_boolean, "flags"},
+    {"response_boolean_2", response_type, from_hex("00010000" "02000000" "0102"),
+      E::bad_boolean, "success"},
+    {"truncated_scalar", request_type, from_hex("00010000" "01000000" "05"),
+      E::truncated, "command"},
+    {"truncated_count", response_type, from_hex("00010000" "0000"), E::truncated, "success"},
+  };
+  return cases;
+}
+
+class MalformedInput : public Codec, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedInput, FailsWithItsErrorAndCostsNoMoreThanItsSize)
+{
+  const Malformed & input = GetParam();
+  const Members & type = input.type();
+  ByteOrder order = ByteOrder::little;
+  const bool header_read = read_encapsulation(input.bytes, order);
+  ASSERT_EQ(header_read, input.error != DecodeError::none);
+  if (!header_read) {
+    return;
+  }
+  const std::span<const uint8_t> payload = std::span(input.bytes).subspan(kEncapsulationSize);
+  Sample sample(type);
+  const size_t live_before = test_allocator::live_bytes();
+  const DecodeResult result = decode(type, payload, 0, order, sample.data());
+  EXPECT_EQ(result.error, input.error) << describe(result.error);
+  ASSERT_NE(result.member, nullptr);
+  EXPECT_STREQ(result.member->name_, input.member);
+  // A string element costs its 24-byte record and a NUL for the 5 bytes it takes at least on
+  // the wire, the most record per wire byte of these types.
+  EXPECT_LE(test_allocator::live_bytes() - live_before, 5 * payload.size());
+
+  const DecodeResult checked = validate(type, payload, 0, order);
+  EXPECT_EQ(checked.error, result.error);
+  EXPECT_EQ(checked.consumed, result.consumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Bytes, MalformedInput, ::testing::ValuesIn(malformed_cases()),
+  [](const auto & info) {return std::string(info.param.name);});
+
+// Every prefix of a valid encoding fails before the end, decode and validate alike, and leaves
+// a record that finalises cleanly (the fixture checks for leaks).
+TEST_F(Codec, EveryTruncationIsRejected)
+{
+  const std::vector<uint8_t> bytes = golden();
+  for (size_t size = 0; size < bytes.size(); ++size) {
+    SCOPED_TRACE("first " + std::to_string(size) + " bytes");
+    const std::span<const uint8_t> prefix(bytes.data(), size);
+    Sample sample(kEverything);
+    const DecodeResult result = decode(kEverything, prefix, 0, ByteOrder::little, sample.data());
+    EXPECT_TRUE(result.error == DecodeError::truncated ||
+      result.error == DecodeError::length_beyond_payload) << describe(result.error);
+    EXPECT_EQ(validate(kEverything, prefix, 0, ByteOrder::little).error, result.error);
+  }
+}
+
+TEST_F(Codec, DecodeSurvivesEveryAllocationFailure)
+{
+  const std::vector<uint8_t> bytes = golden();
+  Sample expected(kEverything);
+  fill(expected.as<Everything>());
+  const size_t points = sweep_allocation_failures([&](FaultPoint & point) {
+        Sample sample(kEverything);
+        const DecodeResult result = point.run([&] {
+            return decode(kEverything, bytes, 0, ByteOrder::little, sample.data());
+          });
+        if (point.delivered()) {
+          EXPECT_EQ(result.error, DecodeError::no_memory) << describe(result.error);
+        } else {
+          EXPECT_TRUE(result);
+          EXPECT_TRUE(same(sample.as<Everything>(), expected.as<Everything>()));
+        }
+      });
+  // Strings text, wide_text, inner.name; sequences counts, flags, wide_chars, inners (and the
+  // element's name), words (and its element).
+  EXPECT_GE(points, 8u);
+}
+
+TEST_F(Codec, ValidateAllocatesNothing)
+{
+  const std::vector<uint8_t> bytes = golden();
+  test_allocator::reset();
+  EXPECT_TRUE(validate(kEverything, bytes, 0, ByteOrder::little));
+  EXPECT_EQ(test_allocator::allocations(), 0u);
+}
+
+}  // namespace
+}  // namespace brenquil::cdr::testing
