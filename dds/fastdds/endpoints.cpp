@@ -1,19 +1,683 @@
-// Placeholder until the fastdds endpoints land.
+// Fast DDS endpoints, on the wire as ROS 2 Humble's rmw_fastrtps_cpp puts SlaveControl: plain CDR
+// samples without a request header, the request's identity carried by RTPS in the sample
+// identity and related sample identity of each DATA.
+//
+// Fast DDS throws (std::bad_alloc from its payloads, its own exceptions from the XML parser); every
+// function here that the service layer calls catches everything and answers with an Error.
 #include "transport/transport.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/rtps/common/InstanceHandle.h>
+#include <fastdds/rtps/common/SampleIdentity.h>
+#include <fastdds/rtps/common/SerializedPayload.h>
+#include <fastdds/rtps/common/WriteParams.h>
+
+#include "codec/cdr.hpp"
 
 namespace brenquil::dds::fastdds
 {
 
-std::unique_ptr<ServerEndpoint> create_server(const EndpointConfig &, Error & error)
+namespace
 {
-  error = Error::make(Code::error, "fastdds endpoints are not built yet");
+
+namespace fdds = eprosima::fastdds::dds;
+namespace rtps = eprosima::fastrtps::rtps;
+
+using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
+
+// What the type's samples are, to Fast DDS: the caller's record, and whether the bytes it was
+// read from made sense. A malformed sample is still handed over by Fast DDS (deserialize says
+// yes) so that it leaves the reader's history and the endpoint can count it.
+struct Sample
+{
+  void * record = nullptr;
+  bool malformed = false;
+};
+
+// Where Fast DDS preallocates payloads of this size; larger samples grow them (the endpoints'
+// memory policy is PREALLOCATED_WITH_REALLOC).
+constexpr uint32_t kTypicalSampleSize = 256;
+
+constexpr std::chrono::milliseconds kReplyReaderWait{500};
+
+// A TopicDataType over an introspection descriptor: samples go straight from and into the
+// caller's records through the shared codec.
+class IntrospectionType final : public fdds::TopicDataType
+{
+public:
+  explicit IntrospectionType(const MessageMembers & members)
+  : members_(members)
+  {
+    setName(dds_type_name(members).c_str());
+    m_typeSize = kTypicalSampleSize;
+    m_isGetKeyDefined = false;
+    // No TypeObject describes these types; ROS 2 endpoints match on the type name alone.
+    auto_fill_type_object(false);
+    auto_fill_type_information(false);
+  }
+
+  bool serialize(void * data, rtps::SerializedPayload_t * payload) override
+  {
+    const auto & sample = *static_cast<const Sample *>(data);
+    uint32_t total = 0;
+    if (!payload_size(sample.record, total) || payload->data == nullptr ||
+      total > payload->max_size)
+    {
+      // The payload may belong to Fast DDS's pool, which must not see it reallocated here.
+      return false;
+    }
+    std::span<uint8_t> out(payload->data, total);
+    cdr::write_encapsulation(out.first<cdr::kEncapsulationSize>());
+    if (!cdr::encode(members_, sample.record, 0, out.subspan(cdr::kEncapsulationSize))) {
+      return false;
+    }
+    payload->encapsulation = CDR_LE;
+    payload->length = total;
+    return true;
+  }
+
+  bool deserialize(rtps::SerializedPayload_t * payload, void * data) override
+  {
+    auto & sample = *static_cast<Sample *>(data);
+    const std::span<const uint8_t> bytes(
+      payload->data, payload->data == nullptr ? 0 : payload->length);
+    cdr::ByteOrder order = cdr::ByteOrder::little;
+    sample.malformed = !cdr::read_encapsulation(bytes, order) ||
+      !cdr::decode(members_, bytes.subspan(cdr::kEncapsulationSize), 0, order, sample.record);
+    return true;
+  }
+
+  std::function<uint32_t()> getSerializedSizeProvider(void * data) override
+  {
+    return [this, data]() -> uint32_t {
+        uint32_t total = 0;
+        // A sample that cannot be written gets an empty payload, which serialize then refuses.
+        return payload_size(static_cast<const Sample *>(data)->record, total) ? total : 0;
+      };
+  }
+
+  void * createData() override
+  {
+    auto sample = std::make_unique<Sample>();
+    sample->record = std::calloc(1, members_.size_of_);
+    if (sample->record == nullptr) {
+      return nullptr;
+    }
+    members_.init_function(sample->record, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
+    return sample.release();
+  }
+
+  void deleteData(void * data) override
+  {
+    auto * sample = static_cast<Sample *>(data);
+    members_.fini_function(sample->record);
+    std::free(sample->record);
+    delete sample;
+  }
+
+  bool getKey(void *, rtps::InstanceHandle_t *, bool) override {return false;}
+
+private:
+  bool payload_size(const void * record, uint32_t & total) const
+  {
+    size_t size = 0;
+    if (!cdr::encoded_size(members_, record, 0, size) ||
+      size > std::numeric_limits<uint32_t>::max() - cdr::kEncapsulationSize)
+    {
+      return false;
+    }
+    total = static_cast<uint32_t>(size + cdr::kEncapsulationSize);
+    return true;
+  }
+
+  const MessageMembers & members_;
+};
+
+// RequestId.client holds a GUID as on the wire: the 12-byte prefix, then the 4-byte entity id.
+std::array<uint8_t, 16> client_bytes(const rtps::GUID_t & guid)
+{
+  std::array<uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), guid.guidPrefix.value, rtps::GuidPrefix_t::size);
+  std::memcpy(bytes.data() + rtps::GuidPrefix_t::size, guid.entityId.value, rtps::EntityId_t::size);
+  return bytes;
+}
+
+rtps::GUID_t client_guid(const std::array<uint8_t, 16> & bytes)
+{
+  rtps::GUID_t guid;
+  std::memcpy(guid.guidPrefix.value, bytes.data(), rtps::GuidPrefix_t::size);
+  std::memcpy(guid.entityId.value, bytes.data() + rtps::GuidPrefix_t::size, rtps::EntityId_t::size);
+  return guid;
+}
+
+int64_t to_sequence(const rtps::SequenceNumber_t & number)
+{
+  return static_cast<int64_t>(number.to64long());
+}
+
+rtps::SequenceNumber_t from_sequence(int64_t sequence)
+{
+  return rtps::SequenceNumber_t(static_cast<uint64_t>(sequence));
+}
+
+// Fast DDS 2.9 reads security files only through file:// URIs of absolute paths.
+std::string file_uri(const std::string & path)
+{
+  return "file://" + std::filesystem::absolute(path).lexically_normal().string();
+}
+
+void add_security_properties(const SecurityFiles & files, fdds::DomainParticipantQos & qos)
+{
+  auto & properties = qos.properties().properties();
+  const std::pair<const char *, std::string> settings[] = {
+    {"dds.sec.auth.plugin", "builtin.PKI-DH"},
+    {"dds.sec.auth.builtin.PKI-DH.identity_ca", file_uri(files.identity_ca)},
+    {"dds.sec.auth.builtin.PKI-DH.identity_certificate", file_uri(files.certificate)},
+    {"dds.sec.auth.builtin.PKI-DH.private_key", file_uri(files.private_key)},
+    {"dds.sec.access.plugin", "builtin.Access-Permissions"},
+    {"dds.sec.access.builtin.Access-Permissions.permissions_ca", file_uri(files.permissions_ca)},
+    {"dds.sec.access.builtin.Access-Permissions.governance", file_uri(files.governance)},
+    {"dds.sec.access.builtin.Access-Permissions.permissions", file_uri(files.permissions)},
+    {"dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC"},
+  };
+  for (const auto & [name, value] : settings) {
+    auto same = std::find_if(properties.begin(), properties.end(),
+        [&](const rtps::Property & property) {return property.name() == name;});
+    if (same != properties.end()) {
+      same->value(value);
+    } else {
+      properties.emplace_back(name, value);
+    }
+  }
+}
+
+// Deletes a participant with everything in it. Entities go before their listeners do, since the
+// endpoints declare the participant after the listeners.
+struct ParticipantDeleter
+{
+  void operator()(fdds::DomainParticipant * participant) const
+  {
+    participant->delete_contained_entities();
+    fdds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+  }
+};
+using ParticipantPtr = std::unique_ptr<fdds::DomainParticipant, ParticipantDeleter>;
+
+// The participant takes the default profile of the XML file FASTRTPS_DEFAULT_PROFILES_FILE names
+// (the loopback configuration in tests), with the security properties added to it.
+Error create_participant(const EndpointConfig & config, ParticipantPtr & participant)
+{
+  // The factory's default QoS is process-wide: one endpoint reads it while no other loads it.
+  static std::mutex factory_mutex;
+  fdds::DomainParticipantQos qos;
+  {
+    std::lock_guard<std::mutex> lock(factory_mutex);
+    auto * factory = fdds::DomainParticipantFactory::get_instance();
+    if (factory == nullptr) {
+      return Error::make(Code::error, "Fast DDS: no participant factory");
+    }
+    if (factory->load_profiles() != ReturnCode::RETCODE_OK) {
+      return Error::make(Code::error,
+        "Fast DDS: the XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE) could not be loaded");
+    }
+    factory->get_default_participant_qos(qos);
+  }
+  if (config.security) {
+    add_security_properties(*config.security, qos);
+  }
+  participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
+      static_cast<fdds::DomainId_t>(config.domain_id), qos, nullptr, fdds::StatusMask::none()));
+  if (!participant) {
+    return config.security ?
+           Error::make(Code::security,
+             "Fast DDS: the secured participant could not be created (identity, permissions or "
+             "governance refused)") :
+           Error::make(Code::error, "Fast DDS: the participant could not be created");
+  }
+  return Error::none();
+}
+
+Error create_topic(
+  fdds::DomainParticipant & participant, const std::string & name,
+  const MessageMembers & members, fdds::Topic *& topic)
+{
+  fdds::TypeSupport type(new IntrospectionType(members));
+  if (type.register_type(&participant) != ReturnCode::RETCODE_OK) {
+    return Error::make(Code::error, "Fast DDS: type " + std::string(type.get_type_name()) +
+             " could not be registered");
+  }
+  topic = participant.create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+  if (topic == nullptr) {
+    return Error::make(Code::error, "Fast DDS: topic " + name + " could not be created");
+  }
+  return Error::none();
+}
+
+// ROS 2's services' default QoS: reliable, volatile, keep last 10. Payloads start small and grow
+// as samples need (1 MiB of slave ids is a valid request).
+template<typename Qos>
+void set_service_qos(Qos & qos)
+{
+  qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+  qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+  qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+  qos.history().depth = 10;
+  qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+}
+
+Error create_writer(
+  fdds::DomainParticipant & participant, fdds::Topic & topic, fdds::DataWriterListener * listener,
+  fdds::DataWriter *& writer)
+{
+  fdds::Publisher * publisher = participant.create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+  if (publisher == nullptr) {
+    return Error::make(Code::error, "Fast DDS: publisher could not be created");
+  }
+  fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+  set_service_qos(qos);
+  writer = publisher->create_datawriter(&topic, qos, listener,
+      listener ? fdds::StatusMask::publication_matched() : fdds::StatusMask::none());
+  if (writer == nullptr) {
+    return Error::make(Code::error,
+             "Fast DDS: writer on " + topic.get_name() + " could not be created");
+  }
+  return Error::none();
+}
+
+Error create_reader(
+  fdds::DomainParticipant & participant, fdds::Topic & topic, fdds::DataReaderListener * listener,
+  fdds::DataReader *& reader)
+{
+  fdds::Subscriber * subscriber = participant.create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+  if (subscriber == nullptr) {
+    return Error::make(Code::error, "Fast DDS: subscriber could not be created");
+  }
+  fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
+  set_service_qos(qos);
+  reader = subscriber->create_datareader(&topic, qos, listener,
+      listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
+  if (reader == nullptr) {
+    return Error::make(Code::error,
+             "Fast DDS: reader on " + topic.get_name() + " could not be created");
+  }
+  return Error::none();
+}
+
+bool valid_config(const EndpointConfig & config, Error & error)
+{
+  if (config.request_type == nullptr || config.response_type == nullptr ||
+    config.service_name.empty())
+  {
+    error = Error::make(Code::invalid_argument,
+        "Fast DDS endpoint: the service name and both message types are needed");
+    return false;
+  }
+  return true;
+}
+
+// The reply writer's matched readers, by participant: a reply is written once the participant of
+// its caller has a reader matched, since before that the volatile topic would lose it.
+class MatchedReaders final : public fdds::DataWriterListener
+{
+public:
+  using Prefix = std::array<uint8_t, rtps::GuidPrefix_t::size>;
+
+  void on_publication_matched(
+    fdds::DataWriter *, const fdds::PublicationMatchedStatus & status) override
+  {
+    const rtps::GUID_t guid = rtps::iHandle2GUID(status.last_subscription_handle);
+    Prefix prefix;
+    std::memcpy(prefix.data(), guid.guidPrefix.value, prefix.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (status.current_count_change > 0) {
+        prefixes_.push_back(prefix);
+      } else if (status.current_count_change < 0) {
+        auto found = std::find(prefixes_.begin(), prefixes_.end(), prefix);
+        if (found != prefixes_.end()) {
+          prefixes_.erase(found);
+        }
+      }
+    }
+    changed_.notify_all();
+  }
+
+  bool wait_for(const Prefix & prefix, std::chrono::nanoseconds timeout)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+               return std::find(prefixes_.begin(), prefixes_.end(), prefix) != prefixes_.end();
+             });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Prefix> prefixes_;
+};
+
+class Server final : public ServerEndpoint
+{
+public:
+  Error open(const EndpointConfig & config)
+  {
+    fdds::Topic * requests_topic = nullptr;
+    fdds::Topic * replies_topic = nullptr;
+    if (Error error = create_participant(config, participant_)) {
+      return error;
+    }
+    if (Error error = create_topic(*participant_, request_topic(config.service_name),
+        *config.request_type, requests_topic))
+    {
+      return error;
+    }
+    if (Error error = create_topic(*participant_, reply_topic(config.service_name),
+        *config.response_type, replies_topic))
+    {
+      return error;
+    }
+    if (Error error = create_reader(*participant_, *requests_topic, nullptr, requests_)) {
+      return error;
+    }
+    return create_writer(*participant_, *replies_topic, &matched_, replies_);
+  }
+
+  bool wait_for_request(std::chrono::nanoseconds timeout) override
+  {
+    try {
+      timeout = std::max(timeout, std::chrono::nanoseconds::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+      const auto rest = timeout - seconds;
+      return requests_->wait_for_unread_message(eprosima::fastrtps::Duration_t(
+                 static_cast<int32_t>(std::min<int64_t>(seconds.count(),
+                 std::numeric_limits<int32_t>::max())),
+                 static_cast<uint32_t>(rest.count())));
+    } catch (...) {
+      return false;
+    }
+  }
+
+  Taken take_request(RequestId & id, void * request) override
+  {
+    try {
+      Sample sample{request, false};
+      fdds::SampleInfo info;
+      while (requests_->take_next_sample(&sample, &info) == ReturnCode::RETCODE_OK) {
+        if (!info.valid_data) {
+          continue;  // a writer went away: no sample in it
+        }
+        if (sample.malformed) {
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          return Taken::dropped;
+        }
+        // The caller names its reply reader in the related identity; a writer that does not is
+        // answered on its own GUID, which a ROS 2 client accepts too.
+        const rtps::GUID_t & reader = info.related_sample_identity.writer_guid();
+        id.client = client_bytes(
+          reader != rtps::GUID_t::unknown() ? reader : info.sample_identity.writer_guid());
+        id.sequence = to_sequence(info.sample_identity.sequence_number());
+        return Taken::sample;
+      }
+      return Taken::none;
+    } catch (...) {
+      // Whatever was taken is gone; say so rather than leave the caller waiting on it.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return Taken::dropped;
+    }
+  }
+
+  Error send_reply(const RequestId & id, const void * response) override
+  {
+    try {
+      MatchedReaders::Prefix prefix;
+      std::memcpy(prefix.data(), id.client.data(), prefix.size());
+      // Late match is no failure: the reply is written all the same, as ROS 2 does.
+      matched_.wait_for(prefix, kReplyReaderWait);
+      rtps::WriteParams params;
+      params.related_sample_identity().writer_guid(client_guid(id.client));
+      params.related_sample_identity().sequence_number(from_sequence(id.sequence));
+      Sample sample{const_cast<void *>(response), false};
+      if (!replies_->write(&sample, params)) {
+        return Error::make(Code::error,
+                 "Fast DDS: the reply could not be written (a member beyond what CDR counts, or "
+                 "the writer failed)");
+      }
+      return Error::none();
+    } catch (const std::bad_alloc &) {
+      return Error::make(Code::bad_alloc, "Fast DDS: no memory for the reply");
+    } catch (const std::exception & failure) {
+      return Error::make(Code::error, std::string("Fast DDS: ") + failure.what());
+    } catch (...) {
+      return Error::make(Code::error, "Fast DDS: the reply could not be written");
+    }
+  }
+
+  uint64_t dropped_samples() const override {return dropped_.load(std::memory_order_relaxed);}
+
+private:
+  MatchedReaders matched_;  // outlives the writer it listens to
+  ParticipantPtr participant_;
+  fdds::DataReader * requests_ = nullptr;
+  fdds::DataWriter * replies_ = nullptr;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+// Calls the client's callback on Fast DDS's listener thread. Once closed it calls nothing more,
+// and close() returns only after a call in progress has finished.
+class ReplyListener final : public fdds::DataReaderListener
+{
+public:
+  void on_data_available(fdds::DataReader *) override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_ && callback_) {
+      try {
+        callback_();
+      } catch (...) {
+        // Nowhere to report it on this thread; the next reply calls again.
+      }
+    }
+  }
+
+  void set(std::function<void()> callback)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+
+  void close()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    callback_ = nullptr;
+  }
+
+private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::function<void()> callback_;
+};
+
+class Client final : public ClientEndpoint
+{
+public:
+  ~Client() override
+  {
+    listener_.close();
+    participant_.reset();
+  }
+
+  Error open(const EndpointConfig & config)
+  {
+    fdds::Topic * requests_topic = nullptr;
+    fdds::Topic * replies_topic = nullptr;
+    if (Error error = create_participant(config, participant_)) {
+      return error;
+    }
+    if (Error error = create_topic(*participant_, request_topic(config.service_name),
+        *config.request_type, requests_topic))
+    {
+      return error;
+    }
+    if (Error error = create_topic(*participant_, reply_topic(config.service_name),
+        *config.response_type, replies_topic))
+    {
+      return error;
+    }
+    if (Error error = create_writer(*participant_, *requests_topic, nullptr, requests_)) {
+      return error;
+    }
+    if (Error error = create_reader(*participant_, *replies_topic, &listener_, replies_)) {
+      return error;
+    }
+    reply_reader_ = replies_->guid();
+    request_writer_ = requests_->guid();
+    return Error::none();
+  }
+
+  void on_reply_available(std::function<void()> callback) override
+  {
+    try {
+      listener_.set(std::move(callback));
+    } catch (...) {
+      // std::function's move does not throw for the callables the service layer passes.
+    }
+  }
+
+  Error send_request(const void * request, int64_t & sequence) override
+  {
+    try {
+      rtps::WriteParams params;
+      params.related_sample_identity().writer_guid(reply_reader_);
+      Sample sample{const_cast<void *>(request), false};
+      if (!requests_->write(&sample, params)) {
+        return Error::make(Code::error,
+                 "Fast DDS: the request could not be written (a member beyond what CDR counts, "
+                 "or the writer failed)");
+      }
+      sequence = to_sequence(params.sample_identity().sequence_number());
+      return Error::none();
+    } catch (const std::bad_alloc &) {
+      return Error::make(Code::bad_alloc, "Fast DDS: no memory for the request");
+    } catch (const std::exception & failure) {
+      return Error::make(Code::error, std::string("Fast DDS: ") + failure.what());
+    } catch (...) {
+      return Error::make(Code::error, "Fast DDS: the request could not be written");
+    }
+  }
+
+  Taken take_reply(int64_t & sequence, void * response) override
+  {
+    try {
+      Sample sample{response, false};
+      fdds::SampleInfo info;
+      while (replies_->take_next_sample(&sample, &info) == ReturnCode::RETCODE_OK) {
+        const rtps::GUID_t & to = info.related_sample_identity.writer_guid();
+        if (!info.valid_data || (to != reply_reader_ && to != request_writer_)) {
+          continue;  // another client's reply, or no sample
+        }
+        if (sample.malformed) {
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          return Taken::dropped;
+        }
+        sequence = to_sequence(info.related_sample_identity.sequence_number());
+        return Taken::sample;
+      }
+      return Taken::none;
+    } catch (...) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return Taken::dropped;
+    }
+  }
+
+  bool server_available() override
+  {
+    try {
+      fdds::PublicationMatchedStatus published;
+      fdds::SubscriptionMatchedStatus subscribed;
+      return requests_->get_publication_matched_status(published) == ReturnCode::RETCODE_OK &&
+             replies_->get_subscription_matched_status(subscribed) == ReturnCode::RETCODE_OK &&
+             published.current_count > 0 && subscribed.current_count > 0;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  uint64_t dropped_samples() const override {return dropped_.load(std::memory_order_relaxed);}
+
+private:
+  ReplyListener listener_;  // outlives the reader it listens to
+  ParticipantPtr participant_;
+  fdds::DataWriter * requests_ = nullptr;
+  fdds::DataReader * replies_ = nullptr;
+  rtps::GUID_t reply_reader_;
+  rtps::GUID_t request_writer_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+template<typename Endpoint, typename Interface>
+std::unique_ptr<Interface> create(const EndpointConfig & config, Error & error)
+{
+  try {
+    if (!valid_config(config, error)) {
+      return nullptr;
+    }
+    auto endpoint = std::make_unique<Endpoint>();
+    error = endpoint->open(config);
+    if (error) {
+      return nullptr;
+    }
+    return endpoint;
+  } catch (const std::bad_alloc &) {
+    error = Error::make(Code::bad_alloc, "Fast DDS: no memory for the endpoint");
+  } catch (const std::exception & failure) {
+    error = Error::make(Code::error, std::string("Fast DDS: ") + failure.what());
+  } catch (...) {
+    error = Error::make(Code::error, "Fast DDS: the endpoint could not be created");
+  }
   return nullptr;
 }
 
-std::unique_ptr<ClientEndpoint> create_client(const EndpointConfig &, Error & error)
+}  // namespace
+
+std::unique_ptr<ServerEndpoint> create_server(const EndpointConfig & config, Error & error)
 {
-  error = Error::make(Code::error, "fastdds endpoints are not built yet");
-  return nullptr;
+  return create<Server, ServerEndpoint>(config, error);
+}
+
+std::unique_ptr<ClientEndpoint> create_client(const EndpointConfig & config, Error & error)
+{
+  return create<Client, ClientEndpoint>(config, error);
 }
 
 }  // namespace brenquil::dds::fastdds

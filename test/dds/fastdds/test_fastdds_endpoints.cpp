@@ -1,0 +1,580 @@
+// The Fast DDS endpoints in one process: requests and replies of every shape across, replies
+// matched to their calls, malformed samples dropped and counted, the callback's lifetime.
+// Each test has a domain of its own (150 and up) so that ctest may run them side by side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenquil_interfaces/srv/detail/slave_control__functions.h"
+#include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
+#include "fastdds_raw_writer.hpp"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "rosidl_runtime_c/string_functions.h"
+#include "transport/transport.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using brenquil::dds::ClientEndpoint;
+using brenquil::dds::Code;
+using brenquil::dds::EndpointConfig;
+using brenquil::dds::Error;
+using brenquil::dds::MessageMembers;
+using brenquil::dds::RequestId;
+using brenquil::dds::ServerEndpoint;
+using brenquil::dds::Taken;
+using brenquil::test::FastddsRawWriter;
+
+constexpr auto kDiscovery = 10s;
+constexpr auto kDelivery = 10s;
+
+const MessageMembers & request_type()
+{
+  return *static_cast<const MessageMembers *>(
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
+    ->data);
+}
+
+const MessageMembers & response_type()
+{
+  return *static_cast<const MessageMembers *>(
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
+    ->data);
+}
+
+struct Request
+{
+  brenquil_interfaces__srv__SlaveControl_Request msg;
+  Request() {brenquil_interfaces__srv__SlaveControl_Request__init(&msg);}
+  Request(std::vector<uint8_t> ids, uint8_t command)
+  : Request()
+  {
+    rosidl_runtime_c__uint8__Sequence__fini(&msg.slave_ids);
+    rosidl_runtime_c__uint8__Sequence__init(&msg.slave_ids, ids.size());
+    std::copy(ids.begin(), ids.end(), msg.slave_ids.data);
+    msg.command = command;
+  }
+  ~Request() {brenquil_interfaces__srv__SlaveControl_Request__fini(&msg);}
+  std::vector<uint8_t> ids() const
+  {
+    return std::vector<uint8_t>(msg.slave_ids.data, msg.slave_ids.data + msg.slave_ids.size);
+  }
+};
+
+struct Response
+{
+  brenquil_interfaces__srv__SlaveControl_Response msg;
+  Response() {brenquil_interfaces__srv__SlaveControl_Response__init(&msg);}
+  ~Response() {brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);}
+  std::vector<bool> success() const
+  {
+    return std::vector<bool>(msg.success.data, msg.success.data + msg.success.size);
+  }
+  std::string message() const {return {msg.message.data, msg.message.size};}
+};
+
+// The server's answer, derived from the request alone: one success per slave (odd ids succeed).
+void answer(const Request & request, const std::string & message, Response & response)
+{
+  rosidl_runtime_c__boolean__Sequence__fini(&response.msg.success);
+  rosidl_runtime_c__boolean__Sequence__init(&response.msg.success, request.msg.slave_ids.size);
+  for (size_t i = 0; i < request.msg.slave_ids.size; ++i) {
+    response.msg.success.data[i] = (request.msg.slave_ids.data[i] & 1) != 0;
+  }
+  rosidl_runtime_c__String__assignn(&response.msg.message, message.data(), message.size());
+}
+
+std::vector<bool> expected_success(const std::vector<uint8_t> & ids)
+{
+  std::vector<bool> success;
+  for (uint8_t id : ids) {
+    success.push_back((id & 1) != 0);
+  }
+  return success;
+}
+
+// Wakes the test when the client's callback says replies may be waiting.
+class ReplySignal
+{
+public:
+  void attach(ClientEndpoint & client)
+  {
+    client.on_reply_available([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+        changed_.notify_all();
+      });
+  }
+
+  // Takes a reply, waiting on the callback between tries, until one is there or `timeout` passes.
+  Taken take(ClientEndpoint & client, int64_t & sequence, Response & response,
+    std::chrono::nanoseconds timeout = kDelivery)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen = generation_;
+      }
+      const Taken taken = client.take_reply(sequence, &response.msg);
+      if (taken != Taken::none) {
+        return taken;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] {return generation_ != seen;})) {
+        return Taken::none;
+      }
+    }
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t generation_ = 0;
+};
+
+Taken take_request_within(ServerEndpoint & server, RequestId & id, Request & request)
+{
+  const auto deadline = std::chrono::steady_clock::now() + kDelivery;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.wait_for_request(100ms)) {
+      const Taken taken = server.take_request(id, &request.msg);
+      if (taken != Taken::none) {
+        return taken;
+      }
+    }
+  }
+  return Taken::none;
+}
+
+template<typename Condition>
+bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscovery)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class FastddsEndpoints : public ::testing::Test
+{
+protected:
+  static EndpointConfig config(uint32_t domain_id)
+  {
+    EndpointConfig config;
+    config.domain_id = domain_id;
+    config.service_name = "/slave_control";
+    config.request_type = &request_type();
+    config.response_type = &response_type();
+    return config;
+  }
+
+  // brenquil_dds_loopback pins the profiles before main; no participant may start without them.
+  void SetUp() override {ASSERT_NE(std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"), nullptr);}
+
+  std::unique_ptr<ServerEndpoint> make_server(uint32_t domain_id)
+  {
+    Error error;
+    auto server = brenquil::dds::fastdds::create_server(config(domain_id), error);
+    EXPECT_FALSE(error) << error.message;
+    return server;
+  }
+
+  std::unique_ptr<ClientEndpoint> make_client(uint32_t domain_id)
+  {
+    Error error;
+    auto client = brenquil::dds::fastdds::create_client(config(domain_id), error);
+    EXPECT_FALSE(error) << error.message;
+    return client;
+  }
+};
+
+struct Shape
+{
+  const char * name;
+  std::vector<uint8_t> ids;
+  uint8_t command;
+  std::string message;
+};
+
+std::vector<uint8_t> mebibyte_of_ids()
+{
+  std::vector<uint8_t> ids(1u << 20);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ids[i] = static_cast<uint8_t>(i * 31 + 7);
+  }
+  return ids;
+}
+
+TEST_F(FastddsEndpoints, RequestsAndRepliesOfEveryShapeCrossIntact)
+{
+  const Shape shapes[] = {
+    {"empty", {}, 0, ""},
+    {"a few slaves", {1, 2, 3, 200}, 7, "ok"},
+    {"1 MiB of slave ids and a long message", mebibyte_of_ids(), 255,
+      std::string(200000, 'm') + "end"},
+  };
+  auto server = make_server(150);
+  auto client = make_client(150);
+  ASSERT_TRUE(server && client);
+  ReplySignal signal;
+  signal.attach(*client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+
+  for (const Shape & shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Request sent(shape.ids, shape.command);
+    int64_t sequence = 0;
+    ASSERT_FALSE(client->send_request(&sent.msg, sequence));
+
+    Request received;
+    RequestId id;
+    ASSERT_EQ(take_request_within(*server, id, received), Taken::sample);
+    EXPECT_EQ(id.sequence, sequence) << "the request's id is the sequence its writer gave it";
+    EXPECT_EQ(received.ids(), shape.ids);
+    EXPECT_EQ(received.msg.command, shape.command);
+
+    Response reply;
+    answer(received, shape.message, reply);
+    ASSERT_FALSE(server->send_reply(id, &reply.msg));
+
+    Response got;
+    int64_t answered = -1;
+    ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
+    EXPECT_EQ(answered, sequence);
+    EXPECT_EQ(got.success(), expected_success(shape.ids));
+    EXPECT_EQ(got.message(), shape.message);
+  }
+  EXPECT_EQ(server->dropped_samples(), 0u);
+  EXPECT_EQ(client->dropped_samples(), 0u);
+}
+
+TEST_F(FastddsEndpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
+{
+  auto server = make_server(151);
+  auto caller = make_client(151);
+  auto bystander = make_client(151);
+  ASSERT_TRUE(server && caller && bystander);
+  ReplySignal caller_signal;
+  ReplySignal bystander_signal;
+  caller_signal.attach(*caller);
+  bystander_signal.attach(*bystander);
+  ASSERT_TRUE(eventually([&] {return caller->server_available() && bystander->server_available();}));
+
+  std::map<int64_t, uint8_t> command_of;
+  for (uint8_t command : {10, 20, 30}) {
+    Request request({command}, command);
+    int64_t sequence = 0;
+    ASSERT_FALSE(caller->send_request(&request.msg, sequence));
+    command_of[sequence] = command;
+  }
+  ASSERT_EQ(command_of.size(), 3u) << "each request has a sequence of its own";
+
+  std::vector<std::pair<RequestId, uint8_t>> taken;
+  for (int i = 0; i < 3; ++i) {
+    Request request;
+    RequestId id;
+    ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
+    taken.emplace_back(id, request.msg.command);
+  }
+  // Answered last first, so only the sequence can pair a reply with its call.
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    Request request({it->second}, it->second);
+    Response reply;
+    answer(request, "command " + std::to_string(it->second), reply);
+    ASSERT_FALSE(server->send_reply(it->first, &reply.msg));
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    Response reply;
+    int64_t sequence = 0;
+    ASSERT_EQ(caller_signal.take(*caller, sequence, reply), Taken::sample);
+    ASSERT_EQ(command_of.count(sequence), 1u) << "reply to an unknown sequence " << sequence;
+    EXPECT_EQ(reply.message(), "command " + std::to_string(command_of[sequence]));
+    command_of.erase(sequence);
+  }
+  Response none;
+  int64_t sequence = 0;
+  EXPECT_EQ(bystander_signal.take(*bystander, sequence, none, 300ms), Taken::none)
+    << "another client's replies are skipped";
+}
+
+TEST_F(FastddsEndpoints, RequestsSentFromManyThreadsAllGetTheirReplies)
+{
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 6;
+  auto server = make_server(152);
+  auto client = make_client(152);
+  ASSERT_TRUE(server && client);
+  ReplySignal signal;
+  signal.attach(*client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+
+  // At most a history's depth in flight: keep last 10 may replace what was not taken yet.
+  std::counting_semaphore<8> in_flight(8);
+  std::mutex sent_mutex;
+  std::map<int64_t, uint8_t> command_of;
+  std::atomic<bool> send_failed{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          in_flight.acquire();
+          const auto command = static_cast<uint8_t>(t * kPerThread + i);
+          Request request({command}, command);
+          int64_t sequence = 0;
+          if (client->send_request(&request.msg, sequence)) {
+            send_failed = true;
+          }
+          std::lock_guard<std::mutex> lock(sent_mutex);
+          command_of[sequence] = command;
+        }
+      });
+  }
+  std::atomic<bool> serving{true};
+  std::thread server_thread([&] {
+      while (serving) {
+        Request request;
+        RequestId id;
+        if (server->wait_for_request(50ms) && server->take_request(id, &request.msg) == Taken::sample) {
+          Response reply;
+          answer(request, std::to_string(request.msg.command), reply);
+          server->send_reply(id, &reply.msg);
+        }
+      }
+    });
+
+  std::map<int64_t, std::string> replies;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    Response reply;
+    int64_t sequence = 0;
+    if (signal.take(*client, sequence, reply) != Taken::sample) {
+      break;
+    }
+    replies[sequence] = reply.message();
+    in_flight.release();
+  }
+  for (auto & sender : senders) {
+    sender.join();
+  }
+  serving = false;
+  server_thread.join();
+
+  EXPECT_FALSE(send_failed);
+  ASSERT_EQ(command_of.size(), size_t{kThreads * kPerThread}) << "sequences repeated";
+  ASSERT_EQ(replies.size(), command_of.size());
+  for (const auto & [sequence, command] : command_of) {
+    EXPECT_EQ(replies[sequence], std::to_string(command)) << "sequence " << sequence;
+  }
+}
+
+struct Malformed
+{
+  const char * name;
+  std::vector<uint8_t> payload;
+};
+
+TEST_F(FastddsEndpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
+{
+  const Malformed requests[] = {
+    {"header cut short", {0x00, 0x01}},
+    {"unknown encapsulation", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 5}},
+    {"ids cut short", {0x00, 0x01, 0, 0, 3, 0, 0, 0, 1}},
+    {"count beyond the payload", {0x00, 0x01, 0, 0, 0xff, 0xff, 0xff, 0x7f, 1, 2}},
+    {"command missing", {0x00, 0x01, 0, 0, 1, 0, 0, 0, 9}},
+  };
+  auto server = make_server(153);
+  ASSERT_TRUE(server);
+  FastddsRawWriter raw(153, "rq/slave_controlRequest", brenquil::dds::dds_type_name(request_type()));
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.wait_for_readers(1, kDiscovery));
+
+  uint64_t dropped = 0;
+  for (const Malformed & row : requests) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(raw.write(row.payload));
+    Request request;
+    RequestId id;
+    EXPECT_EQ(take_request_within(*server, id, request), Taken::dropped);
+    EXPECT_EQ(server->dropped_samples(), ++dropped);
+  }
+
+  // Big-endian CDR is read too: ids {4, 5}, command 9.
+  ASSERT_TRUE(raw.write(std::vector<uint8_t>{0x00, 0x00, 0, 0, 0, 0, 0, 2, 4, 5, 9}));
+  {
+    Request request;
+    RequestId id;
+    ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
+    EXPECT_EQ(request.ids(), (std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(request.msg.command, 9);
+  }
+
+  auto client = make_client(153);
+  ASSERT_TRUE(client);
+  ReplySignal signal;
+  signal.attach(*client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  Request good({1, 2}, 3);
+  int64_t sequence = 0;
+  ASSERT_FALSE(client->send_request(&good.msg, sequence));
+  Request request;
+  RequestId id;
+  ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
+  Response reply;
+  answer(request, "still serving", reply);
+  ASSERT_FALSE(server->send_reply(id, &reply.msg));
+  Response got;
+  int64_t answered = 0;
+  ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
+  EXPECT_EQ(answered, sequence);
+  EXPECT_EQ(got.message(), "still serving");
+  EXPECT_EQ(server->dropped_samples(), dropped);
+}
+
+TEST_F(FastddsEndpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
+{
+  const Malformed replies[] = {
+    {"string without its terminator", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'o', 'k', '!'}},
+    {"string of length zero", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"string beyond the payload", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0, 'o', 0}},
+    {"boolean neither 0 nor 1", {0x00, 0x01, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0}},
+    {"unknown encapsulation", {0x00, 0x09, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+  };
+  auto server = make_server(154);
+  auto client = make_client(154);
+  ASSERT_TRUE(server && client);
+  ReplySignal signal;
+  signal.attach(*client);
+  FastddsRawWriter raw(154, "rr/slave_controlReply", brenquil::dds::dds_type_name(response_type()));
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_TRUE(raw.wait_for_readers(1, kDiscovery));
+
+  Request sent({1}, 1);
+  int64_t sequence = 0;
+  ASSERT_FALSE(client->send_request(&sent.msg, sequence));
+  Request request;
+  RequestId id;
+  ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
+
+  // Written as the server would address them, so that only their bytes are wrong.
+  eprosima::fastrtps::rtps::SampleIdentity to_client;
+  std::memcpy(to_client.writer_guid().guidPrefix.value, id.client.data(), 12);
+  std::memcpy(to_client.writer_guid().entityId.value, id.client.data() + 12, 4);
+  to_client.sequence_number(eprosima::fastrtps::rtps::SequenceNumber_t(
+      static_cast<uint64_t>(id.sequence)));
+  uint64_t dropped = 0;
+  for (const Malformed & row : replies) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(raw.write(row.payload, to_client));
+    Response got;
+    int64_t answered = 0;
+    EXPECT_EQ(signal.take(*client, answered, got), Taken::dropped);
+    EXPECT_EQ(client->dropped_samples(), ++dropped);
+  }
+
+  Response reply;
+  answer(request, "the real one", reply);
+  ASSERT_FALSE(server->send_reply(id, &reply.msg));
+  Response got;
+  int64_t answered = 0;
+  ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
+  EXPECT_EQ(answered, sequence);
+  EXPECT_EQ(got.message(), "the real one");
+}
+
+TEST_F(FastddsEndpoints, ServerAvailableFollowsTheServer)
+{
+  auto client = make_client(155);
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(client->server_available()) << "no server yet";
+  auto server = make_server(155);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(eventually([&] {return client->server_available();}));
+  server.reset();
+  EXPECT_TRUE(eventually([&] {return !client->server_available();}))
+    << "a server that left is no longer available";
+}
+
+TEST_F(FastddsEndpoints, NoCallbackRunsAfterTheClientIsDestroyed)
+{
+  auto server = make_server(156);
+  auto client = make_client(156);
+  ASSERT_TRUE(server && client);
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> ran_after{false};
+  std::atomic<int> started{0};
+  client->on_reply_available([&] {
+      ++started;
+      std::this_thread::sleep_for(100ms);  // still running when the destructor starts
+      if (destroyed) {
+        ran_after = true;
+      }
+    });
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  for (uint8_t command = 0; command < 3; ++command) {
+    Request request({command}, command);
+    int64_t sequence = 0;
+    ASSERT_FALSE(client->send_request(&request.msg, sequence));
+    Request taken;
+    RequestId id;
+    ASSERT_EQ(take_request_within(*server, id, taken), Taken::sample);
+    Response reply;
+    answer(taken, "x", reply);
+    ASSERT_FALSE(server->send_reply(id, &reply.msg));
+  }
+  ASSERT_TRUE(eventually([&] {return started > 0;}));
+  client.reset();
+  destroyed = true;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ran_after);
+}
+
+TEST_F(FastddsEndpoints, CreationRefusesBadConfigurationsWithAnError)
+{
+  EndpointConfig no_types = config(157);
+  no_types.request_type = nullptr;
+  EndpointConfig missing_enclave = config(157);
+  missing_enclave.security = brenquil::dds::SecurityFiles{
+    "/nonexistent/identity_ca.cert.pem", "/nonexistent/cert.pem", "/nonexistent/key.pem",
+    "/nonexistent/permissions_ca.cert.pem", "/nonexistent/governance.p7s",
+    "/nonexistent/permissions.p7s"};
+  const struct
+  {
+    const char * name;
+    EndpointConfig config;
+    Code code;
+  } rows[] = {
+    {"a message type missing", no_types, Code::invalid_argument},
+    {"security files missing", missing_enclave, Code::security},
+  };
+  for (const auto & row : rows) {
+    SCOPED_TRACE(row.name);
+    Error server_error;
+    EXPECT_EQ(brenquil::dds::fastdds::create_server(row.config, server_error), nullptr);
+    EXPECT_EQ(server_error.code, row.code) << server_error.message;
+    Error client_error;
+    EXPECT_EQ(brenquil::dds::fastdds::create_client(row.config, client_error), nullptr);
+    EXPECT_EQ(client_error.code, row.code) << client_error.message;
+  }
+}
+
+}  // namespace
