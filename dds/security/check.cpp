@@ -1,0 +1,508 @@
+// Checking an enclave as the middlewares will, and listing the enclaves of a keystore. Each
+// check says what it found, so that a refusal the middlewares would log obscurely is named here.
+#include "brenquil_interfaces/dds/security.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <unistd.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "security/crypto.hpp"
+#include "security/documents.hpp"
+#include "security/files.hpp"
+#include "security/settings.hpp"
+#include "security/xml.hpp"
+#include "service/error.hpp"
+
+namespace brenquil::dds
+{
+
+namespace
+{
+
+using Attribute = std::pair<int, std::string>;  // (NID, value)
+
+// The certificate's subject as (NID, value) pairs, sorted: grants may list them in any order.
+std::vector<Attribute> subject_of(X509 * certificate)
+{
+  std::vector<Attribute> attributes;
+  const X509_NAME * name = X509_get_subject_name(certificate);
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY * entry = X509_NAME_get_entry(name, i);
+    unsigned char * utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (length < 0) {
+      continue;
+    }
+    attributes.emplace_back(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)),
+      std::string(reinterpret_cast<char *>(utf8), static_cast<size_t>(length)));
+    OPENSSL_free(utf8);
+  }
+  std::sort(attributes.begin(), attributes.end());
+  return attributes;
+}
+
+std::string trimmed(std::string_view text)
+{
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {text.remove_prefix(1);}
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {text.remove_suffix(1);}
+  return std::string(text);
+}
+
+// A distinguished name as grants write it ("CN=/a/b, O=x", RFC 2253 escapes), sorted like
+// subject_of(); empty when it does not read as one.
+std::vector<Attribute> parse_subject(std::string_view text)
+{
+  std::vector<Attribute> attributes;
+  std::string part;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\\' && at + 1 < text.size()) {
+      part += text[++at];
+    } else if (text[at] == ',' || text[at] == '+') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += text[at];
+    }
+  }
+  parts.push_back(part);
+  for (const auto & item : parts) {
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos) {
+      return {};
+    }
+    const std::string key = trimmed(std::string_view(item).substr(0, equals));
+    const int nid = OBJ_txt2nid(key.c_str());
+    if (nid == NID_undef) {
+      return {};
+    }
+    attributes.emplace_back(nid, trimmed(std::string_view(item).substr(equals + 1)));
+  }
+  std::sort(attributes.begin(), attributes.end());
+  return attributes;
+}
+
+bool domain_matches(const xml::Element * domains, uint32_t domain)
+{
+  if (domains == nullptr) {
+    return false;
+  }
+  for (const auto & entry : domains->children) {
+    if (entry.name == "id") {
+      if (entry.trimmed_text() == std::to_string(domain)) {
+        return true;
+      }
+    } else if (entry.name == "id_range") {
+      const xml::Element * min = entry.child("min");
+      const xml::Element * max = entry.child("max");
+      const unsigned long low = min ? std::strtoul(min->trimmed_text().c_str(), nullptr, 10) : 0;
+      const bool bounded = max != nullptr;
+      const unsigned long high = bounded ? std::strtoul(max->trimmed_text().c_str(), nullptr, 10) : 0;
+      if (domain >= low && (!bounded || domain <= high)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool any_matches(const xml::Element * list, std::string_view item_name, const std::string & value)
+{
+  if (list == nullptr) {
+    return false;
+  }
+  for (const auto & entry : list->children) {
+    if (entry.name == item_name &&
+      ::fnmatch(entry.trimmed_text().c_str(), value.c_str(), 0) == 0)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `grant` lets a participant use `topic` in the default partition of `domain`: the first
+// rule whose domain and criterion match decides, else the grant's default.
+bool grant_allows(const xml::Element & grant, uint32_t domain, const keystore::TopicUse & use)
+{
+  const char * action = use.publish ? "publish" : "subscribe";
+  for (const auto & rule : grant.children) {
+    const bool allow = rule.name == "allow_rule";
+    if ((!allow && rule.name != "deny_rule") || !domain_matches(rule.child("domains"), domain)) {
+      continue;
+    }
+    for (const auto & criterion : rule.children) {
+      if (criterion.name != action || !any_matches(criterion.child("topics"), "topic", use.topic)) {
+        continue;
+      }
+      // No partitions names the default partition only, which is where the endpoints are.
+      const xml::Element * partitions = criterion.child("partitions");
+      if (partitions == nullptr || any_matches(partitions, "partition", "")) {
+        return allow;
+      }
+    }
+  }
+  const xml::Element * fallback = grant.child("default");
+  return fallback != nullptr && fallback->trimmed_text() == "ALLOW";
+}
+
+std::string describe(const keystore::TopicUse & use)
+{
+  return std::string(use.publish ? "publish on " : "subscribe to ") + use.topic;
+}
+
+// Empty when `grant` allows every use; otherwise the first use denied.
+std::string first_denied(
+  const xml::Element & grant, uint32_t domain, const std::vector<keystore::TopicUse> & uses)
+{
+  for (const auto & use : uses) {
+    if (!grant_allows(grant, domain, use)) {
+      return describe(use);
+    }
+  }
+  return {};
+}
+
+class Checker
+{
+public:
+  Checker(brenquil_interfaces__dds__security_check_callback_t callback, void * context)
+  : callback_(callback), context_(context) {}
+
+  void record(const char * check, bool passed, const std::string & detail)
+  {
+    if (callback_) {
+      callback_(check, passed, detail.c_str(), context_);
+    }
+    if (!passed && first_failure_.empty()) {
+      first_failure_ = std::string(check) + ": " + detail;
+    }
+  }
+
+  const std::string & first_failure() const {return first_failure_;}
+
+private:
+  brenquil_interfaces__dds__security_check_callback_t callback_;
+  void * context_;
+  std::string first_failure_;
+};
+
+struct CheckRequest
+{
+  std::string directory;
+  std::string enclave;
+  uint32_t domain = 0;
+  brenquil_interfaces__dds__security_role_t role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED;
+  std::vector<std::string> services;
+};
+
+// The signed document of `file`, verified against `authority`; false with the reason otherwise.
+bool verified_document(
+  const std::string & file, X509 * authority, std::string & document, std::string & reason)
+{
+  std::string smime;
+  if (Error error = files::read_file(file, smime)) {
+    reason = error.message;
+    return false;
+  }
+  if (Error error = crypto::smime_verify(smime, authority, document)) {
+    reason = error.message + " against the permissions CA";
+    return false;
+  }
+  return true;
+}
+
+void check_enclave(const CheckRequest & request, Checker & checker)
+{
+  const std::string & directory = request.directory;
+  std::string absent;
+  for (const char * file : enclave_file_names) {
+    if (!files::exists(directory + "/" + file) || !files::is_directory(directory) ||
+      ::access((directory + "/" + file).c_str(), R_OK) != 0)
+    {
+      absent += absent.empty() ? "" : ", ";
+      absent += file;
+    }
+  }
+  checker.record("files", absent.empty(),
+    absent.empty() ? "the six files are in " + directory : directory + " lacks " + absent);
+
+  crypto::Certificate identity_ca;
+  crypto::Certificate certificate;
+  crypto::Certificate permissions_ca;
+  crypto::Key key;
+  Error identity_error = crypto::read_certificate(
+    directory + "/identity_ca.cert.pem", "identity CA certificate", identity_ca);
+  Error certificate_error = crypto::read_certificate(
+    directory + "/cert.pem", "certificate", certificate);
+  Error permissions_error = crypto::read_certificate(
+    directory + "/permissions_ca.cert.pem", "permissions CA certificate", permissions_ca);
+
+  if (identity_error || certificate_error) {
+    checker.record("certificate", false,
+      (identity_error ? identity_error : certificate_error).message);
+  } else if (Error error = crypto::verify_certificate(certificate.get(), identity_ca.get())) {
+    checker.record("certificate", false,
+      "cert.pem does not verify against the identity CA: " + error.message);
+  } else if (Error key_error = crypto::read_key(directory + "/key.pem", "private key", key)) {
+    checker.record("certificate", false, key_error.message);
+  } else if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    ERR_clear_error();
+    checker.record("certificate", false, "key.pem is not the key of cert.pem");
+  } else {
+    checker.record("certificate", true,
+      "cert.pem chains to the identity CA, is within its validity and matches key.pem");
+  }
+
+  std::string reason;
+  std::string document;
+  if (permissions_error) {
+    checker.record("governance signature", false, permissions_error.message);
+  } else if (!verified_document(directory + "/governance.p7s", permissions_ca.get(), document,
+      reason))
+  {
+    checker.record("governance signature", false, "governance.p7s: " + reason);
+  } else {
+    checker.record("governance signature", true, "governance.p7s is signed by the permissions CA");
+  }
+
+  std::string permissions;
+  bool permissions_verified = false;
+  if (permissions_error) {
+    checker.record("permissions signature", false, permissions_error.message);
+  } else if (!verified_document(directory + "/permissions.p7s", permissions_ca.get(), permissions,
+      reason))
+  {
+    checker.record("permissions signature", false, "permissions.p7s: " + reason);
+  } else {
+    permissions_verified = true;
+    checker.record("permissions signature", true,
+      "permissions.p7s is signed by the permissions CA");
+  }
+
+  // The grants are read from the signed text only: that is what the middlewares read.
+  xml::Element root;
+  std::string xml_error;
+  const char * unread = nullptr;
+  if (!permissions_verified) {
+    unread = "not checked: the permissions are not verified";
+  } else if (!xml::parse(permissions, root, xml_error)) {
+    xml_error = "the signed permissions are not well-formed XML: " + xml_error;
+    unread = xml_error.c_str();
+  } else if (certificate_error) {
+    unread = "not checked: cert.pem cannot be read";
+  }
+  if (unread) {
+    for (const char * check : {"grant subject", "grant validity", "grant topics"}) {
+      checker.record(check, false, unread);
+    }
+    return;
+  }
+
+  const std::vector<Attribute> subject = subject_of(certificate.get());
+  const xml::Element * grant = nullptr;
+  std::vector<std::string> subjects;
+  if (const xml::Element * list = root.name == "dds" ? root.child("permissions") : nullptr) {
+    for (const auto & candidate : list->children) {
+      const xml::Element * name = candidate.child("subject_name");
+      if (candidate.name != "grant" || name == nullptr) {
+        continue;
+      }
+      subjects.push_back(name->trimmed_text());
+      if (grant == nullptr && parse_subject(name->trimmed_text()) == subject) {
+        grant = &candidate;
+      }
+    }
+  }
+  char * oneline = X509_NAME_oneline(X509_get_subject_name(certificate.get()), nullptr, 0);
+  const std::string certificate_subject = oneline ? oneline : "";
+  OPENSSL_free(oneline);
+  if (grant == nullptr) {
+    std::string found;
+    for (const auto & name : subjects) {
+      found += found.empty() ? "\"" : ", \"";
+      found += name + "\"";
+    }
+    checker.record("grant subject", false, "no grant is for the certificate's subject " +
+      certificate_subject + (found.empty() ? " (no grants)" : " (grants are for " + found + ")"));
+    for (const char * check : {"grant validity", "grant topics"}) {
+      checker.record(check, false, "not checked: no grant for the certificate");
+    }
+    return;
+  }
+  checker.record("grant subject", true, "a grant is for " + certificate_subject);
+
+  const xml::Element * validity = grant->child("validity");
+  const xml::Element * not_before = validity ? validity->child("not_before") : nullptr;
+  const xml::Element * not_after = validity ? validity->child("not_after") : nullptr;
+  std::time_t begins = 0;
+  std::time_t ends = 0;
+  bool readable = not_before != nullptr && not_after != nullptr;
+  if (readable) {
+    const auto first = keystore::parse_time(not_before->trimmed_text());
+    const auto last = keystore::parse_time(not_after->trimmed_text());
+    readable = first.has_value() && last.has_value();
+    begins = first.value_or(0);
+    ends = last.value_or(0);
+  }
+  const std::time_t now = std::time(nullptr);
+  if (!readable) {
+    checker.record("grant validity", false, "the grant has no readable validity");
+  } else if (now < begins) {
+    checker.record("grant validity", false,
+      "the grant is not valid before " + keystore::format_time(begins) + " UTC");
+  } else if (now > ends) {
+    checker.record("grant validity", false,
+      "the grant expired at " + keystore::format_time(ends) + " UTC");
+  } else {
+    checker.record("grant validity", true, "the grant is valid until " +
+      keystore::format_time(ends) + " UTC");
+  }
+
+  const std::string in_domain = " in domain " + std::to_string(request.domain);
+  if (request.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED) {
+    const std::string server = first_denied(*grant, request.domain,
+      keystore::role_topics(BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER, request.services));
+    const std::string client = first_denied(*grant, request.domain,
+      keystore::role_topics(BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, request.services));
+    if (server.empty() || client.empty()) {
+      checker.record("grant topics", true, std::string("the grant covers a ") +
+        (server.empty() ? "server" : "client") + "'s topics" + in_domain);
+    } else {
+      checker.record("grant topics", false, "the grant allows neither a server (no " + server +
+        ") nor a client (no " + client + ")" + in_domain);
+    }
+    return;
+  }
+  std::vector<keystore::TopicUse> uses;
+  if (request.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
+    for (auto role : {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
+        BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT})
+    {
+      for (auto & use : keystore::role_topics(role, request.services)) {
+        uses.push_back(std::move(use));
+      }
+    }
+  } else {
+    uses = keystore::role_topics(request.role, request.services);
+  }
+  const std::string denied = first_denied(*grant, request.domain, uses);
+  checker.record("grant topics", denied.empty(), denied.empty() ?
+    "the grant covers the role's topics" + in_domain : "the grant does not allow " + denied +
+    in_domain);
+}
+
+// Depth-first, names in byte order; hidden entries (staging directories) are skipped.
+void find_enclaves(
+  const std::string & directory, const std::string & name, std::vector<std::string> & found)
+{
+  if (files::exists(directory + "/cert.pem") || files::exists(directory + "/permissions.p7s")) {
+    found.push_back(name);
+  }
+  std::vector<std::string> children;
+  if (DIR * listing = ::opendir(directory.c_str())) {
+    while (const dirent * entry = ::readdir(listing)) {
+      if (entry->d_name[0] != '.' && enclave_name_problem(name == "/" ? std::string("/") +
+          entry->d_name : name + "/" + entry->d_name).empty())
+      {
+        children.emplace_back(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+  }
+  std::sort(children.begin(), children.end());
+  for (const auto & child : children) {
+    const std::string path = directory + "/" + child;
+    if (files::is_directory(path)) {
+      find_enclaves(path, name == "/" ? "/" + child : name + "/" + child, found);
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace brenquil::dds
+
+using namespace brenquil::dds;
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_check_enclave(
+  const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t * options,
+  brenquil_interfaces__dds__security_check_callback_t callback, void * context)
+{
+  if (keystore_path == nullptr || *keystore_path == '\0' || enclave == nullptr) {
+    return fail(Code::invalid_argument, "check_enclave: the keystore and enclave are required");
+  }
+  if (std::string problem = enclave_name_problem(enclave); !problem.empty()) {
+    return fail(Code::invalid_argument, problem);
+  }
+  brenquil_interfaces__dds__enclave_options_t given =
+    brenquil_interfaces__dds__security_get_default_enclave_options();
+  given.role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED;
+  if (options) {
+    given = *options;
+  }
+  CheckRequest request;
+  request.enclave = enclave;
+  request.directory = enclave_directory(keystore_path, enclave);
+  request.role = given.role;
+  if (given.role < BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED ||
+    given.role > BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL)
+  {
+    return fail(Code::invalid_argument, "check_enclave: unknown role");
+  }
+  if (given.service_count > 0 && given.services == nullptr) {
+    return fail(Code::invalid_argument, "check_enclave: service_count without services");
+  }
+  for (size_t i = 0; i < given.service_count; ++i) {
+    if (given.services[i] == nullptr) {
+      return fail(Code::invalid_argument, "check_enclave: a service name is null");
+    }
+    if (std::string problem = keystore::service_name_problem(given.services[i]);
+      !problem.empty())
+    {
+      return fail(Code::invalid_argument, problem);
+    }
+    request.services.emplace_back(given.services[i]);
+  }
+  if (Error error = keystore::resolve_domain(given.domain_id, request.domain)) {
+    return report(error);
+  }
+  Checker checker(callback, context);
+  check_enclave(request, checker);
+  if (!checker.first_failure().empty()) {
+    return fail(Code::security, "enclave " + request.enclave + " fails its check: " +
+      checker.first_failure());
+  }
+  return BRENQUIL_INTERFACES_DDS_RET_OK;
+}
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_list_enclaves(
+  const char * keystore_path, brenquil_interfaces__dds__security_enclave_callback_t callback,
+  void * context)
+{
+  if (keystore_path == nullptr || *keystore_path == '\0' || callback == nullptr) {
+    return fail(Code::invalid_argument, "list_enclaves: the keystore and callback are required");
+  }
+  const std::string enclaves = absolute_path(keystore_path) + "/enclaves";
+  if (!files::is_directory(enclaves)) {
+    return fail(Code::invalid_argument, "no keystore at " + absolute_path(keystore_path) +
+      ": it has no enclaves directory");
+  }
+  std::vector<std::string> found;
+  find_enclaves(enclaves, "/", found);
+  for (const auto & name : found) {
+    callback(name.c_str(), context);
+  }
+  return BRENQUIL_INTERFACES_DDS_RET_OK;
+}

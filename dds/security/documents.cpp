@@ -1,0 +1,231 @@
+#include "security/documents.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace brenquil::dds::keystore
+{
+
+namespace
+{
+
+std::string escape(std::string_view text)
+{
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string domains_xml(uint32_t domain, std::string_view indent)
+{
+  return std::string(indent) + "<domains>\n" +
+         std::string(indent) + "  <id>" + std::to_string(domain) + "</id>\n" +
+         std::string(indent) + "</domains>\n";
+}
+
+// A publish or subscribe criterion. Without partitions it covers the default partition only,
+// so the unrestricted role names "*" as well.
+std::string criterion_xml(
+  std::string_view action, std::string_view topic, bool every_partition, std::string_view indent)
+{
+  const std::string in(indent);
+  std::string text = in + "<" + std::string(action) + ">\n" +
+    in + "  <topics>\n" + in + "    <topic>" + escape(topic) + "</topic>\n" + in + "  </topics>\n";
+  if (every_partition) {
+    text += in + "  <partitions>\n" + in + "    <partition>*</partition>\n" + in +
+      "  </partitions>\n";
+  }
+  return text + in + "</" + std::string(action) + ">\n";
+}
+
+}  // namespace
+
+Error resolve_domain(int32_t domain_id, uint32_t & domain)
+{
+  if (domain_id == BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT) {
+    const char * value = std::getenv("ROS_DOMAIN_ID");
+    if (value == nullptr || *value == '\0') {
+      domain = 0;
+      return Error::none();
+    }
+    char * end = nullptr;
+    errno = 0;
+    const unsigned long parsed = std::strtoul(value, &end, 10);
+    if (errno != 0 || *end != '\0' || value[0] == '-' || value[0] == '+' || parsed > 232) {
+      return Error::make(Code::invalid_argument,
+        std::string("ROS_DOMAIN_ID \"") + value + "\" is not a domain id from 0 to 232");
+    }
+    domain = static_cast<uint32_t>(parsed);
+    return Error::none();
+  }
+  if (domain_id < 0 || domain_id > 232) {
+    return Error::make(Code::invalid_argument,
+      "domain id " + std::to_string(domain_id) + " is not from 0 to 232");
+  }
+  domain = static_cast<uint32_t>(domain_id);
+  return Error::none();
+}
+
+std::string governance_xml(uint32_t domain)
+{
+  return
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    "  <domain_access_rules>\n"
+    "    <domain_rule>\n" +
+    domains_xml(domain, "      ") +
+    "      <allow_unauthenticated_participants>false</allow_unauthenticated_participants>\n"
+    "      <enable_join_access_control>true</enable_join_access_control>\n"
+    "      <discovery_protection_kind>ENCRYPT</discovery_protection_kind>\n"
+    "      <liveliness_protection_kind>ENCRYPT</liveliness_protection_kind>\n"
+    "      <rtps_protection_kind>SIGN</rtps_protection_kind>\n"
+    "      <topic_access_rules>\n"
+    "        <topic_rule>\n"
+    "          <topic_expression>*</topic_expression>\n"
+    "          <enable_discovery_protection>true</enable_discovery_protection>\n"
+    "          <enable_liveliness_protection>true</enable_liveliness_protection>\n"
+    "          <enable_read_access_control>true</enable_read_access_control>\n"
+    "          <enable_write_access_control>true</enable_write_access_control>\n"
+    "          <metadata_protection_kind>ENCRYPT</metadata_protection_kind>\n"
+    "          <data_protection_kind>ENCRYPT</data_protection_kind>\n"
+    "        </topic_rule>\n"
+    "      </topic_access_rules>\n"
+    "    </domain_rule>\n"
+    "  </domain_access_rules>\n"
+    "</dds>\n";
+}
+
+std::vector<TopicUse> role_topics(
+  brenquil_interfaces__dds__security_role_t role, const std::vector<std::string> & services)
+{
+  std::vector<TopicUse> uses;
+  if (role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER &&
+    role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT)
+  {
+    return uses;
+  }
+  const bool server = role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;
+  const std::vector<std::string> defaults{"/slave_control"};
+  for (const auto & service : services.empty() ? defaults : services) {
+    uses.push_back({!server, request_topic(service)});
+    uses.push_back({server, reply_topic(service)});
+  }
+  return uses;
+}
+
+std::string service_name_problem(std::string_view service)
+{
+  std::string_view tokens = service;
+  if (!tokens.empty() && tokens.front() == '/') {
+    tokens.remove_prefix(1);
+  }
+  if (tokens.empty()) {
+    return "service name \"" + std::string(service) + "\" is empty";
+  }
+  for (size_t at = 0; at < tokens.size(); ++at) {
+    const char c = tokens[at];
+    const bool token_character =
+      (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool separator = c == '/' && at > 0 && tokens[at - 1] != '/' && at + 1 < tokens.size();
+    if (!token_character && !separator) {
+      return "service name \"" + std::string(service) + "\" is not '/'-separated tokens of "
+             "letters, digits and '_'";
+    }
+  }
+  return {};
+}
+
+std::string permissions_xml(const Grant & grant)
+{
+  const std::string subject = "CN=" + grant.enclave;
+  std::string rules;
+  if (grant.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
+    for (const char * action : {"publish", "subscribe"}) {
+      rules += criterion_xml(action, "*", false, "        ");
+      rules += criterion_xml(action, "*", true, "        ");
+    }
+  } else {
+    for (const auto & use : role_topics(grant.role, grant.services)) {
+      rules += criterion_xml(use.publish ? "publish" : "subscribe", use.topic, false, "        ");
+    }
+  }
+  return
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    "  <permissions>\n"
+    "    <grant name=\"" + escape(grant.enclave) + "\">\n"
+    "      <subject_name>" + escape(subject) + "</subject_name>\n"
+    "      <validity>\n"
+    "        <not_before>" + format_time(grant.not_before) + "</not_before>\n"
+    "        <not_after>" + format_time(grant.not_after) + "</not_after>\n"
+    "      </validity>\n"
+    "      <allow_rule>\n" +
+    domains_xml(grant.domain, "        ") +
+    rules +
+    "      </allow_rule>\n"
+    "      <default>DENY</default>\n"
+    "    </grant>\n"
+    "  </permissions>\n"
+    "</dds>\n";
+}
+
+std::string format_time(std::time_t time)
+{
+  std::tm parts{};
+  ::gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+  return text;
+}
+
+std::optional<std::time_t> parse_time(std::string_view text)
+{
+  std::tm parts{};
+  int consumed = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+      &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
+  {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(static_cast<size_t>(consumed));
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+      rest.remove_prefix(1);
+    }
+  }
+  long offset = 0;
+  if (rest == "Z" || rest.empty()) {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int hours = 0;
+    int minutes = 0;
+    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) != 2) {
+      return std::nullopt;
+    }
+    offset = (rest[0] == '+' ? 1 : -1) * (hours * 3600L + minutes * 60L);
+  } else {
+    return std::nullopt;
+  }
+  if (parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 ||
+    parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60)
+  {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return ::timegm(&parts) - offset;
+}
+
+}  // namespace brenquil::dds::keystore
