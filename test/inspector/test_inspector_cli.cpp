@@ -36,9 +36,10 @@ struct Outcome
 Outcome run_in_process(const std::vector<std::string> & args)
 {
   std::vector<std::string_view> views(args.begin(), args.end());
+  std::istringstream in;
   std::ostringstream out;
   std::ostringstream err;
-  const int code = run_inspector(views, out, err);
+  const int code = run_inspector(views, in, out, err);
   return Outcome{code, out.str(), err.str()};
 }
 
@@ -79,13 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
     BadInput{"unknown_command", {"publish"}, kExitUsage,
       "unknown command 'publish' (expected show, request or response)"},
     BadInput{"unknown_field_option", {"request", "--colour", "red"}, kExitUsage,
-      "unknown option '--colour' for request (fields: --slave-ids, --command, or --decode)"},
+      "unknown option '--colour' for request (fields: --slave-ids, --command; or --decode, "
+      "--decode-raw, or YAML)"},
     BadInput{"field_of_the_other_message", {"response", "--command", "1"}, kExitUsage,
-      "unknown option '--command' for response (fields: --success, --message, or --decode)"},
+      "unknown option '--command' for response (fields: --success, --message; or --decode"},
     BadInput{"unknown_show_option", {"show", "--colour"}, kExitUsage,
       "unknown option '--colour' for show"},
     BadInput{"short_option", {"show", "-v"}, kExitUsage, "unknown option '-v'"},
-    BadInput{"stray_argument", {"request", "7"}, kExitUsage, "unexpected argument '7'"},
+    BadInput{"stray_argument", {"request", "{}", "7"}, kExitUsage, "unexpected argument '7'"},
     BadInput{"option_without_value", {"request", "--command"}, kExitUsage,
       "option --command needs a value"},
     BadInput{"option_twice", {"request", "--command", "1", "--command=2"}, kExitUsage,

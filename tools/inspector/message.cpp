@@ -137,7 +137,8 @@ std::vector<std::string_view> split_list(std::string_view text)
 }
 
 template<typename T>
-Status assign_primitive_from_text(const MessageMember & member, void * message, std::string_view text)
+Status assign_primitive_list_from_text(
+  const MessageMember & member, void * message, std::string_view text)
 {
   const char * type = type_name(member.type_id_);
   if (!member.is_array_) {
@@ -198,34 +199,48 @@ Status assign_from_text(const MessageMember & member, void * message, std::strin
   }
   Status status = Status::fail("type not handled");
   with_primitive_type(member.type_id_, [&](auto tag) {
-      status = assign_primitive_from_text<decltype(tag)>(member, message, text);
+      status = assign_primitive_list_from_text<decltype(tag)>(member, message, text);
     });
   return status;
 }
 
-std::string to_yaml(const DynamicMessage & message)
+Status assign_primitive_from_text(
+  const MessageMember & member, void * message, size_t index, std::string_view text)
+{
+  Status status = Status::fail("type not handled");
+  with_primitive_type(member.type_id_, [&](auto tag) {
+      using T = decltype(tag);
+      T value{};
+      status = parse_value(text, type_name(member.type_id_), value);
+      if (status) {
+        write_primitive<T>(member, message, index, value);
+      }
+    });
+  return status;
+}
+
+std::string to_yaml(const MessageMembers & type, const void * message)
 {
   YAML::Emitter out;
   out.SetOutputCharset(YAML::EscapeNonAscii);
   out << YAML::BeginMap;
-  const MessageMembers & type = message.type();
   for (uint32_t i = 0; i < type.member_count_; ++i) {
     const MessageMember & member = type.members_[i];
     out << YAML::Key << member.name_ << YAML::Value;
     if (shape_of(member) == Shape::string) {
-      out << std::string(read_string(member, message.data()));
+      out << std::string(read_string(member, message));
       continue;
     }
     with_primitive_type(member.type_id_, [&](auto tag) {
         using T = decltype(tag);
         if (!member.is_array_) {
-          out << yaml_value(read_primitive<T>(member, message.data(), 0));
+          out << yaml_value(read_primitive<T>(member, message, 0));
           return;
         }
         out << YAML::Flow << YAML::BeginSeq;
-        const size_t count = element_count(member, message.data());
+        const size_t count = element_count(member, message);
         for (size_t index = 0; index < count; ++index) {
-          out << yaml_value(read_primitive<T>(member, message.data(), index));
+          out << yaml_value(read_primitive<T>(member, message, index));
         }
         out << YAML::EndSeq;
       });

@@ -94,8 +94,18 @@ bool write_string(const MessageMember & member, void * message, std::string_view
 // failure names the bad item but not the member.
 Status assign_from_text(const MessageMember & member, void * message, std::string_view text);
 
+// Parses one value of a primitive member's type (a number in range, or true or false) and
+// writes it as element `index` of a sequence member, which already holds that many elements, or
+// as the scalar (index ignored). Nothing is written when the text does not parse.
+Status assign_primitive_from_text(
+  const MessageMember & member, void * message, size_t index, std::string_view text);
+
 // The message as a YAML mapping in declaration order, sequences in flow style.
-std::string to_yaml(const DynamicMessage & message);
+std::string to_yaml(const MessageMembers & type, const void * message);
+inline std::string to_yaml(const DynamicMessage & message)
+{
+  return to_yaml(message.type(), message.data());
+}
 
 // Empty when both messages (of one type) are equal member by member; otherwise where they
 // first differ, e.g. "slave_ids[2]".

@@ -1,0 +1,37 @@
+// brenquil_interfaces_dds: calls a SlaveControl service, or serves one for clients to test
+// against, over Fast DDS or Cyclone DDS.
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "command_line.hpp"
+#include "tool.hpp"
+#ifdef BRENQUIL_DDS_TOOL_SECURITY
+#include "security_command.hpp"
+#endif
+
+int main(int argc, char ** argv)
+{
+  using namespace brenquil::dds_tool;
+  // Nothing thrown from below may end the process through std::terminate; and argc may be 0
+  // (execve with an empty argv), when argv + 1 is past the end.
+  try {
+    std::vector<std::string_view> args;
+    if (argc > 1) {
+      args.assign(argv + 1, argv + argc);
+    }
+#ifdef BRENQUIL_DDS_TOOL_SECURITY
+    if (!args.empty() && args.front() == "security") {
+      return brenquil::dds_tool::run_security_command(argc - 1, argv + 1);
+    }
+#endif
+    return run_tool(args, std::cout, std::cerr);
+  } catch (const std::bad_alloc &) {
+    std::fputs("brenquil_interfaces_dds: out of memory\n", stderr);
+  } catch (...) {
+    std::fputs("brenquil_interfaces_dds: unexpected failure\n", stderr);
+  }
+  return kExitFailed;
+}

@@ -1,0 +1,54 @@
+// The command line of brenquil_interfaces_dds, parsed without touching a middleware, so that
+// every refusal of bad input comes before a participant exists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brenquil::dds_tool
+{
+
+enum ExitCode : int
+{
+  kExitOk = 0,
+  kExitFailed = 1,                  // the middleware failed, a reply did not decode, no memory
+  kExitBadInput = 2,                // command line or YAML
+  kExitTimeout = 3,                 // a server was there but no reply came within the timeout
+  kExitNoServer = 4,                // no server appeared within the timeout, or it went away
+  kExitUnsupportedMiddleware = 5,   // RMW_IMPLEMENTATION names neither known middleware
+  kExitSecurity = 6,                // security is enforced and the enclave is refused
+};
+
+inline constexpr const char * kProgram = "brenquil_interfaces_dds: ";
+inline constexpr double kDefaultTimeoutSeconds = 5.0;
+// A week: far beyond any useful wait, and far below where nanoseconds overflow int64_t.
+inline constexpr double kLongestTimeoutSeconds = 7 * 24 * 3600.0;
+
+extern const char * const kUsage;
+
+enum class Verb {help, call, serve};
+
+struct Command
+{
+  Verb verb = Verb::help;
+  std::optional<std::string> service;  // the library's default (/slave_control) when empty
+  std::string yaml;                    // call: the request
+  int64_t timeout_ns = static_cast<int64_t>(kDefaultTimeoutSeconds * 1e9);  // call
+  std::set<uint8_t> fail_ids;          // serve: ids answered false
+  std::optional<std::string> enclave;
+};
+
+struct Refusal
+{
+  int code;
+  std::string reason;  // as typed by the user: the caller escapes it when printing
+};
+
+// `args` excludes the program name and is not "security ...", which has its own parser.
+std::optional<Refusal> parse_command_line(std::span<const std::string_view> args, Command & command);
+
+}  // namespace brenquil::dds_tool

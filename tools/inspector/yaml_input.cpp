@@ -1,0 +1,159 @@
+#include "yaml_input.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "message.hpp"
+#include "rosidl_typesupport_introspection_c/field_types.h"
+
+namespace brenquil::inspector
+{
+
+namespace
+{
+
+std::string shape_name(const YAML::Node & node)
+{
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Scalar: return "'" + node.Scalar() + "'";
+    default: return "null";
+  }
+}
+
+std::string member_names(const MessageMembers & type)
+{
+  std::string names;
+  for (uint32_t i = 0; i < type.member_count_; ++i) {
+    names += std::string(i == 0 ? "" : ", ") + type.members_[i].name_;
+  }
+  return names;
+}
+
+// The YAML core schema's spellings of a boolean, as the text parser takes them.
+std::string_view boolean_text(std::string_view text)
+{
+  if (text == "true" || text == "True" || text == "TRUE") {
+    return "true";
+  }
+  if (text == "false" || text == "False" || text == "FALSE") {
+    return "false";
+  }
+  return text;
+}
+
+// One primitive value: a plain scalar. Quoted text is a string in YAML, never a number, as
+// `ros2 service call` also sees it.
+Status assign_element(
+  const MessageMember & member, void * message, size_t index, const YAML::Node & node,
+  const std::string & where)
+{
+  const char * type = type_name(member.type_id_);
+  if (!node.IsScalar()) {
+    return Status::fail(where + ": expected a " + type + ", not " + shape_name(node));
+  }
+  if (node.Tag() == "!") {
+    return Status::fail(where + ": '" + node.Scalar() + "' is quoted text, not a " + type);
+  }
+  std::string_view text = node.Scalar();
+  if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN) {
+    text = boolean_text(text);
+  }
+  Status status = assign_primitive_from_text(member, message, index, text);
+  return status ? status : Status::fail(where + ": " + status.reason());
+}
+
+Status assign_member(const MessageMember & member, void * message, const YAML::Node & value)
+{
+  const std::string name = member.name_;
+  switch (shape_of(member)) {
+    case Shape::string: {
+      if (!value.IsScalar()) {
+        return Status::fail(name + ": expected a string, not " + shape_name(value));
+      }
+      const std::string & text = value.Scalar();
+      if (member.string_upper_bound_ != 0 && text.size() > member.string_upper_bound_) {
+        return Status::fail(name + ": " + std::to_string(text.size()) +
+                 " characters, over the bound of " + std::to_string(member.string_upper_bound_));
+      }
+      return write_string(member, message, text) ?
+             Status::ok() : Status::fail(name + ": cannot allocate the string");
+    }
+    case Shape::scalar:
+      return assign_element(member, message, 0, value, name);
+    case Shape::sequence:
+      break;
+  }
+  const char * type = type_name(member.type_id_);
+  if (!value.IsSequence()) {
+    return Status::fail(name + ": expected a list of " + type + " such as [1, 2], not " +
+             shape_name(value));
+  }
+  const size_t count = value.size();
+  if (member.is_upper_bound_ && count > member.array_size_) {
+    return Status::fail(name + ": " + std::to_string(count) + " items, over the bound of " +
+             std::to_string(member.array_size_));
+  }
+  if (!resize_sequence(member, message, count)) {
+    return Status::fail(name + ": cannot allocate " + std::to_string(count) + " elements");
+  }
+  for (size_t index = 0; index < count; ++index) {
+    Status status = assign_element(member, message, index, value[index],
+        name + "[" + std::to_string(index) + "]");
+    if (!status) {
+      return status;
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status assign_from_yaml(const MessageMembers & type, void * message, std::string_view text)
+{
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception & error) {
+    return Status::fail("not valid YAML at line " + std::to_string(error.mark.line + 1) +
+             ", column " + std::to_string(error.mark.column + 1) + ": " + error.msg);
+  }
+  if (documents.size() > 1) {
+    return Status::fail("more than one YAML document");
+  }
+  const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+  if (!root.IsMap()) {
+    return Status::fail("expected a mapping of field names to values such as '{" +
+             std::string(type.member_count_ != 0 ? type.members_[0].name_ : "field") +
+             ": ...}', not " + shape_name(root));
+  }
+  std::set<std::string> seen;
+  for (const auto & entry : root) {
+    if (!entry.first.IsScalar()) {
+      return Status::fail("a key that is " + shape_name(entry.first) +
+               ", not a field name (" + member_names(type) + ")");
+    }
+    const std::string & key = entry.first.Scalar();
+    uint32_t index = 0;
+    while (index < type.member_count_ && key != type.members_[index].name_) {
+      ++index;
+    }
+    if (index == type.member_count_) {
+      return Status::fail("unknown field '" + key + "' (" + type.message_name_ + " has " +
+               member_names(type) + ")");
+    }
+    if (!seen.insert(key).second) {
+      return Status::fail("field '" + key + "' given twice");
+    }
+    if (Status status = assign_member(type.members_[index], message, entry.second); !status) {
+      return status;
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace brenquil::inspector
