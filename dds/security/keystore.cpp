@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "security/crypto.hpp"
@@ -325,47 +326,56 @@ brenquil_interfaces__dds__ret_t create_enclave(
   }
 
   const std::string directory = enclave_directory(root, enclave);
-  const bool root_enclave = grant.enclave == "/";
-  const std::string parent = root_enclave ? directory : parent_of(directory);
-  if (root_enclave ? files::exists(directory + "/cert.pem") : files::exists(directory)) {
-    return fail(Code::invalid_argument,
-      "enclave " + grant.enclave + " exists already in " + root);
+  for (const char * file : enclave_file_names) {
+    if (files::exists(directory + "/" + file) &&
+      !(grant.enclave == "/" && std::string_view(file) == "governance.p7s"))
+    {
+      return fail(Code::invalid_argument,
+        "enclave " + grant.enclave + " exists already in " + root);
+    }
   }
+  // The directory may be there already: enclaves/ itself for "/", or the parent of enclaves
+  // made before this one.
+  const bool directory_exists = files::is_directory(directory);
+  const std::string parent = directory_exists ? directory : parent_of(directory);
   if (Error error = make_parents(parent)) {
     return report(error);
   }
   Staging staging;
   if (Error error = files::make_temporary_directory(parent,
-      root_enclave ? "root_enclave" : base_of(directory), directory_mode, staging.path))
+      grant.enclave == "/" ? "root_enclave" : base_of(directory), directory_mode, staging.path))
   {
     return report(error);
   }
-  if (Error error = write_enclave(staging.path, depth_of(grant.enclave), grant, authorities)) {
+  const size_t depth = depth_of(grant.enclave);
+  if (Error error = write_enclave(staging.path, depth, grant, authorities)) {
     return report(error);
   }
 
-  if (!root_enclave) {
+  if (!directory_exists) {
     if (Error error = files::rename_no_replace(staging.path, directory)) {
       return report(error);
     }
     staging.path.clear();
     return BRENQUIL_INTERFACES_DDS_RET_OK;
   }
-  // enclaves/ cannot be replaced as a whole: its files are moved in one by one, and taken out
-  // again when one of them cannot be.
+  // An existing directory cannot be replaced as a whole: the files are moved in one by one, and
+  // taken out again when one of them cannot be. The links stay right: the staging directory is
+  // one level deeper, but a link is read from where it lies once moved.
+  std::vector<std::string> names(std::begin(enclave_file_names), std::end(enclave_file_names));
+  names.emplace_back("permissions.xml");
   std::vector<std::string> moved;
-  for (const char * file : {"key.pem", "cert.pem", "identity_ca.cert.pem", "permissions_ca.cert.pem",
-      "permissions.xml", "permissions.p7s"})
-  {
-    if (Error error = files::rename_no_replace(staging.path + "/" + file,
-        directory + "/" + file))
-    {
+  for (const auto & name : names) {
+    if (depth == 0 && name == "governance.p7s") {
+      continue;
+    }
+    if (Error error = files::rename_no_replace(staging.path + "/" + name, directory + "/" + name)) {
       for (const auto & done : moved) {
         ::unlink(done.c_str());
       }
       return report(error);
     }
-    moved.push_back(directory + "/" + file);
+    moved.push_back(directory + "/" + name);
   }
   return BRENQUIL_INTERFACES_DDS_RET_OK;
 }

@@ -94,7 +94,7 @@ inline std::string without_cr(std::string text)
 
 class TemporaryDirectoryTest : public ::testing::Test
 {
-protected:
+public:
   void SetUp() override
   {
     const char * base = std::getenv("TMPDIR");

@@ -1,0 +1,282 @@
+// The enclave check: every check named, and each kind of damage caught by the check that names it.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "security_fixture.hpp"
+
+namespace brenquil::dds::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct CheckRecord
+{
+  std::vector<std::string> order;
+  std::set<std::string> failed;
+  std::string details;
+};
+
+void record_check(const char * check, bool passed, const char * detail, void * context)
+{
+  auto & record = *static_cast<CheckRecord *>(context);
+  record.order.push_back(check);
+  if (!passed) {
+    record.failed.insert(check);
+  }
+  record.details += std::string(check) + (passed ? ": ok: " : ": FAILED: ") + detail + "\n";
+}
+
+const std::vector<std::string> every_check = {
+  "files", "certificate", "governance signature", "permissions signature", "grant subject",
+  "grant validity", "grant topics"};
+
+class CheckTest : public TemporaryDirectoryTest
+{
+protected:
+  brenquil_interfaces__dds__ret_t check(
+    const std::string & keystore, const std::string & enclave, CheckRecord & record,
+    brenquil_interfaces__dds__security_role_t role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED,
+    int32_t domain = 0, std::vector<const char *> services = {})
+  {
+    brenquil_interfaces__dds__enclave_options_t options =
+      brenquil_interfaces__dds__security_get_default_enclave_options();
+    options.role = role;
+    options.domain_id = domain;
+    options.services = services.data();
+    options.service_count = services.size();
+    return brenquil_interfaces__dds__security_check_enclave(
+      keystore.c_str(), enclave.c_str(), &options, record_check, &record);
+  }
+};
+
+TEST_F(CheckTest, FreshEnclavesPassEveryCheckInOrder)
+{
+  const std::string keystore = make_keystore();
+  struct Case {const char * enclave; brenquil_interfaces__dds__security_role_t made, checked;};
+  const Case cases[] = {
+    {"/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
+      BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER},
+    {"/slave_control/client", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT,
+      BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT},
+    {"/", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
+      BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED},
+    {"/tools", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL},
+    {"/tools_too", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL,
+      BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT},
+  };
+  for (const Case & c : cases) {
+    ASSERT_EQ(make_enclave(keystore, c.enclave, c.made), BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
+    CheckRecord record;
+    EXPECT_EQ(check(keystore, c.enclave, record, c.checked), BRENQUIL_INTERFACES_DDS_RET_OK)
+      << c.enclave << "\n" << record.details;
+    EXPECT_EQ(record.order, every_check) << c.enclave;
+    EXPECT_TRUE(record.failed.empty()) << record.details;
+  }
+  // No options and no callback: a server or client of /slave_control in ROS_DOMAIN_ID's domain.
+  ::unsetenv("ROS_DOMAIN_ID");
+  EXPECT_EQ(brenquil_interfaces__dds__security_check_enclave(keystore.c_str(),
+    "/slave_control/server", nullptr, nullptr, nullptr), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << brenquil_interfaces__dds__get_error_string();
+}
+
+void replace_in(const std::string & path, const std::string & from, const std::string & to)
+{
+  std::string text = read_text(path);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " in " << path;
+  text.replace(at, from.size(), to);
+  // Through a link the keystore's own file is written, as an editor would.
+  write_text(fs::canonical(path).string(), text);
+}
+
+TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
+{
+  using Damage = std::function<void (const std::string & keystore, const std::string & enclave,
+    CheckTest & test)>;
+  struct Case
+  {
+    const char * what;
+    Damage damage;
+    std::set<std::string> failed;
+  };
+  const auto server = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;
+  const Case cases[] = {
+    {"permissions.p7s edited after signing",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        replace_in(enclave + "/permissions.p7s", "rr/slave_controlReply", "rr/slave_controlReplz");
+      }, {"permissions signature", "grant subject", "grant validity", "grant topics"}},
+    {"governance.p7s edited after signing",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        replace_in(enclave + "/governance.p7s", "<rtps_protection_kind>SIGN",
+          "<rtps_protection_kind>NONE");
+      }, {"governance signature"}},
+    {"permissions signed by another CA",
+      [server](const std::string &, const std::string & enclave, CheckTest & test) {
+        const std::string other = test.directory + "/other";
+        ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(other.c_str(), 0),
+          BRENQUIL_INTERFACES_DDS_RET_OK);
+        ASSERT_EQ(test.make_enclave(other, "/slave_control/server", server),
+          BRENQUIL_INTERFACES_DDS_RET_OK);
+        fs::copy_file(other + "/enclaves/slave_control/server/permissions.p7s",
+          enclave + "/permissions.p7s", fs::copy_options::overwrite_existing);
+      }, {"permissions signature", "grant subject", "grant validity", "grant topics"}},
+    {"certificate and key from another keystore's CA",
+      [server](const std::string &, const std::string & enclave, CheckTest & test) {
+        const std::string other = test.directory + "/other";
+        ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(other.c_str(), 0),
+          BRENQUIL_INTERFACES_DDS_RET_OK);
+        ASSERT_EQ(test.make_enclave(other, "/slave_control/server", server),
+          BRENQUIL_INTERFACES_DDS_RET_OK);
+        for (const char * file : {"cert.pem", "key.pem"}) {
+          fs::copy_file(other + "/enclaves/slave_control/server/" + file, enclave + "/" + file,
+            fs::copy_options::overwrite_existing);
+        }
+      }, {"certificate"}},
+    {"key of another enclave",
+      [server](const std::string & keystore, const std::string & enclave, CheckTest & test) {
+        ASSERT_EQ(test.make_enclave(keystore, "/elsewhere", server), BRENQUIL_INTERFACES_DDS_RET_OK);
+        fs::copy_file(keystore + "/enclaves/elsewhere/key.pem", enclave + "/key.pem",
+          fs::copy_options::overwrite_existing);
+      }, {"certificate"}},
+    {"certificate and key of another enclave of the keystore",
+      [server](const std::string & keystore, const std::string & enclave, CheckTest & test) {
+        ASSERT_EQ(test.make_enclave(keystore, "/elsewhere", server), BRENQUIL_INTERFACES_DDS_RET_OK);
+        for (const char * file : {"cert.pem", "key.pem"}) {
+          fs::copy_file(keystore + "/enclaves/elsewhere/" + file, enclave + "/" + file,
+            fs::copy_options::overwrite_existing);
+        }
+      }, {"grant subject", "grant validity", "grant topics"}},
+    {"key.pem missing",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        fs::remove(enclave + "/key.pem");
+      }, {"files", "certificate"}},
+    {"governance link dangling",
+      [](const std::string & keystore, const std::string &, CheckTest &) {
+        fs::remove(keystore + "/enclaves/governance.p7s");
+      }, {"files", "governance signature"}},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string keystore = make_keystore();
+    ASSERT_EQ(make_enclave(keystore, "/slave_control/server", server),
+      BRENQUIL_INTERFACES_DDS_RET_OK);
+    const std::string enclave = keystore + "/enclaves/slave_control/server";
+    c.damage(keystore, enclave, *this);
+    CheckRecord record;
+    EXPECT_EQ(check(keystore, "/slave_control/server", record, server),
+      BRENQUIL_INTERFACES_DDS_RET_SECURITY);
+    EXPECT_EQ(record.failed, c.failed) << record.details;
+    EXPECT_EQ(record.order, every_check);
+    const std::string first = *std::find_if(every_check.begin(), every_check.end(),
+      [&](const std::string & name) {return c.failed.count(name) > 0;});
+    EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find(first + ": "),
+      std::string::npos) << brenquil_interfaces__dds__get_error_string();
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(CheckTest, AGrantOutsideItsValidityFails)
+{
+  const std::string keystore = make_keystore();
+  const int64_t now = std::time(nullptr);
+  struct Case {const char * enclave; int64_t not_before, not_after; const char * says;};
+  const Case cases[] = {
+    {"/expired", now - 2 * 86400, now - 86400, "expired"},
+    {"/not_yet", now + 86400, now + 2 * 86400, "not valid before"},
+  };
+  for (const Case & c : cases) {
+    ASSERT_EQ(make_enclave(keystore, c.enclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
+      c.not_before, c.not_after), BRENQUIL_INTERFACES_DDS_RET_OK);
+    CheckRecord record;
+    EXPECT_EQ(check(keystore, c.enclave, record), BRENQUIL_INTERFACES_DDS_RET_SECURITY);
+    EXPECT_EQ(record.failed, std::set<std::string>{"grant validity"}) << record.details;
+    EXPECT_NE(record.details.find(c.says), std::string::npos) << record.details;
+  }
+}
+
+TEST_F(CheckTest, TheGrantMustCoverTheRolesTopicsInTheDomain)
+{
+  const std::string keystore = make_keystore();
+  ASSERT_EQ(make_enclave(keystore, "/client", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT),
+    BRENQUIL_INTERFACES_DDS_RET_OK);
+  struct Case
+  {
+    brenquil_interfaces__dds__security_role_t role;
+    int32_t domain;
+    std::vector<const char *> services;
+    bool passes;
+    const char * says;
+  };
+  const Case cases[] = {
+    {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, 0, {}, true, "covers"},
+    {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED, 0, {}, true, "client's topics"},
+    {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER, 0, {}, false,
+      "does not allow subscribe to rq/slave_controlRequest in domain 0"},
+    {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL, 0, {}, false, "does not allow"},
+    {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, 3, {}, false,
+      "does not allow publish on rq/slave_controlRequest in domain 3"},
+    {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, 0, {"/other"}, false, "rq/otherRequest"},
+  };
+  for (const Case & c : cases) {
+    CheckRecord record;
+    EXPECT_EQ(check(keystore, "/client", record, c.role, c.domain, c.services),
+      c.passes ? BRENQUIL_INTERFACES_DDS_RET_OK : BRENQUIL_INTERFACES_DDS_RET_SECURITY)
+      << record.details;
+    EXPECT_EQ(record.failed, c.passes ? std::set<std::string>{} :
+      std::set<std::string>{"grant topics"}) << record.details;
+    EXPECT_NE(record.details.find(c.says), std::string::npos) << record.details;
+  }
+}
+
+TEST_F(CheckTest, AMissingEnclaveOrBadArgumentsAreRefused)
+{
+  const std::string keystore = make_keystore();
+  CheckRecord record;
+  EXPECT_EQ(check(keystore, "/nobody", record), BRENQUIL_INTERFACES_DDS_RET_SECURITY);
+  EXPECT_EQ(record.failed.count("files"), 1u) << record.details;
+  EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find("/nobody"),
+    std::string::npos);
+  EXPECT_EQ(check(keystore, "/a/../b", record), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(brenquil_interfaces__dds__security_check_enclave(nullptr, "/a", nullptr, nullptr,
+    nullptr), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+}
+
+void collect(const char * enclave, void * context)
+{
+  static_cast<std::vector<std::string> *>(context)->push_back(enclave);
+}
+
+TEST_F(CheckTest, ListNamesEveryEnclaveInByteOrder)
+{
+  const std::string keystore = make_keystore();
+  std::vector<std::string> names;
+  ASSERT_EQ(brenquil_interfaces__dds__security_list_enclaves(keystore.c_str(), collect, &names),
+    BRENQUIL_INTERFACES_DDS_RET_OK);
+  EXPECT_TRUE(names.empty());
+  for (const char * enclave : {"/b", "/a/x", "/a", "/", "/a/B"}) {
+    ASSERT_EQ(make_enclave(keystore, enclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT),
+      BRENQUIL_INTERFACES_DDS_RET_OK) << enclave;
+  }
+  // Neither a directory that is no enclave nor a hidden one is listed.
+  fs::create_directories(keystore + "/enclaves/empty/c");
+  fs::create_directories(keystore + "/enclaves/.staging");
+  write_text(keystore + "/enclaves/.staging/cert.pem", "");
+  ASSERT_EQ(brenquil_interfaces__dds__security_list_enclaves(keystore.c_str(), collect, &names),
+    BRENQUIL_INTERFACES_DDS_RET_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"/", "/a", "/a/B", "/a/x", "/b"}));
+  EXPECT_EQ(brenquil_interfaces__dds__security_list_enclaves((directory + "/none").c_str(),
+    collect, &names), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace brenquil::dds::test
