@@ -268,33 +268,48 @@ TYPED_TEST(SequenceTest, EqualityComparesTheFirstSizeElementsOnly)
   }
 }
 
-TYPED_TEST(SequenceTest, CopyIntoRoomierOutputKeepsTheBlockAndTheSpareElements)
+// Outputs with room for the input, whether it shrinks them or takes up spare capacity: the block
+// stays, and the elements past the new size keep their content, initialised.
+TYPED_TEST(SequenceTest, CopyWithinCapacityKeepsTheBlockAndTheSpareElements)
 {
-  auto input = this->filled(3, 10);
-  // The reallocations the element copies make by themselves, into elements with the same content.
-  auto exact = this->filled(3, 70);
-  test_allocator::reset();
-  ASSERT_TRUE(TypeParam::copy(&input, &exact));
-  const size_t element_reallocations = test_allocator::counts().reallocate;
-  TypeParam::fini(&exact);
+  struct Case
+  {
+    size_t input_size;
+    size_t output_size;
+  };
+  constexpr size_t capacity = 5;
+  for (const Case c : {Case{3, 5}, Case{4, 3}}) {
+    SCOPED_TRACE("copy of " + std::to_string(c.input_size) + " into " +
+      std::to_string(c.output_size) + " of capacity " + std::to_string(capacity));
+    auto input = this->filled(c.input_size, 10);
+    // The reallocations the element copies make by themselves, into elements with the same content.
+    auto exact = this->filled(c.input_size, 70);
+    test_allocator::reset();
+    ASSERT_TRUE(TypeParam::copy(&input, &exact));
+    const size_t element_reallocations = test_allocator::counts().reallocate;
+    TypeParam::fini(&exact);
 
-  auto output = this->filled(5, 50);
-  auto * block = output.data;
-  test_allocator::reset();
-  ASSERT_TRUE(TypeParam::copy(&input, &output));
-  EXPECT_EQ(test_allocator::counts().reallocate, element_reallocations) << "the block was reallocated";
-  EXPECT_EQ(output.data, block);
-  EXPECT_EQ(output.size, 3u);
-  EXPECT_EQ(output.capacity, 5u);
-  EXPECT_EQ(test_allocator::counts().allocate, 0u);
-  EXPECT_EQ(test_allocator::counts().zero_allocate, 0u);
-  EXPECT_EQ(test_allocator::counts().deallocate, 0u) << "an element was finalised";
-  EXPECT_TRUE(TypeParam::are_equal(&input, &output));
-  EXPECT_TRUE(this->holds(output.data[3], 53));
-  EXPECT_TRUE(this->holds(output.data[4], 54));
-  // The spare elements own blocks; the fixture's leak check proves fini releases them too.
-  TypeParam::fini(&output);
-  TypeParam::fini(&input);
+    auto output = this->filled(capacity, 50);
+    output.size = c.output_size;
+    auto * block = output.data;
+    test_allocator::reset();
+    ASSERT_TRUE(TypeParam::copy(&input, &output));
+    EXPECT_EQ(test_allocator::counts().reallocate, element_reallocations)
+      << "the block was reallocated";
+    EXPECT_EQ(output.data, block);
+    EXPECT_EQ(output.size, c.input_size);
+    ASSERT_EQ(output.capacity, capacity);
+    EXPECT_EQ(test_allocator::counts().allocate, 0u);
+    EXPECT_EQ(test_allocator::counts().zero_allocate, 0u);
+    EXPECT_EQ(test_allocator::counts().deallocate, 0u) << "an element was finalised";
+    EXPECT_TRUE(TypeParam::are_equal(&input, &output));
+    for (size_t i = c.input_size; i < capacity; ++i) {
+      EXPECT_TRUE(this->holds(output.data[i], static_cast<int>(50 + i))) << "spare element " << i;
+    }
+    // The spare elements own blocks; the fixture's leak check proves fini releases them too.
+    TypeParam::fini(&output);
+    TypeParam::fini(&input);
+  }
 }
 
 TYPED_TEST(SequenceTest, CopyOntoItselfKeepsTheSequenceAndAllocatesNothing)
@@ -361,29 +376,32 @@ TYPED_TEST(SequenceTest, CopyRefusesAnInputWhoseByteCountOverflows)
 }
 
 // Every failure point of copy for outputs that must grow from nothing, grow from some elements,
-// or already have room. A failure in growth leaves the output's elements, size and capacity as
-// they were (and an output that was empty without a block); a failure in an element copy leaves
-// the size set and the elements before it copied. Either way fini accepts the output.
+// already have room, or have room only past their size. A failure in growth leaves the output's
+// elements, size and capacity as they were (and an output that was empty without a block); a
+// failure in an element copy leaves the size set and the elements before it copied. Either way
+// fini accepts the output.
 TYPED_TEST(SequenceTest, FailedCopyLeavesAnOutputThatFiniAccepts)
 {
   struct Case
   {
     size_t input_size;
     size_t output_size;
+    size_t output_capacity;
   };
-  for (const Case c : {Case{3, 0}, Case{4, 2}, Case{3, 5}}) {
+  for (const Case c : {Case{3, 0, 0}, Case{4, 2, 2}, Case{3, 5, 5}, Case{4, 3, 5}}) {
     SCOPED_TRACE("copy of " + std::to_string(c.input_size) + " into " +
-      std::to_string(c.output_size));
+      std::to_string(c.output_size) + " of capacity " + std::to_string(c.output_capacity));
     // Larger content than the output's, so that every element copy allocates.
     auto input = this->filled(c.input_size, 50);
     bool growth_failed = false;
     bool element_copy_failed = false;
     sweep_allocation_failures([&](FaultPoint & point) {
-        auto output = this->filled(c.output_size, 10);
+        auto output = this->filled(c.output_capacity, 10);
+        output.size = c.output_size;
         const auto before = output;
         const bool ok = point.run([&] {return TypeParam::copy(&input, &output);});
         EXPECT_EQ(ok, !point.delivered());
-        const size_t grown = std::max(c.input_size, c.output_size);
+        const size_t grown = std::max(c.input_size, c.output_capacity);
         bool failed_in_growth = false;
         if (ok) {
           EXPECT_EQ(output.size, c.input_size);
@@ -412,7 +430,8 @@ TYPED_TEST(SequenceTest, FailedCopyLeavesAnOutputThatFiniAccepts)
         }
         TypeParam::fini(&output);
       });
-    EXPECT_EQ(growth_failed, c.output_size < c.input_size) << "no failure point in growth";
+    EXPECT_EQ(growth_failed, c.output_capacity < c.input_size)
+      << "growth may fail only where the capacity is short";
     EXPECT_TRUE(element_copy_failed) << "no failure point in an element copy";
     TypeParam::fini(&input);
   }

@@ -1,5 +1,6 @@
 #include "test_allocator.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@ struct alignas(std::max_align_t) Header
 };
 constexpr uint64_t kLive = 0x6272656e7175696cULL;
 constexpr uint64_t kDead = 0x6465616462656566ULL;
+constexpr unsigned char kPoison = 0xDB;
 
 std::atomic<size_t> g_allocate{0};
 std::atomic<size_t> g_zero_allocate{0};
@@ -70,6 +72,17 @@ void * hand_out(Header * header, size_t size)
   return header + 1;
 }
 
+// Gives a block back to the system poisoned, so that a read through a pointer kept past this
+// point sees garbage even where the system allocator would leave the old bytes in place.
+void take_back(Header * header)
+{
+  g_live_blocks--;
+  g_live_bytes -= header->size;
+  std::memset(header + 1, kPoison, header->size);
+  header->magic = kDead;
+  std::free(header);
+}
+
 void * test_allocate(size_t size, void *)
 {
   g_allocate++;
@@ -100,13 +113,12 @@ void test_deallocate(void * pointer, void *)
     g_deallocate_null++;
     return;
   }
-  Header * header = header_of(pointer);
-  g_live_blocks--;
-  g_live_bytes -= header->size;
-  header->magic = kDead;
-  std::free(header);
+  take_back(header_of(pointer));
 }
 
+// Always moves the block, even where the system allocator could grow or shrink it in place: a
+// caller that keeps using the old pointer after a successful reallocation then reads freed,
+// poisoned memory (and ASan or Valgrind names it) instead of getting away with it.
 void * test_reallocate(void * pointer, size_t size, void *)
 {
   g_reallocate++;
@@ -116,20 +128,17 @@ void * test_reallocate(void * pointer, size_t size, void *)
   if (size > SIZE_MAX - sizeof(Header)) {
     return nullptr;
   }
-  if (pointer == nullptr) {
-    auto * header = static_cast<Header *>(std::malloc(sizeof(Header) + size));
-    return header == nullptr ? nullptr : hand_out(header, size);
-  }
-  Header * old_header = header_of(pointer);
-  const size_t old_size = old_header->size;
-  auto * header = static_cast<Header *>(std::realloc(old_header, sizeof(Header) + size));
+  Header * old_header = pointer == nullptr ? nullptr : header_of(pointer);
+  auto * header = static_cast<Header *>(std::malloc(sizeof(Header) + size));
   if (header == nullptr) {
     return nullptr;
   }
-  g_live_bytes -= old_size;
-  g_live_bytes += size;
-  header->size = size;
-  return header + 1;
+  void * block = hand_out(header, size);
+  if (old_header != nullptr) {
+    std::memcpy(block, pointer, std::min(old_header->size, size));
+    take_back(old_header);
+  }
+  return block;
 }
 
 }  // namespace

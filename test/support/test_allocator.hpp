@@ -2,7 +2,8 @@
 //
 // Linking test_allocator.cpp into a test executable defines rcutils_get_default_allocator there;
 // the executable's definition wins over librcutils' for every module of the process, so the
-// message library and rosidl_runtime_c both allocate through it.
+// message library and rosidl_runtime_c both allocate through it. Blocks given back are poisoned
+// first, and reallocate always moves the block, so a pointer kept past either reads garbage.
 #pragma once
 
 #include <cstddef>
