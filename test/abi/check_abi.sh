@@ -2,7 +2,7 @@
 # Checks one built shared library against the binary interface it promises, with the binutils of
 # the toolchain that built it (so a cross build checks its own target files):
 #
-#   check_abi.sh --library LIB --symbols FILE [--extra-symbol NAME]...
+#   check_abi.sh --library LIB --symbols FILE --toolchain-reference REFLIB [--extra-symbol NAME]...
 #                [--needed SONAME]... [--needed-of LIBFILE]...
 #                [--source SRC --compile-commands JSON --cmake CMAKE]...
 #                [--nm NM] [--readelf READELF]
@@ -11,6 +11,9 @@
 # - the soname is the file name, and the needed libraries are exactly the --needed sonames and the
 #   sonames of the --needed-of files (a static archive stands for nothing);
 # - nothing refers to the system allocator or to the C++ runtime;
+# - nothing of its own runs at load: its .init_array names no function beyond those of REFLIB, a
+#   shared library with no code of its own linked by the same toolchain (the C start files'
+#   frame_dummy, say);
 # - no text relocations, immediate binding, a RELRO segment and a non-executable stack;
 # - every --source was compiled with the stack protector and, where optimised, with
 #   _FORTIFY_SOURCE=2 or higher, and those recorded flags really do harden a probe function.
@@ -27,6 +30,7 @@ cmake=cmake
 compile_commands=""
 library=""
 symbols=""
+reference=""
 extra_symbols=()
 needed=()
 needed_of=()
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
     --compile-commands) compile_commands="$2" ;;
     --library) library="$2" ;;
     --symbols) symbols="$2" ;;
+    --toolchain-reference) reference="$2" ;;
     --extra-symbol) extra_symbols+=("$2") ;;
     --needed) needed+=("$2") ;;
     --needed-of) needed_of+=("$2") ;;
@@ -49,8 +54,10 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-[ -n "$library" ] && [ -n "$symbols" ] || { echo "check_abi.sh: --library and --symbols are required" >&2; exit 2; }
+[ -n "$library" ] && [ -n "$symbols" ] && [ -n "$reference" ] ||
+  { echo "check_abi.sh: --library, --symbols and --toolchain-reference are required" >&2; exit 2; }
 [ -f "$library" ] || { echo "check_abi.sh: no library $library" >&2; exit 2; }
+[ -f "$reference" ] || { echo "check_abi.sh: no toolchain reference library $reference" >&2; exit 2; }
 [ -f "$symbols" ] || { echo "check_abi.sh: no symbols file $symbols" >&2; exit 2; }
 
 name="$(basename "$library")"
@@ -135,6 +142,47 @@ while read -r symbol type _; do
       fail "refers to the C++ runtime: $symbol" ;;
   esac
 done <<<"$undefined"
+
+# ---- code run at load ----
+
+# The functions the .init_array of $1 names, one a line. Each slot is filled by a relocation: a
+# relative one carries the target address, which the static symbol table names (a slot that
+# cannot be named prints as its address, so a stripped library shows as unlike the reference);
+# a symbolic one names its symbol.
+load_time_functions() {
+  local file="$1" dynamic_of start size width=8 slot offset type value symbol
+  dynamic_of="$("$readelf" -dW "$file")"
+  start="$(sed -n 's/.*(INIT_ARRAY)[[:space:]]*0x\([0-9a-fA-F]*\).*/\1/p' <<<"$dynamic_of")"
+  size="$(sed -n 's/.*(INIT_ARRAYSZ)[[:space:]]*\([0-9]*\).*/\1/p' <<<"$dynamic_of")"
+  [ -n "$start" ] && [ -n "$size" ] || return 0
+  start=$((16#$start))
+  "$readelf" -hW "$file" | grep -q 'Class:[[:space:]]*ELF32' && width=4
+  local -A name_at=() target_of=()
+  while read -r symbol type value _; do
+    case "$type" in
+      t | T | w | W) [ -n "${name_at[$((16#$value))]:-}" ] || name_at[$((16#$value))]="$symbol" ;;
+    esac
+  done < <("$nm" --defined-only --format=posix "$file" 2>/dev/null | sort)
+  while read -r offset _ type value symbol _; do
+    [[ "$offset" =~ ^[0-9a-fA-F]+$ ]] || continue
+    offset=$((16#$offset))
+    ((offset >= start && offset < start + size)) || continue
+    if [ -z "$symbol" ]; then
+      target_of[$offset]="${name_at[$((16#$value))]:-address 0x$value}"
+    else
+      target_of[$offset]="${symbol%%@*}"
+    fi
+  done < <("$readelf" -rW "$file")
+  for ((slot = start; slot < start + size; slot += width)); do
+    echo "${target_of[$slot]:-an unrelocated slot at $(printf '0x%x' "$slot")}"
+  done
+}
+
+load_time_functions "$reference" | sort > "$work/init.expected"
+load_time_functions "$library" | sort > "$work/init.actual"
+while IFS= read -r item; do
+  fail "runs code of its own at load (.init_array): $item"
+done < <(comm -13 "$work/init.expected" "$work/init.actual")
 
 # ---- relocations, binding, RELRO, stack ----
 

@@ -18,6 +18,7 @@ expected=(
   "exports a symbol not in faulty_library.symbols: brenquil_faulty_extra"
   "calls the system allocator directly: malloc"
   "refers to the C++ runtime: _ZdlPv"
+  "runs code of its own at load (.init_array): brenquil_faulty_at_load"
   "has text relocations"
   "binds lazily"
   "has no GNU_RELRO segment"
