@@ -1,0 +1,668 @@
+// The Cyclone DDS endpoints: the sertype's bytes against hand-worked ones, then server and client
+// in one process: requests and replies of several shapes, replies kept to their own client,
+// malformed samples dropped and counted, the callback's lifetime. Each test that joins a domain
+// has one of its own (100 and up) so that ctest may run them side by side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenquil_interfaces/srv/detail/slave_control__functions.h"
+#include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
+#include "cyclone/sertype.hpp"
+#include "cyclone_raw_writer.hpp"
+#include "dds/ddsi/ddsi_serdata.h"
+#include "dds/ddsi/ddsi_sertype.h"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "rosidl_runtime_c/string_functions.h"
+#include "transport/transport.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using brenquil::dds::ClientEndpoint;
+using brenquil::dds::EndpointConfig;
+using brenquil::dds::Error;
+using brenquil::dds::MessageMembers;
+using brenquil::dds::RequestId;
+using brenquil::dds::ServerEndpoint;
+using brenquil::dds::Taken;
+using brenquil::dds::cyclonedds::SampleState;
+using brenquil::dds::cyclonedds::ServiceSample;
+using brenquil::test::CycloneRawWriter;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kDiscovery = 10s;
+constexpr auto kDelivery = 10s;
+constexpr uint32_t kDomainBase = 100;
+
+const MessageMembers & request_type()
+{
+  return *static_cast<const MessageMembers *>(
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
+    ->data);
+}
+
+const MessageMembers & response_type()
+{
+  return *static_cast<const MessageMembers *>(
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
+    ->data);
+}
+
+struct Request
+{
+  brenquil_interfaces__srv__SlaveControl_Request msg;
+  Request() {brenquil_interfaces__srv__SlaveControl_Request__init(&msg);}
+  Request(const Bytes & ids, uint8_t command)
+  : Request()
+  {
+    rosidl_runtime_c__uint8__Sequence__fini(&msg.slave_ids);
+    rosidl_runtime_c__uint8__Sequence__init(&msg.slave_ids, ids.size());
+    std::copy(ids.begin(), ids.end(), msg.slave_ids.data);
+    msg.command = command;
+  }
+  ~Request() {brenquil_interfaces__srv__SlaveControl_Request__fini(&msg);}
+  Request(const Request &) = delete;
+  Request & operator=(const Request &) = delete;
+  Bytes ids() const {return Bytes(msg.slave_ids.data, msg.slave_ids.data + msg.slave_ids.size);}
+};
+
+struct Response
+{
+  brenquil_interfaces__srv__SlaveControl_Response msg;
+  Response() {brenquil_interfaces__srv__SlaveControl_Response__init(&msg);}
+  Response(const std::vector<bool> & success, const std::string & message)
+  : Response()
+  {
+    rosidl_runtime_c__boolean__Sequence__fini(&msg.success);
+    rosidl_runtime_c__boolean__Sequence__init(&msg.success, success.size());
+    std::copy(success.begin(), success.end(), msg.success.data);
+    rosidl_runtime_c__String__assignn(&msg.message, message.data(), message.size());
+  }
+  ~Response() {brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);}
+  Response(const Response &) = delete;
+  Response & operator=(const Response &) = delete;
+  std::vector<bool> success() const
+  {
+    return std::vector<bool>(msg.success.data, msg.success.data + msg.success.size);
+  }
+  std::string message() const {return {msg.message.data, msg.message.size};}
+};
+
+// The server's answer, derived from the request alone: one success per slave (odd ids succeed),
+// and the command in the message.
+std::vector<bool> expected_success(const Bytes & ids)
+{
+  std::vector<bool> success;
+  for (uint8_t id : ids) {
+    success.push_back((id & 1) != 0);
+  }
+  return success;
+}
+
+std::string expected_message(const Request & request)
+{
+  return "command " + std::to_string(request.msg.command) + std::string(request.ids().size() % 300, 'x');
+}
+
+// ---- the sertype alone ---------------------------------------------------------------------------
+
+struct SertypeDeleter
+{
+  void operator()(ddsi_sertype * sertype) const {brenquil::dds::cyclonedds::free_service_sertype(sertype);}
+};
+using Sertype = std::unique_ptr<ddsi_sertype, SertypeDeleter>;
+
+struct SerdataDeleter
+{
+  void operator()(ddsi_serdata * serdata) const {ddsi_serdata_unref(serdata);}
+};
+using Serdata = std::unique_ptr<ddsi_serdata, SerdataDeleter>;
+
+Sertype make_sertype(const MessageMembers & type, brenquil::dds::cyclonedds::DropCounter dropped = nullptr)
+{
+  if (!dropped) {
+    dropped = std::make_shared<std::atomic<uint64_t>>(0);
+  }
+  return Sertype(brenquil::dds::cyclonedds::create_service_sertype(type, std::move(dropped)));
+}
+
+Bytes serialised(const ddsi_serdata & serdata)
+{
+  Bytes bytes(ddsi_serdata_size(&serdata));
+  ddsi_serdata_to_ser(&serdata, 0, bytes.size(), bytes.data());
+  return bytes;
+}
+
+Serdata received(const ddsi_sertype & sertype, const Bytes & bytes)
+{
+  ddsrt_iovec_t iov{};
+  iov.iov_base = const_cast<uint8_t *>(bytes.data());
+  iov.iov_len = static_cast<ddsrt_iov_len_t>(bytes.size());
+  return Serdata(ddsi_serdata_from_ser_iov(&sertype, SDK_DATA, 1, &iov, bytes.size()));
+}
+
+TEST(CycloneSertype, NamesTheTypeAsRos2Does)
+{
+  Sertype sertype = make_sertype(request_type());
+  ASSERT_TRUE(sertype);
+  EXPECT_STREQ(sertype->type_name, "brenquil_interfaces::srv::dds_::SlaveControl_Request_");
+}
+
+// The request header then members aligned from the byte after the encapsulation: the response's
+// string length lands on 24, not 22.
+TEST(CycloneSertype, WritesAndReadsTheWireBytes)
+{
+  const Bytes header = {
+    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // client id 0x0102030405060708
+    0x05, 0, 0, 0, 0, 0, 0, 0};                       // sequence 5
+  const auto with_header = [&](Bytes members) {
+      Bytes bytes = {0x00, 0x01, 0x00, 0x00};
+      bytes.insert(bytes.end(), header.begin(), header.end());
+      bytes.insert(bytes.end(), members.begin(), members.end());
+      return bytes;
+    };
+  Request request({1, 2, 3}, 7);
+  Response response({true, false}, "ok");
+  struct Case
+  {
+    const char * name;
+    const MessageMembers & type;
+    void * record;
+    Bytes expected;
+  } cases[] = {
+    {"request", request_type(), &request.msg, with_header({3, 0, 0, 0, 1, 2, 3, 7})},
+    {"response", response_type(), &response.msg,
+      with_header({2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'o', 'k', 0})},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    Sertype sertype = make_sertype(c.type);
+    ServiceSample sample;
+    sample.client_id = 0x0102030405060708u;
+    sample.sequence = 5;
+    sample.record = c.record;
+    Serdata written(ddsi_serdata_from_sample(sertype.get(), SDK_DATA, &sample));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(serialised(*written), c.expected);
+
+    Serdata read = received(*sertype, c.expected);
+    ASSERT_TRUE(read);
+    ServiceSample taken;
+    Request request_back;
+    Response response_back;
+    taken.record = &c.type == &request_type() ? static_cast<void *>(&request_back.msg) :
+      static_cast<void *>(&response_back.msg);
+    ASSERT_TRUE(ddsi_serdata_to_sample(read.get(), &taken, nullptr, nullptr));
+    EXPECT_EQ(taken.state, SampleState::decoded);
+    EXPECT_EQ(taken.client_id, 0x0102030405060708u);
+    EXPECT_EQ(taken.sequence, 5);
+    if (&c.type == &request_type()) {
+      EXPECT_EQ(request_back.ids(), request.ids());
+      EXPECT_EQ(request_back.msg.command, 7);
+    } else {
+      EXPECT_EQ(response_back.success(), response.success());
+      EXPECT_EQ(response_back.message(), "ok");
+    }
+  }
+}
+
+TEST(CycloneSertype, ReadsBigEndianSamples)
+{
+  Sertype sertype = make_sertype(request_type());
+  const Bytes bytes = {0x00, 0x00, 0x00, 0x00,
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+    0, 0, 0, 0, 0, 0, 0, 0x09,
+    0, 0, 0, 2, 4, 5, 6};
+  Serdata read = received(*sertype, bytes);
+  ASSERT_TRUE(read);
+  Request back;
+  ServiceSample taken;
+  taken.record = &back.msg;
+  ASSERT_TRUE(ddsi_serdata_to_sample(read.get(), &taken, nullptr, nullptr));
+  EXPECT_EQ(taken.state, SampleState::decoded);
+  EXPECT_EQ(taken.client_id, 0x0102030405060708u);
+  EXPECT_EQ(taken.sequence, 9);
+  EXPECT_EQ(back.ids(), (Bytes{4, 5}));
+  EXPECT_EQ(back.msg.command, 6);
+}
+
+// A reply meant for another client is not decoded: the record keeps what it held.
+TEST(CycloneSertype, LeavesRepliesToOtherClientsUndecoded)
+{
+  Sertype sertype = make_sertype(response_type());
+  Response sent({true}, "for someone else");
+  ServiceSample sample;
+  sample.client_id = 41;
+  sample.sequence = 1;
+  sample.record = &sent.msg;
+  Serdata written(ddsi_serdata_from_sample(sertype.get(), SDK_DATA, &sample));
+  ASSERT_TRUE(written);
+  Serdata read = received(*sertype, serialised(*written));
+  ASSERT_TRUE(read);
+  Response mine({false, false}, "untouched");
+  ServiceSample taken;
+  taken.record = &mine.msg;
+  taken.only_own_client = true;
+  taken.own_client_id = 42;
+  ASSERT_TRUE(ddsi_serdata_to_sample(read.get(), &taken, nullptr, nullptr));
+  EXPECT_EQ(taken.state, SampleState::other_client);
+  EXPECT_EQ(taken.client_id, 41u);
+  EXPECT_EQ(mine.message(), "untouched");
+}
+
+// ---- endpoints in one process ---------------------------------------------------------------------
+
+// Wakes the test when the client's callback says replies may be waiting.
+class ReplySignal
+{
+public:
+  void attach(ClientEndpoint & client)
+  {
+    client.on_reply_available([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+        changed_.notify_all();
+      });
+  }
+
+  // Takes a reply, waiting on the callback between tries, until one is there or `timeout` passes.
+  Taken take(ClientEndpoint & client, int64_t & sequence, Response & response,
+    std::chrono::nanoseconds timeout = kDelivery)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen = generation_;
+      }
+      const Taken taken = client.take_reply(sequence, &response.msg);
+      if (taken != Taken::none) {
+        return taken;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] {return generation_ != seen;})) {
+        return Taken::none;
+      }
+    }
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t generation_ = 0;
+};
+
+Taken take_request_within(ServerEndpoint & server, RequestId & id, Request & request,
+  std::chrono::nanoseconds timeout = kDelivery)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.wait_for_request(50ms)) {
+      const Taken taken = server.take_request(id, &request.msg);
+      if (taken != Taken::none) {
+        return taken;
+      }
+    }
+  }
+  return Taken::none;
+}
+
+template<typename Condition>
+bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscovery)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Answers one request as expected_success/expected_message say.
+bool serve_one(ServerEndpoint & server, RequestId * id_out = nullptr)
+{
+  Request request;
+  RequestId id;
+  if (take_request_within(server, id, request) != Taken::sample) {
+    return false;
+  }
+  Response response(expected_success(request.ids()), expected_message(request));
+  if (id_out != nullptr) {
+    *id_out = id;
+  }
+  return !server.send_reply(id, &response.msg);
+}
+
+class CycloneEndpoints : public ::testing::Test
+{
+protected:
+  static EndpointConfig config(uint32_t domain_offset)
+  {
+    EndpointConfig config;
+    config.domain_id = kDomainBase + domain_offset;
+    config.service_name = "/slave_control";
+    config.request_type = &request_type();
+    config.response_type = &response_type();
+    return config;
+  }
+
+  // brenquil_dds_loopback pins the configuration before main; no participant may start without it.
+  void SetUp() override {ASSERT_NE(std::getenv("CYCLONEDDS_URI"), nullptr);}
+
+  static std::unique_ptr<ServerEndpoint> make_server(uint32_t domain_offset)
+  {
+    Error error;
+    auto server = brenquil::dds::cyclonedds::create_server(config(domain_offset), error);
+    EXPECT_FALSE(error) << error.message;
+    return server;
+  }
+
+  static std::unique_ptr<ClientEndpoint> make_client(uint32_t domain_offset)
+  {
+    Error error;
+    auto client = brenquil::dds::cyclonedds::create_client(config(domain_offset), error);
+    EXPECT_FALSE(error) << error.message;
+    return client;
+  }
+};
+
+TEST_F(CycloneEndpoints, RefusesAConfigWithoutTypes)
+{
+  EndpointConfig incomplete = config(0);
+  incomplete.response_type = nullptr;
+  Error error;
+  EXPECT_EQ(brenquil::dds::cyclonedds::create_server(incomplete, error), nullptr);
+  EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument);
+  EXPECT_EQ(brenquil::dds::cyclonedds::create_client(incomplete, error), nullptr);
+  EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument);
+}
+
+TEST_F(CycloneEndpoints, RoundTripsRequestsAndRepliesOfSeveralShapes)
+{
+  auto server = make_server(1);
+  auto client = make_client(1);
+  ASSERT_TRUE(server && client);
+  ReplySignal signal;
+  signal.attach(*client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+
+  Bytes many(1000);
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i] = static_cast<uint8_t>(i * 7);
+  }
+  const struct
+  {
+    const char * name;
+    Bytes ids;
+    uint8_t command;
+  } cases[] = {
+    {"no slaves", {}, 0},
+    {"one slave", {3}, 1},
+    {"several slaves", {1, 2, 3, 4, 5}, 255},
+    {"a thousand slaves and a long message", many, 42},
+  };
+  int64_t expected_sequence = 0;
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    Request sent(c.ids, c.command);
+    int64_t sequence = 0;
+    ASSERT_FALSE(client->send_request(&sent.msg, sequence));
+    EXPECT_EQ(sequence, ++expected_sequence) << "sequence numbers start at 1 and grow per call";
+
+    Request received;
+    RequestId id;
+    ASSERT_EQ(take_request_within(*server, id, received), Taken::sample);
+    EXPECT_EQ(id.sequence, sequence);
+    EXPECT_NE(std::vector<uint8_t>(id.client.begin(), id.client.begin() + 8), Bytes(8, 0))
+      << "the client id fills the first 8 bytes";
+    EXPECT_EQ(std::vector<uint8_t>(id.client.begin() + 8, id.client.end()), Bytes(8, 0));
+    EXPECT_EQ(received.ids(), c.ids);
+    EXPECT_EQ(received.msg.command, c.command);
+
+    Response reply(expected_success(received.ids()), expected_message(received));
+    ASSERT_FALSE(server->send_reply(id, &reply.msg));
+    Response back;
+    int64_t reply_sequence = 0;
+    ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::sample);
+    EXPECT_EQ(reply_sequence, sequence);
+    EXPECT_EQ(back.success(), expected_success(c.ids));
+    EXPECT_EQ(back.message(), expected_message(sent));
+  }
+  EXPECT_EQ(server->dropped_samples(), 0u);
+  EXPECT_EQ(client->dropped_samples(), 0u);
+}
+
+TEST_F(CycloneEndpoints, ClientTakesOnlyItsOwnReplies)
+{
+  auto server = make_server(2);
+  auto caller = make_client(2);
+  auto bystander = make_client(2);
+  ASSERT_TRUE(server && caller && bystander);
+  ReplySignal caller_signal;
+  ReplySignal bystander_signal;
+  caller_signal.attach(*caller);
+  bystander_signal.attach(*bystander);
+  ASSERT_TRUE(eventually([&] {return caller->server_available() && bystander->server_available();}));
+
+  Request sent({1, 2}, 9);
+  int64_t sequence = 0;
+  ASSERT_FALSE(caller->send_request(&sent.msg, sequence));
+  ASSERT_TRUE(serve_one(*server));
+
+  Response back;
+  int64_t reply_sequence = 0;
+  ASSERT_EQ(caller_signal.take(*caller, reply_sequence, back), Taken::sample);
+  EXPECT_EQ(reply_sequence, sequence);
+  // The same reply reached the bystander's reader too; it is passed over.
+  Response not_mine;
+  int64_t other_sequence = 0;
+  EXPECT_EQ(bystander_signal.take(*bystander, other_sequence, not_mine, 500ms), Taken::none);
+  EXPECT_EQ(bystander->dropped_samples(), 0u);
+}
+
+TEST_F(CycloneEndpoints, ConcurrentCallsGetDistinctSequenceNumbersAndAllReplies)
+{
+  auto server = make_server(3);
+  auto client = make_client(3);
+  ASSERT_TRUE(server && client);
+  ReplySignal signal;
+  signal.attach(*client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+
+  // All in flight at once within keep last 10: more could overwrite requests not yet taken.
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 2;
+  std::mutex sequences_mutex;
+  std::set<int64_t> sequences;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+        for (int i = 0; i < kCallsEach; ++i) {
+          Request request({static_cast<uint8_t>(t), static_cast<uint8_t>(i)}, 1);
+          int64_t sequence = 0;
+          if (!client->send_request(&request.msg, sequence)) {
+            std::lock_guard<std::mutex> lock(sequences_mutex);
+            sequences.insert(sequence);
+          }
+        }
+      });
+  }
+  std::set<int64_t> replied;
+  std::thread serving([&] {
+      for (int i = 0; i < kThreads * kCallsEach; ++i) {
+        if (!serve_one(*server)) {
+          return;
+        }
+      }
+    });
+  for (auto & sender : senders) {
+    sender.join();
+  }
+  while (replied.size() < kThreads * kCallsEach) {
+    Response back;
+    int64_t sequence = 0;
+    if (signal.take(*client, sequence, back) != Taken::sample) {
+      break;
+    }
+    replied.insert(sequence);
+  }
+  serving.join();
+  std::set<int64_t> expected;
+  for (int64_t s = 1; s <= kThreads * kCallsEach; ++s) {
+    expected.insert(s);
+  }
+  EXPECT_EQ(sequences, expected);
+  EXPECT_EQ(replied, expected);
+}
+
+// Malformed requests, written raw on the request topic under the request's type name. Those
+// without a readable header are refused before a sample exists; the others are taken as dropped.
+TEST_F(CycloneEndpoints, DropsAndCountsMalformedRequestsAndServesOn)
+{
+  auto server = make_server(4);
+  ASSERT_TRUE(server);
+  CycloneRawWriter raw(kDomainBase + 4, "rq/slave_controlRequest",
+    "brenquil_interfaces::srv::dds_::SlaveControl_Request_");
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.wait_for_readers(1, 10000ms));
+
+  const Bytes header = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  const auto sample = [&](Bytes encapsulation, Bytes members) {
+      encapsulation.insert(encapsulation.end(), header.begin(), header.end());
+      encapsulation.insert(encapsulation.end(), members.begin(), members.end());
+      return encapsulation;
+    };
+  const struct
+  {
+    const char * name;
+    Bytes payload;
+  } cases[] = {
+    {"no bytes", {}},
+    {"half an encapsulation header", {0x00, 0x01}},
+    {"shorter than the request header", {0x00, 0x01, 0x00, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+    {"unknown encapsulation", sample({0x00, 0x07, 0x00, 0x00}, {1, 0, 0, 0, 5, 1})},
+    {"members missing", sample({0x00, 0x01, 0x00, 0x00}, {})},
+    {"truncated count", sample({0x00, 0x01, 0x00, 0x00}, {1, 0})},
+    {"count beyond the payload", sample({0x00, 0x01, 0x00, 0x00}, {0xff, 0xff, 0xff, 0xff, 1, 2})},
+    {"command missing", sample({0x00, 0x01, 0x00, 0x00}, {2, 0, 0, 0, 1, 2})},
+  };
+  const uint64_t rows = std::size(cases);
+  for (const auto & c : cases) {
+    EXPECT_TRUE(raw.write(c.payload)) << c.name;
+  }
+  // Taking drains the marked ones; the refused ones were counted on arrival.
+  ASSERT_TRUE(eventually([&] {
+      Request request;
+      RequestId id;
+      while (server->wait_for_request(0ns)) {
+        const Taken taken = server->take_request(id, &request.msg);
+        EXPECT_NE(taken, Taken::sample) << "a malformed request was delivered";
+        if (taken == Taken::none) {
+          break;
+        }
+      }
+      return server->dropped_samples() >= rows;
+    })) << "dropped " << server->dropped_samples() << " of " << rows;
+  EXPECT_EQ(server->dropped_samples(), rows);
+
+  // A well-formed request, raw as well, is still served.
+  ASSERT_TRUE(raw.write(sample({0x00, 0x01, 0x00, 0x00}, {2, 0, 0, 0, 7, 8, 3})));
+  Request request;
+  RequestId id;
+  ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
+  EXPECT_EQ(request.ids(), (Bytes{7, 8}));
+  EXPECT_EQ(request.msg.command, 3);
+  EXPECT_EQ(id.sequence, 1);
+  EXPECT_EQ(server->dropped_samples(), rows);
+}
+
+// A malformed reply to this client is dropped with its call's sequence number, so the call can
+// fail at once; one without a readable header is refused and counted all the same.
+TEST_F(CycloneEndpoints, DropsMalformedRepliesWithTheirSequenceNumber)
+{
+  auto server = make_server(5);
+  auto client = make_client(5);
+  ASSERT_TRUE(server && client);
+  ReplySignal signal;
+  signal.attach(*client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  Request sent({1}, 1);
+  int64_t sequence = 0;
+  ASSERT_FALSE(client->send_request(&sent.msg, sequence));
+  RequestId id;
+  Request received;
+  ASSERT_EQ(take_request_within(*server, id, received), Taken::sample);
+
+  CycloneRawWriter raw(kDomainBase + 5, "rr/slave_controlReply",
+    "brenquil_interfaces::srv::dds_::SlaveControl_Response_");
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.wait_for_readers(1, 10000ms));
+  Bytes bad = {0x00, 0x01, 0x00, 0x00};
+  bad.insert(bad.end(), id.client.begin(), id.client.begin() + 8);
+  for (int i = 0; i < 8; ++i) {
+    bad.push_back(static_cast<uint8_t>(static_cast<uint64_t>(sequence) >> (8 * i)));
+  }
+  // No successes, then a 2-byte string whose last byte is not its terminator.
+  bad.insert(bad.end(), {0, 0, 0, 0, 2, 0, 0, 0, 'o', 'k'});
+  ASSERT_TRUE(raw.write(bad));
+  ASSERT_TRUE(raw.write(Bytes{0x00, 0x01, 0x00, 0x00, 1, 2, 3}));
+
+  Response back;
+  int64_t reply_sequence = 0;
+  ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::dropped);
+  EXPECT_EQ(reply_sequence, sequence);
+  ASSERT_TRUE(eventually([&] {return client->dropped_samples() >= 2;}));
+  EXPECT_EQ(client->dropped_samples(), 2u);
+}
+
+// The callback may run on Cyclone's thread until the destructor returns, and never after.
+TEST_F(CycloneEndpoints, NoCallbackRunsAfterTheClientIsDestroyed)
+{
+  auto server = make_server(6);
+  ASSERT_TRUE(server);
+  for (int round = 0; round < 3; ++round) {
+    auto client = make_client(6);
+    ASSERT_TRUE(client);
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto late_calls = std::make_shared<std::atomic<int>>(0);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    client->on_reply_available([destroyed, late_calls, calls] {
+        ++*calls;
+        std::this_thread::sleep_for(2ms);  // widen the window a late call would fall into
+        if (destroyed->load()) {
+          ++*late_calls;
+        }
+      });
+    ASSERT_TRUE(eventually([&] {return client->server_available();}));
+    Request request({1, 2, 3}, 1);
+    int64_t sequence = 0;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE(client->send_request(&request.msg, sequence));
+    }
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(serve_one(*server));
+    }
+    ASSERT_TRUE(eventually([&] {return calls->load() > 0;}));
+    client.reset();
+    destroyed->store(true);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(late_calls->load(), 0);
+  }
+}
+
+}  // namespace
