@@ -278,7 +278,7 @@ TEST_F(EnclaveTest, GrantValidityIsTenYearsFromNowUnlessGiven)
     BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
   const std::time_t now = std::time(nullptr);
   char year_now[8];
-  char year_later[8];
+  char year_later[16];
   std::tm parts{};
   ::gmtime_r(&now, &parts);
   std::strftime(year_now, sizeof(year_now), "%Y", &parts);
