@@ -23,6 +23,15 @@
 #include "rosidl_runtime_c/string_functions.h"
 #include "transport/transport.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libfastrtps 2.9 deletes its statistics readers through a pointer to a type of another size: a
+// sized-delete mismatch inside Fast DDS. Every other AddressSanitizer check stays on.
+extern "C" const char * __asan_default_options()
+{
+  return "new_delete_type_mismatch=0";
+}
+#endif
+
 namespace
 {
 
@@ -394,6 +403,7 @@ struct Malformed
 TEST_F(FastddsEndpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
 {
   const Malformed requests[] = {
+    {"no bytes at all", {}},
     {"header cut short", {0x00, 0x01}},
     {"unknown encapsulation", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 5}},
     {"ids cut short", {0x00, 0x01, 0, 0, 3, 0, 0, 0, 1}},
