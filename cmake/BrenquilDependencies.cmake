@@ -1,49 +1,79 @@
-# Imported targets for the ROS 2 dependencies, found without ament.
+# The ROS 2 dependencies as the targets their own CMake packages export:
 #
-# Debian and a ROS 2 Humble install both keep headers under include/<package>/<package>/...; the
-# introspection package may be a shared library (Humble) or only a static archive (Debian, whose
-# headers and archive scripts/install-deps unpacks into .deps/<multiarch>/usr).
-include_guard(GLOBAL)
+#   rcutils::rcutils, rosidl_typesupport_interface::rosidl_typesupport_interface,
+#   rosidl_runtime_c::rosidl_runtime_c,
+#   rosidl_typesupport_introspection_c::rosidl_typesupport_introspection_c
+#
+# Each is taken from the dependency's own CMake package where one is there and can load: those
+# packages are written by ament and load its CMake modules and Python helpers, so they are used
+# in a ROS 2 environment (AMENT_PREFIX_PATH set, as sourcing a workspace or colcon does) or by an
+# ament_cmake project (ament already loaded). Elsewhere (a plain Debian machine, or Debian's
+# introspection headers and archive, which have no CMake package) a target of the same name is
+# made from the usual search of the standard places and CMAKE_PREFIX_PATH; never when the
+# dependency's own package has made it.
+#
+# Both this build and the installed CMake package include this file, so it names no path.
 
-set(BRENQUIL_DEPS_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../.deps/${CMAKE_LIBRARY_ARCHITECTURE}/usr"
-  CACHE PATH "Project-local prefix holding the unpacked introspection headers and archive")
+if(COMMAND ament_package OR DEFINED ENV{AMENT_PREFIX_PATH})
+  foreach(_brenquil_dependency IN ITEMS
+      rcutils rosidl_typesupport_interface rosidl_runtime_c rosidl_typesupport_introspection_c)
+    if(NOT TARGET ${_brenquil_dependency}::${_brenquil_dependency})
+      find_package(${_brenquil_dependency} CONFIG QUIET)
+    endif()
+  endforeach()
+  unset(_brenquil_dependency)
+endif()
 
-function(brenquil_import_dependency package)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "HEADER_ONLY" "HEADER" "DEPENDS")
+# brenquil_find_dependency(<package> HEADER <file> [LIBRARY] [DEPENDS <targets>...]
+#                          DEBIAN <package>): the target of a package not found above.
+function(brenquil_find_dependency package)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LIBRARY" "HEADER;DEBIAN" "DEPENDS")
   set(target "${package}::${package}")
   if(TARGET "${target}")
     return()
   endif()
-  find_path(${package}_INCLUDE_DIR "${arg_HEADER}"
-    HINTS "${BRENQUIL_DEPS_PREFIX}/include"
-    PATH_SUFFIXES "${package}" "include/${package}")
-  if(NOT ${package}_INCLUDE_DIR)
-    message(FATAL_ERROR "${package}: header ${arg_HEADER} not found; run scripts/install-deps "
-      "or put the ROS 2 prefix on CMAKE_PREFIX_PATH")
+
+  set(missing "")
+  find_path(include_dir "${arg_HEADER}" PATH_SUFFIXES "${package}" NO_CACHE)
+  if(NOT include_dir)
+    set(missing "header ${arg_HEADER}")
   endif()
-  if(arg_HEADER_ONLY)
-    add_library("${target}" INTERFACE IMPORTED GLOBAL)
-  else()
-    find_library(${package}_LIBRARY NAMES "${package}"
-      HINTS "${BRENQUIL_DEPS_PREFIX}/lib/${CMAKE_LIBRARY_ARCHITECTURE}" "${BRENQUIL_DEPS_PREFIX}/lib")
-    if(NOT ${package}_LIBRARY)
-      message(FATAL_ERROR "${package}: library not found; run scripts/install-deps "
-        "or put the ROS 2 prefix on CMAKE_PREFIX_PATH")
+  if(arg_LIBRARY)
+    find_library(library NAMES "${package}" NO_CACHE)
+    if(NOT library)
+      list(APPEND missing "library lib${package}")
     endif()
-    add_library("${target}" UNKNOWN IMPORTED GLOBAL)
-    set_target_properties("${target}" PROPERTIES IMPORTED_LOCATION "${${package}_LIBRARY}")
+  endif()
+  if(missing)
+    list(JOIN missing " and " missing)
+    message(FATAL_ERROR "brenquil_interfaces needs ${package}, whose ${missing} was not found: "
+      "install the Debian package ${arg_DEBIAN}, or source a ROS 2 Humble workspace holding "
+      "${package} (or name its prefix in CMAKE_PREFIX_PATH).")
+  endif()
+
+  if(arg_LIBRARY)
+    add_library("${target}" UNKNOWN IMPORTED)
+    set_target_properties("${target}" PROPERTIES IMPORTED_LOCATION "${library}")
+  else()
+    add_library("${target}" INTERFACE IMPORTED)
   endif()
   set_target_properties("${target}" PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${${package}_INCLUDE_DIR}"
+    INTERFACE_INCLUDE_DIRECTORIES "${include_dir}"
     INTERFACE_LINK_LIBRARIES "${arg_DEPENDS}")
 endfunction()
 
-brenquil_import_dependency(rcutils HEADER rcutils/allocator.h)
-brenquil_import_dependency(rosidl_typesupport_interface
-  HEADER rosidl_typesupport_interface/macros.h HEADER_ONLY)
-brenquil_import_dependency(rosidl_runtime_c
+brenquil_find_dependency(rcutils LIBRARY
+  HEADER rcutils/allocator.h
+  DEBIAN librcutils-dev)
+brenquil_find_dependency(rosidl_typesupport_interface
+  HEADER rosidl_typesupport_interface/macros.h
+  DEBIAN librosidl-typesupport-interface-dev)
+brenquil_find_dependency(rosidl_runtime_c LIBRARY
   HEADER rosidl_runtime_c/primitives_sequence_functions.h
-  DEPENDS rcutils::rcutils rosidl_typesupport_interface::rosidl_typesupport_interface)
-brenquil_import_dependency(rosidl_typesupport_introspection_c
+  DEPENDS rcutils::rcutils rosidl_typesupport_interface::rosidl_typesupport_interface
+  DEBIAN librosidl-runtime-c-cpp-dev)
+# Debian's package of it also carries the code generators, but is the one that holds the headers.
+brenquil_find_dependency(rosidl_typesupport_introspection_c LIBRARY
   HEADER rosidl_typesupport_introspection_c/message_introspection.h
-  DEPENDS rosidl_runtime_c::rosidl_runtime_c)
+  DEPENDS rosidl_runtime_c::rosidl_runtime_c
+  DEBIAN librosidl-typesupport-introspection-c-cpp-dev)

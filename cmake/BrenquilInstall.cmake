@@ -1,12 +1,14 @@
 # Install tree in the ROS 2 Humble layout, and the CMake package consumers find it by:
 #
 #   include/brenquil_interfaces/brenquil_interfaces/{srv,srv/detail,msg}/*.h
+#   include/brenquil_interfaces/brenquil_interfaces/dds/*.h                 (with the DDS library)
 #   lib/libbrenquil_interfaces__rosidl_{generator_c,typesupport_introspection_c}.so
+#   lib/libbrenquil_interfaces__dds.so                                       (where it is built)
 #   share/brenquil_interfaces/{package.xml,srv/SlaveControl.srv,cmake/}
 #   share/ament_index/resource_index/{packages,rosidl_interfaces}/brenquil_interfaces
 #
-# Humble keeps libraries in lib/ whatever the platform's multiarch directory, so the library
-# directory is fixed here rather than taken from GNUInstallDirs.
+# lib/ is CMAKE_INSTALL_LIBDIR, which defaults to lib/ as in Humble; the Debian packages give
+# lib/<multiarch>. Every installed file is relative to the prefix, so the tree can move.
 include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
@@ -22,19 +24,21 @@ set(BRENQUIL_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/${PROJECT_NAME}")
 set(BRENQUIL_INSTALL_SHAREDIR "share/${PROJECT_NAME}")
 set(BRENQUIL_INSTALL_CMAKEDIR "${BRENQUIL_INSTALL_SHAREDIR}/cmake")
 
-# The introspection library needs the message library beside it. A ROS 2 environment puts lib/
-# on the loader's path, but a program that links only the introspection library and runs against
-# a plain install prefix would not find it; $ORIGIN keeps the two together wherever installed.
-set_target_properties(brenquil_interfaces__rosidl_typesupport_introspection_c PROPERTIES
-  INSTALL_RPATH "$ORIGIN")
+# The introspection and DDS libraries need the message library beside them. A ROS 2 environment
+# puts lib/ on the loader's path, but a program that links only one of them and runs against a
+# plain install prefix would not find it; $ORIGIN keeps them together wherever installed.
+set(brenquil_installed_libraries brenquil_interfaces__rosidl_typesupport_introspection_c)
+if(TARGET brenquil_interfaces__dds)
+  list(APPEND brenquil_installed_libraries brenquil_interfaces__dds)
+endif()
+set_target_properties(${brenquil_installed_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+list(PREPEND brenquil_installed_libraries brenquil_interfaces__rosidl_generator_c)
 
-install(TARGETS
-    brenquil_interfaces__rosidl_generator_c
-    brenquil_interfaces__rosidl_typesupport_introspection_c
+install(TARGETS ${brenquil_installed_libraries}
   EXPORT brenquil_interfacesTargets
-  LIBRARY DESTINATION lib
-  ARCHIVE DESTINATION lib
-  RUNTIME DESTINATION bin)
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
 
 # Both libraries' headers share one include root, as every interface package's do.
 install(
@@ -42,35 +46,36 @@ install(
     "${PROJECT_SOURCE_DIR}/rosidl_generator_c/${PROJECT_NAME}"
     "${PROJECT_SOURCE_DIR}/introspection/${PROJECT_NAME}"
   DESTINATION "${BRENQUIL_INSTALL_INCLUDEDIR}"
+  COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
+if(TARGET brenquil_interfaces__dds)
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/dds/include/${PROJECT_NAME}"
+    DESTINATION "${BRENQUIL_INSTALL_INCLUDEDIR}"
+    COMPONENT dev
+    FILES_MATCHING PATTERN "*.h")
+endif()
 
-install(FILES "${PROJECT_SOURCE_DIR}/srv/SlaveControl.srv" DESTINATION "${BRENQUIL_INSTALL_SHAREDIR}/srv")
-install(FILES "${PROJECT_SOURCE_DIR}/package.xml" DESTINATION "${BRENQUIL_INSTALL_SHAREDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/srv/SlaveControl.srv"
+  DESTINATION "${BRENQUIL_INSTALL_SHAREDIR}/srv" COMPONENT dev)
+install(FILES "${PROJECT_SOURCE_DIR}/package.xml" DESTINATION "${BRENQUIL_INSTALL_SHAREDIR}"
+  COMPONENT dev)
 
 # `ros2 pkg list` finds packages by the empty marker; `ros2 interface list` reads the interface
 # files named in the rosidl_interfaces resource.
 set(brenquil_ament_index "${PROJECT_BINARY_DIR}/ament_index/resource_index")
 file(WRITE "${brenquil_ament_index}/packages/${PROJECT_NAME}" "")
 file(WRITE "${brenquil_ament_index}/rosidl_interfaces/${PROJECT_NAME}" "srv/SlaveControl.srv\n")
-install(DIRECTORY "${brenquil_ament_index}" DESTINATION share/ament_index)
+install(DIRECTORY "${brenquil_ament_index}" DESTINATION share/ament_index COMPONENT dev)
 
 install(EXPORT brenquil_interfacesTargets
   NAMESPACE brenquil_interfaces::
-  DESTINATION "${BRENQUIL_INSTALL_CMAKEDIR}")
+  DESTINATION "${BRENQUIL_INSTALL_CMAKEDIR}"
+  COMPONENT dev)
 
-# The dependencies are found the same way for consumers as for this build, from the locations
-# this build found them at: the introspection headers and archive may sit in the source tree's
-# .deps prefix, which no consumer would search.
-set(BRENQUIL_RECORDED_DEPENDENCY_LOCATIONS "")
-foreach(var IN ITEMS
-    rcutils_INCLUDE_DIR rcutils_LIBRARY
-    rosidl_typesupport_interface_INCLUDE_DIR
-    rosidl_runtime_c_INCLUDE_DIR rosidl_runtime_c_LIBRARY
-    rosidl_typesupport_introspection_c_INCLUDE_DIR rosidl_typesupport_introspection_c_LIBRARY)
-  if(${var})
-    get_filename_component(location "${${var}}" ABSOLUTE)
-    string(APPEND BRENQUIL_RECORDED_DEPENDENCY_LOCATIONS "  ${var} \"${location}\"\n")
-  endif()
+# The exported targets the config announces; the DDS library's only where it was built.
+set(BRENQUIL_EXPORTED_TARGETS "")
+foreach(library IN LISTS brenquil_installed_libraries)
+  string(APPEND BRENQUIL_EXPORTED_TARGETS "\n  brenquil_interfaces::${library}")
 endforeach()
 
 configure_package_config_file(
@@ -85,4 +90,5 @@ install(FILES
     "${PROJECT_BINARY_DIR}/${PROJECT_NAME}Config.cmake"
     "${PROJECT_BINARY_DIR}/${PROJECT_NAME}ConfigVersion.cmake"
     "${PROJECT_SOURCE_DIR}/cmake/BrenquilDependencies.cmake"
-  DESTINATION "${BRENQUIL_INSTALL_CMAKEDIR}")
+  DESTINATION "${BRENQUIL_INSTALL_CMAKEDIR}"
+  COMPONENT dev)

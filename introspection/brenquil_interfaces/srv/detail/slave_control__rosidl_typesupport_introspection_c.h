@@ -2,15 +2,15 @@
 #ifndef BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__ROSIDL_TYPESUPPORT_INTROSPECTION_C_H_
 #define BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__ROSIDL_TYPESUPPORT_INTROSPECTION_C_H_
 
-#ifdef __cplusplus
-extern "C"
-{
-#endif
-
 #include "rosidl_runtime_c/message_type_support_struct.h"
 #include "rosidl_runtime_c/service_type_support_struct.h"
 
 #include "brenquil_interfaces/msg/rosidl_typesupport_introspection_c__visibility_control.h"
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
 
 /**
  * Handle of the request type: introspection identifier, request message descriptor

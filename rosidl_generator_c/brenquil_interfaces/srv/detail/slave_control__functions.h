@@ -2,16 +2,16 @@
 #ifndef BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__FUNCTIONS_H_
 #define BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__FUNCTIONS_H_
 
-#ifdef __cplusplus
-extern "C"
-{
-#endif
-
 #include <stdbool.h>
 #include <stddef.h>
 
 #include "brenquil_interfaces/msg/rosidl_generator_c__visibility_control.h"
 #include "brenquil_interfaces/srv/detail/slave_control__struct.h"
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
 
 /* ---- SlaveControl_Request ---- */
 

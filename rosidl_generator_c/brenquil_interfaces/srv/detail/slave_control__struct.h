@@ -2,17 +2,17 @@
 #ifndef BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__STRUCT_H_
 #define BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__STRUCT_H_
 
-#ifdef __cplusplus
-extern "C"
-{
-#endif
-
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "rosidl_runtime_c/primitives_sequence.h"
 #include "rosidl_runtime_c/string.h"
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
 
 /** Request of SlaveControl: the slaves addressed and the command sent to them. */
 typedef struct brenquil_interfaces__srv__SlaveControl_Request
