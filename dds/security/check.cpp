@@ -227,9 +227,7 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   const std::string & directory = request.directory;
   std::string absent;
   for (const char * file : enclave_file_names) {
-    if (!files::exists(directory + "/" + file) || !files::is_directory(directory) ||
-      ::access((directory + "/" + file).c_str(), R_OK) != 0)
-    {
+    if (!files::is_readable_file(directory + "/" + file)) {
       absent += absent.empty() ? "" : ", ";
       absent += file;
     }

@@ -140,6 +140,13 @@ bool exists(const std::string & path)
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool is_readable_file(const std::string & path)
+{
+  struct stat status{};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), R_OK) == 0;
+}
+
 bool is_directory(const std::string & path)
 {
   struct stat status{};

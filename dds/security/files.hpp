@@ -34,6 +34,7 @@ Error rename_no_replace(const std::string & from, const std::string & to);
 void remove_tree(const std::string & path);
 
 bool exists(const std::string & path);  // without following a final link
+bool is_readable_file(const std::string & path);  // following links
 bool is_directory(const std::string & path);
 bool is_empty_directory(const std::string & path);
 

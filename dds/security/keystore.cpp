@@ -145,7 +145,7 @@ struct Authorities
 Error load_authorities(const std::string & root, Authorities & authorities)
 {
   for (const char * file : {keystore::identity_ca_key, keystore::permissions_ca_key}) {
-    if (!files::exists(root + "/" + file)) {
+    if (!files::is_readable_file(root + "/" + file)) {
       return Error::make(Code::security,
         "missing CA key " + root + "/" + file + ": enclaves are made with the keystore's CA");
     }
@@ -153,7 +153,7 @@ Error load_authorities(const std::string & root, Authorities & authorities)
   for (const char * file : {keystore::identity_ca_certificate, keystore::permissions_ca_certificate,
       keystore::governance})
   {
-    if (!files::exists(root + "/" + file)) {
+    if (!files::is_readable_file(root + "/" + file)) {
       return Error::make(Code::security,
         "no keystore at " + root + ": " + file + " is missing");
     }
