@@ -1,6 +1,7 @@
 // The Cyclone DDS endpoints: the sertype's bytes against hand-worked ones, then server and client
 // in one process: requests and replies of several shapes, replies kept to their own client,
-// malformed samples dropped and counted, the callback's lifetime. Each test that joins a domain
+// malformed samples dropped and counted, the callback's lifetime; and a server in another
+// process, so that samples come over the network. Each test that joins a domain
 // has one of its own (100 and up) so that ctest may run them side by side.
 #include <gtest/gtest.h>
 
@@ -16,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
+
 #include "brenquil_interfaces/srv/detail/slave_control__functions.h"
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
+#include "child_process.hpp"
 #include "cyclone/sertype.hpp"
 #include "cyclone_raw_writer.hpp"
 #include "dds/ddsi/ddsi_serdata.h"
@@ -666,3 +671,57 @@ TEST_F(CycloneEndpoints, NoCallbackRunsAfterTheClientIsDestroyed)
 }
 
 }  // namespace
+
+// ---- across processes ---------------------------------------------------------------------------
+
+// Samples from another process come through from_ser and its fragment chain, not through local
+// delivery: large samples in many fragments, and malformed ones refused there.
+TEST_F(CycloneEndpoints, ServesAnotherProcessWithLargeAndMalformedSamples)
+{
+  constexpr uint32_t kOffset = 20;
+  brenquil::testing::ChildProcess peer;
+  ASSERT_TRUE(peer.start(BRENQUIL_CYCLONE_PEER_LAUNCHER, BRENQUIL_CYCLONE_PEER,
+    {std::to_string(kDomainBase + kOffset)}));
+  ASSERT_TRUE(peer.wait_for_line("ready", 10000ms));
+  auto client = make_client(kOffset);
+  ASSERT_TRUE(client);
+  ReplySignal signal;
+  signal.attach(*client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+
+  const auto call = [&](const Bytes & ids, uint8_t command) {
+      Request sent(ids, command);
+      int64_t sequence = 0;
+      ASSERT_FALSE(client->send_request(&sent.msg, sequence));
+      Response back;
+      int64_t reply_sequence = 0;
+      ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::sample);
+      EXPECT_EQ(reply_sequence, sequence);
+      EXPECT_EQ(back.success(), expected_success(ids));
+      EXPECT_EQ(back.message(), std::to_string(command) + ":" + std::to_string(ids.size()));
+    };
+  for (const size_t slaves : {size_t{3}, size_t{5000}, size_t{200000}}) {
+    SCOPED_TRACE(slaves);
+    Bytes ids(slaves);
+    for (size_t i = 0; i < slaves; ++i) {
+      ids[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    call(ids, static_cast<uint8_t>(slaves));
+  }
+
+  CycloneRawWriter raw(kDomainBase + kOffset, "rq/slave_controlRequest",
+    "brenquil_interfaces::srv::dds_::SlaveControl_Request_");
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.wait_for_readers(1, 10000ms));
+  ASSERT_TRUE(raw.write(Bytes{0x00, 0x01, 0x00, 0x00, 1, 2, 3}));  // no request header
+  Bytes beyond = {0x00, 0x01, 0x00, 0x00};
+  beyond.insert(beyond.end(), 16, 1);
+  beyond.insert(beyond.end(), {0xff, 0xff, 0xff, 0x7f, 1});  // 2^31 slaves announced, 1 there
+  ASSERT_TRUE(raw.write(beyond));
+  ASSERT_TRUE(peer.wait_for_line("dropped 2", 10000ms));
+  call({1, 2}, 7);
+
+  peer.send_signal(SIGTERM);
+  const int status = peer.wait(10000ms);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+}

@@ -32,6 +32,16 @@ extern "C" const char * __asan_default_options()
 }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Fast DDS 2.9 is not built for ThreadSanitizer: its lock order and its timed mutexes, released
+// through another wrapper than the one that took them, are reported inside the library. Races stay
+// reported everywhere.
+extern "C" const char * __tsan_default_suppressions()
+{
+  return "deadlock:libfastrtps.so\nmutex:libfastrtps.so\n";
+}
+#endif
+
 namespace
 {
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -155,9 +157,22 @@ public:
   brenquil_interfaces__dds__ret_t init_result;
 };
 
+void PrintTo(const MiddlewareCase & middleware, std::ostream * out)
+{
+  *out << middleware.name;
+}
+
 class ServiceTest : public AllocatorTest, public ::testing::WithParamInterface<MiddlewareCase>
 {
 protected:
+  void SetUp() override
+  {
+    AllocatorTest::SetUp();
+    // Linked in so that no participant of this program leaves loopback.
+    ASSERT_NE(std::getenv("CYCLONEDDS_URI"), nullptr);
+    ASSERT_NE(std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"), nullptr);
+  }
+
   // Each test names its own slot, which gives it its own domain.
   int domain(int slot) const {return GetParam().first_domain + slot;}
   const char * middleware() const {return GetParam().name;}
@@ -431,6 +446,7 @@ TEST(MixedMiddlewares, ACallToTheOtherMiddlewaresServerEndsWithoutAReply)
     {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, BRENQUIL_INTERFACES_DDS_FASTDDS, 80},
     {BRENQUIL_INTERFACES_DDS_FASTDDS, BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 81},
   };
+  ASSERT_NE(std::getenv("CYCLONEDDS_URI"), nullptr);
   for (const Mix & mix : mixes) {
     SCOPED_TRACE(std::string(mix.client) + " calling " + mix.server);
     ChildProcess server;
