@@ -198,6 +198,65 @@ void copy_elements(uint8_t * to, const uint8_t * from, size_t count, size_t widt
   }
 }
 
+// Boolean blocks are checked 64 bytes at a time, folded together without a branch per byte,
+// and when they are copied too, in the same pass as the copy: one pass over the bytes costs
+// about what a memcpy does, a check followed by a memcpy half as much again.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+// Reads `count` bytes (and copies them to `to` unless it is null); false when one of them is
+// neither 0 nor 1.
+template<bool kCopies>
+bool pass_booleans(uint8_t * to, const uint8_t * from, size_t count)
+{
+  Bytes16 seen = {};
+  size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    Bytes16 a, b, c, d;
+    std::memcpy(&a, from + i, 16);
+    std::memcpy(&b, from + i + 16, 16);
+    std::memcpy(&c, from + i + 32, 16);
+    std::memcpy(&d, from + i + 48, 16);
+    seen |= (a | b) | (c | d);
+    if constexpr (kCopies) {
+      std::memcpy(to + i, &a, 16);
+      std::memcpy(to + i + 16, &b, 16);
+      std::memcpy(to + i + 32, &c, 16);
+      std::memcpy(to + i + 48, &d, 16);
+    }
+  }
+  uint8_t folded = 0;
+  for (; i < count; ++i) {
+    folded |= from[i];
+    if constexpr (kCopies) {
+      to[i] = from[i];
+    }
+  }
+  for (size_t lane = 0; lane < 16; ++lane) {
+    folded |= seen[lane];
+  }
+  return (folded & 0xfe) == 0;
+}
+
+bool copy_booleans(uint8_t * to, const uint8_t * from, size_t count)
+{
+  return pass_booleans<true>(to, from, count);
+}
+
+bool all_booleans(const uint8_t * bytes, size_t count)
+{
+  return pass_booleans<false>(nullptr, bytes, count);
+}
+
+// The slow search, once a block is known to hold a byte other than 0 or 1.
+size_t first_non_boolean(const uint8_t * bytes, size_t count)
+{
+  size_t i = 0;
+  while (i < count && bytes[i] <= 1) {
+    ++i;
+  }
+  return i;
+}
+
 uint32_t load_u32(const uint8_t * from, bool swap)
 {
   uint32_t value;
@@ -234,7 +293,9 @@ public:
       return false;
     }
     if constexpr (kWrites) {
-      std::memset(out_ + position_, 0, pad);
+      if (pad != 0) {
+        std::memset(out_ + position_, 0, pad);
+      }
       at = out_ + position_ + pad;
     }
     position_ += pad + bytes;
@@ -287,8 +348,7 @@ bool encode_primitives(
       }
     } else if (primitive.boolean) {
       // A slot written by someone else may hold any byte; the wire carries only 0 or 1.
-      std::memcpy(at, block, bytes);
-      if (std::any_of(at, at + bytes, [](uint8_t byte) {return byte > 1;})) {
+      if (!copy_booleans(at, block, bytes)) {
         std::transform(at, at + bytes, at, [](uint8_t byte) {return byte != 0 ? 1 : 0;});
       }
     } else {
@@ -458,13 +518,21 @@ bool decode_primitives(
   const size_t bytes = count * primitive.wire;
   const uint8_t * from = in.bytes.data() + at;
   if (primitive.boolean) {
-    const uint8_t * bad = std::find_if(from, from + bytes, [](uint8_t byte) {return byte > 1;});
-    if (bad != from + bytes) {
-      return fail(in, DecodeError::bad_boolean, member, at + static_cast<size_t>(bad - from),
-               member.is_array_ ? static_cast<size_t>(bad - from) : kWholeMember, 0, *bad);
+    bool valid = false;
+    if constexpr (kStores) {
+      valid = copy_booleans(block, from, bytes);
+      if (!valid) {
+        std::memset(block, 0, bytes);  // no slot is left holding a byte no bool can
+      }
+    } else {
+      valid = all_booleans(from, bytes);
     }
-  }
-  if constexpr (kStores) {
+    if (!valid) {
+      const size_t bad = first_non_boolean(from, bytes);
+      return fail(in, DecodeError::bad_boolean, member, at + bad,
+               member.is_array_ ? bad : kWholeMember, 0, from[bad]);
+    }
+  } else if constexpr (kStores) {
     if (primitive.wide_char) {
       for (size_t i = 0; i < count; ++i) {
         const auto unit = static_cast<uint16_t>(load_u32(from + 4 * i, in.swap));
@@ -582,7 +650,12 @@ bool decode_member(const MessageMember & member, uint8_t * message, Cursor & in)
       return fail(in, DecodeError::bound_exceeded, member, length_at, kWholeMember, 0, announced);
     }
     if constexpr (kStores) {
-      if (!member.resize_function(field, announced)) {
+      // A sequence that already has the announced length keeps its block: every element is
+      // written below, which is what a fresh one would get, without giving the block back and
+      // taking it again (a reused sample's usual case).
+      const bool same_length =
+        member.size_function != nullptr && member.size_function(field) == announced;
+      if (!same_length && !member.resize_function(field, announced)) {
         return fail(in, DecodeError::no_memory, member, length_at, kWholeMember, 0, announced);
       }
     }

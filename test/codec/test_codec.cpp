@@ -234,6 +234,40 @@ TEST_F(Codec, RoundTripsAtEveryAlignmentOffset)
   }
 }
 
+// A taken sample is decoded into again: whatever it held, with the same lengths or others, is
+// replaced by the bytes' values.
+TEST_F(Codec, DecodingIntoAUsedRecordReplacesWhatItHeld)
+{
+  Sample expected(kEverything);
+  fill(expected.as<Everything>());
+  const std::vector<uint8_t> bytes = golden();
+  const struct
+  {
+    const char * name;
+    void (*prepare)(Everything &);
+  } cases[] = {
+    {"same lengths, other values", [](Everything & r) {
+        fill(r);
+        r.counts.data[0] = 99;
+        r.flags.data[1] = true;
+        r.inners.data[0].id = 42;
+        ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.words.data[0], "zz"));
+      }},
+    {"longer sequences", [](Everything & r) {
+        ASSERT_TRUE(rosidl_runtime_c__uint32__Sequence__init(&r.counts, 3));
+        ASSERT_TRUE(detail::inner_sequence_init(&r.inners, 2));
+        ASSERT_TRUE(rosidl_runtime_c__String__Sequence__init(&r.words, 4));
+      }},
+  };
+  for (const auto & each : cases) {
+    SCOPED_TRACE(each.name);
+    Sample sample(kEverything);
+    each.prepare(sample.as<Everything>());
+    ASSERT_TRUE(decode(kEverything, bytes, 0, ByteOrder::little, sample.data()));
+    EXPECT_TRUE(same(sample.as<Everything>(), expected.as<Everything>()));
+  }
+}
+
 struct SlaveControlCase
 {
   const char * name;

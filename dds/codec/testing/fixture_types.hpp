@@ -147,9 +147,10 @@ inline bool inner_sequence_init(InnerSequence * sequence, size_t count)
   if (data == nullptr) {
     return false;
   }
+  std::memset(data, 0, count * sizeof(Inner));
   for (size_t i = 0; i < count; ++i) {
     if (!inner_init(&data[i])) {
-      for (size_t j = 0; j <= i; ++j) {
+      for (size_t j = 0; j < i; ++j) {
         inner_fini(&data[j]);
       }
       allocator.deallocate(data, allocator.state);
