@@ -41,6 +41,7 @@
 #include <fastdds/rtps/common/SampleIdentity.h>
 #include <fastdds/rtps/common/SerializedPayload.h>
 #include <fastdds/rtps/common/WriteParams.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "codec/cdr.hpp"
 
@@ -233,6 +234,24 @@ struct ParticipantDeleter
 };
 using ParticipantPtr = std::unique_ptr<fdds::DomainParticipant, ParticipantDeleter>;
 
+// Fast DDS falls back to its built-in defaults (every interface, multicast) when the profiles file
+// it was given cannot be read or parsed, and says so only in its log. A named file that does not
+// parse is refused here instead.
+Error check_profiles_file()
+{
+  const char * file = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE");
+  if (file == nullptr || *file == '\0') {
+    return Error::none();
+  }
+  // Loaded once per process: load_profiles() below finds the file parsed already.
+  namespace xml = eprosima::fastrtps::xmlparser;
+  if (xml::XMLProfileManager::loadXMLFile(file) != xml::XMLP_ret::XML_OK) {
+    return Error::make(Code::error, std::string("Fast DDS: the profiles file ") + file +
+             " (FASTRTPS_DEFAULT_PROFILES_FILE) could not be read or parsed");
+  }
+  return Error::none();
+}
+
 // The participant takes the default profile of the XML file FASTRTPS_DEFAULT_PROFILES_FILE names
 // (the loopback configuration in tests), with the security properties added to it.
 Error create_participant(const EndpointConfig & config, ParticipantPtr & participant)
@@ -245,6 +264,9 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
     auto * factory = fdds::DomainParticipantFactory::get_instance();
     if (factory == nullptr) {
       return Error::make(Code::error, "Fast DDS: no participant factory");
+    }
+    if (Error error = check_profiles_file()) {
+      return error;
     }
     if (factory->load_profiles() != ReturnCode::RETCODE_OK) {
       return Error::make(Code::error,
