@@ -1,0 +1,214 @@
+// A secured server and client of this library meeting over each middleware, with a keystore made
+// by this library: the permissions name the topics the middlewares check access against. Domains
+// 80 to 89 are these tests' own. The server runs in a process of its own: Cyclone DDS gives a
+// second secured participant of a process the first one's permissions.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "brenquil_interfaces/dds/service.h"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "security_fixture.hpp"
+
+namespace brenquil::dds::test
+{
+namespace
+{
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+bool answer(
+  const brenquil_interfaces__srv__SlaveControl_Request * request,
+  brenquil_interfaces__srv__SlaveControl_Response * response, void *)
+{
+  if (!rosidl_runtime_c__boolean__Sequence__init(&response->success, request->slave_ids.size)) {
+    return false;
+  }
+  for (size_t i = 0; i < request->slave_ids.size; ++i) {
+    response->success.data[i] = request->command == 7;
+  }
+  return true;
+}
+
+// A server in a child process of its own, as it would be deployed: one participant a process.
+// It answers until the test closes `stop_` (or dies), and reports its init through `started_`.
+class ServerProcess
+{
+public:
+  // The server's init result, or -1 when the child could not be started.
+  int start(const brenquil_interfaces__dds__options_t & options)
+  {
+    int started[2];
+    int stop[2];
+    if (::pipe(started) != 0 || ::pipe(stop) != 0) {
+      return -1;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      return -1;
+    }
+    if (pid_ == 0) {
+      ::close(started[0]);
+      ::close(stop[1]);
+      ::_exit(serve(options, started[1], stop[0]));
+    }
+    ::close(started[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    char result = -1;
+    const bool read_one = ::read(started[0], &result, 1) == 1;
+    ::close(started[0]);
+    return read_one ? result : -1;
+  }
+
+  ~ServerProcess()
+  {
+    if (stop_ >= 0) {
+      ::close(stop_);
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+private:
+  static int serve(const brenquil_interfaces__dds__options_t & options, int started, int stop)
+  {
+    brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+    const char result = static_cast<char>(
+      brenquil_interfaces__dds__server_init(&server, &options, answer, nullptr));
+    if (::write(started, &result, 1) != 1 || result != BRENQUIL_INTERFACES_DDS_RET_OK) {
+      return 1;
+    }
+    pollfd closed{stop, POLLIN, 0};
+    while (::poll(&closed, 1, 0) == 0) {
+      brenquil_interfaces__dds__server_spin(&server, kSecond / 20, nullptr);
+    }
+    brenquil_interfaces__dds__server_fini(&server);
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+enum class Outcome
+{
+  answered,
+  refused_at_init,  // the client's own access control refuses its request writer
+  unanswered,       // the client never meets the server
+};
+
+struct Case
+{
+  const char * middleware;
+  int32_t domain;
+  const char * client_enclave;  // nullptr: the client is not secured
+  Outcome outcome;
+};
+
+class SecuredServiceTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Case>
+{
+protected:
+  void TearDown() override
+  {
+    for (const char * name : {"ROS_SECURITY_ENABLE", "ROS_SECURITY_KEYSTORE",
+        "ROS_SECURITY_STRATEGY"})
+    {
+      ::unsetenv(name);
+    }
+    TemporaryDirectoryTest::TearDown();
+  }
+};
+
+TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
+{
+  const Case & c = GetParam();
+  const std::string keystore = directory + "/keystore";
+  ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), c.domain),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  struct Enclave {const char * name; brenquil_interfaces__dds__security_role_t role;};
+  for (const Enclave & enclave : {
+      Enclave{"/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER},
+      Enclave{"/slave_control/client", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT},
+      Enclave{"/slave_control/other_server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER}})
+  {
+    brenquil_interfaces__dds__enclave_options_t options =
+      brenquil_interfaces__dds__security_get_default_enclave_options();
+    options.role = enclave.role;
+    options.domain_id = c.domain;
+    ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), enclave.name,
+      &options), BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  }
+
+  ::setenv("ROS_SECURITY_ENABLE", "true", 1);
+  ::setenv("ROS_SECURITY_KEYSTORE", keystore.c_str(), 1);
+  ::setenv("ROS_SECURITY_STRATEGY", "Enforce", 1);
+  brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
+  options.domain_id = c.domain;
+  options.middleware = c.middleware;
+  options.enclave = "/slave_control/server";
+  ServerProcess server;
+  ASSERT_EQ(server.start(options), BRENQUIL_INTERFACES_DDS_RET_OK);
+
+  if (c.client_enclave == nullptr) {
+    ::unsetenv("ROS_SECURITY_ENABLE");
+  }
+  options.enclave = c.client_enclave;
+  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  const auto initialised = brenquil_interfaces__dds__client_init(&client, &options);
+  if (c.outcome == Outcome::refused_at_init) {
+    EXPECT_NE(initialised, BRENQUIL_INTERFACES_DDS_RET_OK) << "a server's grant let a client write";
+    EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()), "");
+    return;
+  }
+  ASSERT_EQ(initialised, BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+
+  const bool answered = c.outcome == Outcome::answered;
+  const auto waited = brenquil_interfaces__dds__client_wait_for_server(&client,
+    (answered ? 30 : 4) * kSecond);
+  brenquil_interfaces__srv__SlaveControl_Request request{};
+  brenquil_interfaces__srv__SlaveControl_Response response{};
+  ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
+  ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&response));
+  ASSERT_TRUE(rosidl_runtime_c__uint8__Sequence__init(&request.slave_ids, 3));
+  request.command = 7;
+  if (answered) {
+    ASSERT_EQ(waited, BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+    ASSERT_EQ(brenquil_interfaces__dds__client_call(&client, &request, &response, 20 * kSecond),
+      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+    ASSERT_EQ(response.success.size, 3u);
+    EXPECT_TRUE(response.success.data[0] && response.success.data[2]);
+  } else {
+    EXPECT_EQ(waited, BRENQUIL_INTERFACES_DDS_RET_TIMEOUT) << "an unsecured client met the server";
+    EXPECT_NE(brenquil_interfaces__dds__client_call(&client, &request, &response, 2 * kSecond),
+      BRENQUIL_INTERFACES_DDS_RET_OK);
+  }
+  brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
+  brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
+  EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Middlewares, SecuredServiceTest, ::testing::Values(
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 80, "/slave_control/client", Outcome::answered},
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 81, "/slave_control/other_server",
+    Outcome::refused_at_init},
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 82, nullptr, Outcome::unanswered},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 85, "/slave_control/client", Outcome::answered},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 86, "/slave_control/other_server", Outcome::refused_at_init},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 87, nullptr, Outcome::unanswered}),
+  [](const ::testing::TestParamInfo<Case> & info) {
+    const std::string who = info.param.client_enclave == nullptr ? "UnsecuredClient" :
+      info.param.outcome == Outcome::answered ? "GrantedClient" : "ServerRoleAsClient";
+    return std::string(info.param.middleware == std::string(BRENQUIL_INTERFACES_DDS_FASTDDS) ?
+      "FastDds" : "CycloneDds") + who;
+  });
+
+}  // namespace
+}  // namespace brenquil::dds::test
