@@ -177,29 +177,20 @@ std::unique_ptr<Client> Client::create(const ServiceConfig & config, Error & err
     error = Error::make(Code::bad_alloc, "out of memory creating the client");
     return nullptr;
   }
-  client->response_size_ = config.endpoint.response_type->size_of_;
+  client->response_type_ = config.endpoint.response_type;
   client->endpoint_ = create_client_endpoint(config.middleware, config.endpoint, error);
   if (!client->endpoint_) {
     return nullptr;
   }
   Client * self = client.get();
-  client->endpoint_->on_reply_available([self] {self->signal();});
+  client->endpoint_->on_reply_available([self] {self->take_replies();});
   return client;
 }
 
 Client::~Client()
 {
-  // The endpoint goes first: once it is destroyed no middleware thread calls signal() any more.
+  // The endpoint goes first: once it is destroyed no middleware thread calls back any more.
   endpoint_.reset();
-}
-
-void Client::signal()
-{
-  {
-    std::lock_guard<std::mutex> lock(signal_mutex_);
-    ++generation_;
-  }
-  signal_cv_.notify_all();
 }
 
 Error Client::wait_for_server(std::chrono::nanoseconds timeout)
@@ -219,28 +210,46 @@ Error Client::wait_for_server(std::chrono::nanoseconds timeout)
   }
 }
 
-size_t Client::drain_replies()
+void Client::take_replies()
 {
-  size_t completed = 0;
-  for (;;) {
-    int64_t sequence = 0;
-    const Taken taken = endpoint_->take_reply(sequence, scratch_.get());
-    if (taken == Taken::none) {
-      return completed;
+  size_t delivered = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (;;) {
+      int64_t sequence = 0;
+      const Taken taken = endpoint_->take_reply(sequence, scratch_.get());
+      if (taken == Taken::none) {
+        break;
+      }
+      deliver(sequence, taken == Taken::dropped, scratch_);
+      ++delivered;
     }
-    const auto found = pending_.find(sequence);
-    if (found == pending_.end()) {
-      continue;  // a reply to a call that has given up
-    }
+  }
+  if (delivered != 0) {
+    replied_.notify_all();
+  }
+}
+
+void Client::deliver(int64_t sequence, bool malformed, Record & reply)
+{
+  const auto found = pending_.find(sequence);
+  if (found != pending_.end()) {
     Pending & call = *found->second;
-    if (taken == Taken::dropped) {
-      call.malformed = true;
-    } else {
-      swap_records(scratch_.get(), call.response, response_size_);
+    call.malformed = malformed;
+    if (!malformed) {
+      swap_records(reply.get(), call.response, response_type_->size_of_);
     }
     call.done = true;
-    ++completed;
     pending_.erase(found);
+    return;
+  }
+  if (sending_ == 0 || malformed || sequence == 0) {
+    return;  // a reply to a call that has given up, or to none of ours
+  }
+  auto kept = std::make_unique<Record>();
+  if (kept->create(*response_type_)) {
+    swap_records(reply.get(), kept->get(), response_type_->size_of_);
+    early_[sequence] = std::move(kept);
   }
 }
 
@@ -250,61 +259,54 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
   if (!endpoint_->server_available()) {
     return Error::make(Code::no_server, "no server is available for the service");
   }
-  Pending call{response, false, false};
-  int64_t sequence = 0;
   {
-    // Sending and registering under one lock: no other call can take this reply before the call
-    // is there to receive it.
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (Error error = endpoint_->send_request(request, sequence)) {
-      return error;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++sending_;
+  }
+  // Written without the lock: a write may wait for acknowledgements, which the middleware's
+  // thread must be free to process.
+  int64_t sequence = 0;
+  const Error sent = endpoint_->send_request(request, sequence);
+
+  Pending call{response, false, false};
+  std::unique_lock<std::mutex> lock(mutex_);
+  --sending_;
+  if (sent) {
+    if (sending_ == 0) {
+      early_.clear();
     }
+    return sent;
+  }
+  const auto early = early_.find(sequence);
+  if (early != early_.end()) {
+    swap_records(early->second->get(), response, response_type_->size_of_);
+    call.done = true;
+    early_.erase(early);
+  } else {
     pending_.emplace(sequence, &call);
   }
-  auto next_server_check = Clock::now() + kServerCheckInterval;
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> lock(signal_mutex_);
-      seen = generation_;
-    }
-    size_t completed;
-    bool done;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      completed = drain_replies();
-      done = call.done;
-    }
-    if (completed > (done ? 1u : 0u)) {
-      signal();  // this drain completed other calls too
-    }
-    if (done) {
-      break;
-    }
+  if (sending_ == 0) {
+    early_.clear();  // nobody is left who could claim them
+  }
+
+  while (!call.done) {
     const auto now = Clock::now();
     if (now >= deadline) {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      if (!call.done) {
-        pending_.erase(sequence);
-        return Error::make(Code::timeout, "no reply came within the timeout");
-      }
+      pending_.erase(sequence);
+      return Error::make(Code::timeout, "no reply came within the timeout");
+    }
+    replied_.wait_until(lock, std::min(deadline, now + kServerCheckInterval));
+    if (call.done) {
       break;
     }
-    if (now >= next_server_check) {
-      next_server_check = now + kServerCheckInterval;
-      if (!endpoint_->server_available()) {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        drain_replies();
-        if (!call.done) {
-          pending_.erase(sequence);
-          return Error::make(Code::server_gone, "the server went away before it replied");
-        }
-        break;
-      }
+    // Asked without the lock, which is never held across the middleware's own calls.
+    lock.unlock();
+    const bool server_there = endpoint_->server_available();
+    lock.lock();
+    if (!server_there && !call.done) {
+      pending_.erase(sequence);
+      return Error::make(Code::server_gone, "the server went away before it replied");
     }
-    std::unique_lock<std::mutex> lock(signal_mutex_);
-    signal_cv_.wait_until(lock, std::min(deadline, next_server_check),
-      [&] {return generation_ != seen;});
   }
   if (call.malformed) {
     return Error::make(Code::bad_reply, "the reply could not be decoded");

@@ -109,24 +109,27 @@ private:
     bool malformed = false;
   };
 
-  // Takes every reply there is and hands each to its call; returns how many calls it completed.
-  // Called holding `state_mutex_`.
-  size_t drain_replies();
-  // Wakes every waiting call; `replies_` says something may be waiting to be taken.
-  void signal();
+  // Runs on the middleware's thread whenever replies may be waiting: takes each at once and
+  // hands it to its call. Replies are taken as they come, not when a caller wakes, because the
+  // reply reader keeps only the last ten samples of every client's replies: a caller slow to
+  // wake would find its own pushed out by the others'.
+  void take_replies();
+  // Hands `reply` (a record of the response type) to the call with `sequence`, or keeps it for a
+  // call that has sent its request but not yet registered. Called holding `mutex_`.
+  void deliver(int64_t sequence, bool malformed, Record & reply);
 
-  // The middleware's thread only ever takes `signal_mutex_`, and only for a moment: it may hold
-  // its own locks when it tells us of replies, so it must never wait for a thread that is
-  // inside the middleware taking them.
-  std::mutex signal_mutex_;
-  std::condition_variable signal_cv_;
-  uint64_t generation_ = 0;
-
-  // Calls in flight and the record replies are taken into before they reach their call.
-  std::mutex state_mutex_;
+  // Guards everything below. It is never held across a middleware call other than the takes of
+  // take_replies(), which only the middleware's thread makes: a caller holding it never waits
+  // for the middleware, so the middleware's thread may always wait for it.
+  std::mutex mutex_;
+  std::condition_variable replied_;
   std::unordered_map<int64_t, Pending *> pending_;
+  // Calls between writing their request and registering for its reply, and the replies that
+  // came for them in that moment.
+  size_t sending_ = 0;
+  std::unordered_map<int64_t, std::unique_ptr<Record>> early_;
   Record scratch_;
-  size_t response_size_ = 0;
+  const MessageMembers * response_type_ = nullptr;
 
   // Last, so that it is destroyed first: no callback runs once the members above are gone.
   std::unique_ptr<ClientEndpoint> endpoint_;

@@ -373,11 +373,13 @@ TEST_P(ServiceTest, AServerStoppedMidRunEndsTheCallsWithinTheirTimeout)
     ret == BRENQUIL_INTERFACES_DDS_RET_TIMEOUT) << describe(ret);
   EXPECT_LT(took, 3s);
 
-  // A new server on the same domain serves the same client.
+  // A new server on the same domain serves a new client. (The old client still counts the dead
+  // server as matched until its lease runs out, and may send to it alone.)
   ChildProcess again;
   start_server(again, domain(4));
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.call(request, response), BRENQUIL_INTERFACES_DDS_RET_OK);
+  Client fresh(middleware(), domain(4));
+  ASSERT_EQ(fresh.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(fresh.call(request, response), BRENQUIL_INTERFACES_DDS_RET_OK);
   EXPECT_EQ(mismatch(request.value, response.value), "");
   stop_server(again);
 }
