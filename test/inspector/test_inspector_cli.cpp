@@ -1,9 +1,6 @@
 // The command line: its output for good input, and one line on stderr with a distinct exit code
 // for each kind of bad input, with nothing leaked on any path.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,11 +12,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "child_process.hpp"
+#include "inspector/cdr.hpp"
 #include "inspector/cli.hpp"
+#include "inspector/hex.hpp"
+#include "inspector/input.hpp"
 #include "inspector/message.hpp"
 #include "inspector_fixture.hpp"
-
-extern char ** environ;
 
 namespace brenquil::inspector::testing
 {
@@ -72,6 +71,9 @@ TEST_P(RejectedCommandLine, PrintsOneLineAndExitsWithItsCode)
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind(kProgram + input.message, 0), 0u) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end() - 1, [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    })) << "a byte of the input reached stderr unescaped: " << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +129,42 @@ INSTANTIATE_TEST_SUITE_P(
     BadInput{"string_longer_than_rest", {"response", "--decode", "0001000000000000ff0000006f6b00"},
       kExitBadBytes, "--decode: message announces 255 bytes at offset 8 but only 3 remain"},
     BadInput{"decode_with_fields", {"request", "--decode", "000100000000000000", "--command", "1"},
-      kExitUsage, "--decode takes no field options"}),
+      kExitUsage, "--decode takes no field options"},
+    BadInput{"decode_with_yaml", {"request", "{}", "--decode", "000100000000000000"},
+      kExitUsage, "--decode takes no field options and no YAML"},
+    BadInput{"yaml_with_fields", {"request", "{command: 1}", "--slave-ids", "1"}, kExitUsage,
+      "YAML and field options exclude each other"},
+    BadInput{"decode_twice", {"request", "--decode", "00", "--decode=01"}, kExitUsage,
+      "option --decode given twice"},
+    BadInput{"decode_and_decode_raw", {"request", "--decode", "00", "--decode-raw", "-"},
+      kExitUsage, "--decode and --decode-raw exclude each other"},
+    BadInput{"library_twice", {"--library", BRENQUIL_INTROSPECTION_LIBRARY, "show", "--library",
+      BRENQUIL_INTROSPECTION_LIBRARY}, kExitUsage, "option --library given twice"},
+    BadInput{"verbose_twice", {"show", "--verbose", "--verbose"}, kExitUsage,
+      "option --verbose given twice"},
+    BadInput{"option_before_the_command", {"--verbose", "show"}, kExitUsage,
+      "option --verbose before the command"},
+    BadInput{"decode_file_missing", {"request", "--decode", "@/nonexistent/request.hex"},
+      kExitBadBytes, "--decode: cannot open /nonexistent/request.hex: No such file or directory"},
+    BadInput{"decode_at_without_file", {"request", "--decode", "@"}, kExitUsage,
+      "--decode @ names no file"},
+    BadInput{"decode_raw_directory", {"request", "--decode-raw", "/"}, kExitBadBytes,
+      "--decode-raw: cannot read /: Is a directory"},
+    BadInput{"decode_raw_truncated", {"request", "--decode-raw", "/dev/null"}, kExitBadBytes,
+      "--decode-raw: truncated: 0 bytes"},
+    // Bytes of the input are shown escaped: none of them may reach the terminal as it is.
+    BadInput{"escaped_hex", {"request", "--decode", "00\x1b[2J"}, kExitBadBytes,
+      "--decode: '\\x1b[' at character 3 is not a hex byte"},
+    BadInput{"escaped_command", {"\x1b]0;owned\x07"}, kExitUsage,
+      "unknown command '\\x1b]0;owned\\x07'"},
+    BadInput{"escaped_option", {"request", "--\r\n--fake", "1"}, kExitUsage,
+      "unknown option '--\\r\\n--fake' for request"},
+    BadInput{"escaped_yaml_key", {"request", "{\"a\\nb\\u0007\": 1}"}, kExitUsage,
+      "YAML: unknown field 'a\\nb\\x07'"},
+    BadInput{"escaped_library", {"--library", "/nonexistent/\x7f\xff.so", "show"}, kExitLibrary,
+      "cannot load /nonexistent/\\x7f\\xff.so"},
+    BadInput{"escaped_backslash", {"request", "--command", "\\x41"}, kExitUsage,
+      "--command: '\\\\x41' is not a number"}),
   [](const auto & info) {return std::string(info.param.name);});
 
 TEST_F(InspectorTest, ShowPrintsTheDefinitionFromTheDescriptors)
@@ -256,52 +293,12 @@ TEST_F(InspectorTest, ResponseSurvivesEveryAllocationFailure)
 }
 
 // The built tool itself: found beside its library without --library, exit codes and streams.
-Outcome run_tool(const std::vector<std::string> & args)
+Outcome run_tool(
+  const std::vector<std::string> & args, const brenquil::testing::ChildOptions & options = {})
 {
-  char out_path[] = "/tmp/inspector_out_XXXXXX";
-  char err_path[] = "/tmp/inspector_err_XXXXXX";
-  const int out_fd = mkstemp(out_path);
-  const int err_fd = mkstemp(err_path);
-  EXPECT_TRUE(out_fd >= 0 && err_fd >= 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  // In a cross build the tool runs under the same emulator as this test, whose execve goes to
-  // the host: the launcher is a '|'-separated command line put in front of the tool.
-  std::vector<std::string> argv_strings;
-  const std::string launcher = BRENQUIL_INSPECT_LAUNCHER;
-  for (size_t start = 0; start < launcher.size(); ) {
-    const size_t end = std::min(launcher.find('|', start), launcher.size());
-    argv_strings.push_back(launcher.substr(start, end - start));
-    start = end + 1;
-  }
-  argv_strings.push_back(BRENQUIL_INSPECT_TOOL);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string & arg : argv_strings) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned == 0) {
-    waitpid(pid, &status, 0);
-  }
-  close(out_fd);
-  close(err_fd);
-  auto slurp = [](const char * path) {
-      std::ifstream file(path);
-      std::stringstream text;
-      text << file.rdbuf();
-      std::remove(path);
-      return text.str();
-    };
-  Outcome run{spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path),
-    slurp(err_path)};
-  return run;
+  const brenquil::testing::ChildOutcome run = brenquil::testing::run_child(
+    BRENQUIL_INSPECT_LAUNCHER, BRENQUIL_INSPECT_TOOL, args, options);
+  return Outcome{run.code, run.out, run.err};
 }
 
 TEST(InspectorTool, FindsItsLibraryByFileName)
@@ -331,6 +328,97 @@ TEST(InspectorTool, ReportsFailuresOnStderrWithTheirExitCodes)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind(kProgram + each.message, 0), 0u) << run.err;
   }
+}
+
+TEST(InspectorTool, TakesYaml)
+{
+  const Outcome run = run_tool({"request", "{slave_ids: [4, 5], command: 9}"});
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_NE(run.out.find("slave_ids: [4, 5]\ncommand: 9\nCDR (11 bytes): 0001000002000000040509\n"),
+    std::string::npos) << run.out;
+}
+
+// execve with an empty argv: no program name, and nothing past it to read.
+TEST(InspectorTool, SurvivesAnEmptyArgumentVector)
+{
+  if (!std::string(BRENQUIL_INSPECT_LAUNCHER).empty()) {
+    GTEST_SKIP() << "under an emulator the program is not the one execve starts";
+  }
+  brenquil::testing::ChildOptions options;
+  options.empty_argv = true;
+  const Outcome run = run_tool({}, options);
+  EXPECT_EQ(run.code, kExitUsage) << run.err;
+  EXPECT_EQ(run.err, kProgram + "missing command (show, request or response); try --help\n");
+}
+
+// A command-line argument holds at most 128 KiB: a larger message comes as hex or raw bytes from
+// a file or standard input, whichever way it is split into lines.
+TEST_F(InspectorTest, DecodesLargeMessagesFromFilesAndStandardInput)
+{
+  DynamicMessage message(type_of(Kind::response));
+  ASSERT_TRUE(message.ok());
+  std::string flags;
+  for (size_t i = 0; i < 70000; ++i) {
+    flags += i % 3 == 0 ? "false," : "true,";
+  }
+  flags.pop_back();
+  fill(message, {{"success", flags}, {"message", "large"}});
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(encode_cdr(message, bytes));
+  ASSERT_GT(bytes.size(), 65536u);
+  std::string hex = to_hex(bytes);
+  for (size_t at = 64; at < hex.size(); at += 65) {
+    hex.insert(at, "\n");
+  }
+  const std::string hex_path = ::testing::TempDir() + "inspector_large.hex";
+  const std::string raw_path = ::testing::TempDir() + "inspector_large.cdr";
+  std::ofstream(hex_path, std::ios::binary) << hex << "\n";
+  std::ofstream(raw_path, std::ios::binary).write(
+    reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const std::string expected = to_yaml(message);
+
+  const struct
+  {
+    const char * name;
+    std::vector<std::string> args;
+    std::string input;
+  } sources[] = {
+    {"hex file", {"response", "--decode", "@" + hex_path}, "/dev/null"},
+    {"hex on standard input", {"response", "--decode", "-"}, hex_path},
+    {"raw file", {"response", "--decode-raw", raw_path}, "/dev/null"},
+    {"raw on standard input", {"response", "--decode-raw=-"}, raw_path},
+  };
+  for (const auto & source : sources) {
+    brenquil::testing::ChildOptions options;
+    options.input = source.input;
+    const Outcome run = run_tool(source.args, options);
+    EXPECT_EQ(run.code, kExitOk) << source.name << ": " << run.err;
+    EXPECT_TRUE(run.out == expected) << source.name << ": printed " << run.out.size() <<
+      " bytes, not the " << expected.size() << " of the message";
+  }
+  std::remove(hex_path.c_str());
+  std::remove(raw_path.c_str());
+}
+
+TEST(InspectorInput, RefusesAnInputOverTheLimitWithoutHoldingMore)
+{
+  const std::string path = ::testing::TempDir() + "inspector_limit.bin";
+  std::ofstream(path, std::ios::binary) << std::string(1001, 'x');
+  for (const std::string source : {"-", path.c_str()}) {
+    std::istringstream in(std::string(1001, 'x'));
+    std::string bytes;
+    const Status status = read_all(source, in, 1000, bytes);
+    ASSERT_FALSE(status) << source;
+    EXPECT_EQ(status.reason(), (source == "-" ? std::string("standard input") : path) +
+      " holds more than 1000 bytes");
+    EXPECT_LE(bytes.size(), 1000u);
+    std::istringstream exact(std::string(1000, 'x'));
+    std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+    EXPECT_TRUE(read_all(source, exact, 1000, bytes)) << source;
+    EXPECT_EQ(bytes, std::string(1000, 'x'));
+    std::ofstream(path, std::ios::binary) << std::string(1001, 'x');
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

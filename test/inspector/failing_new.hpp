@@ -1,0 +1,76 @@
+// A replacement of the global operator new that throws std::bad_alloc on the n-th allocation
+// after it is armed, for the exception boundaries of the command-line programs. Include it in
+// exactly one source file of a test program: the replacement serves the whole process, the
+// libraries it loads included.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace brenquil::testing::failing_new
+{
+
+inline std::atomic<long> countdown{-1};
+inline std::atomic<bool> delivered{false};
+
+// The n-th allocation from now (1 is the next one) throws; the ones after it succeed again.
+inline void fail_nth(long n)
+{
+  delivered = false;
+  countdown = n;
+}
+
+// Disarms, and says whether the armed failure was thrown.
+inline bool disarm()
+{
+  countdown = -1;
+  return delivered.load();
+}
+
+// An output stream into storage of its own, so that a failing allocation is never the test's
+// stream growing: what the program wrote is all there.
+class FixedStream : public std::ostream
+{
+public:
+  FixedStream()
+  : std::ostream(&buffer_) {}
+  std::string text() const {return buffer_.text();}
+
+private:
+  class Buffer : public std::streambuf
+  {
+  public:
+    Buffer() {setp(data_, data_ + sizeof(data_));}
+    std::string text() const {return std::string(pbase(), pptr());}
+
+  private:
+    char data_[16384];
+  };
+  Buffer buffer_;
+};
+
+}  // namespace brenquil::testing::failing_new
+
+void * operator new(std::size_t size)
+{
+  using namespace brenquil::testing::failing_new;
+  long left = countdown.load();
+  while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
+    delivered = true;
+    throw std::bad_alloc();
+  }
+  if (void * block = std::malloc(size == 0 ? 1 : size)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void * block) noexcept {std::free(block);}
+void operator delete(void * block, std::size_t) noexcept {std::free(block);}

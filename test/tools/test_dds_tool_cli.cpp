@@ -1,0 +1,280 @@
+// brenquil_interfaces_dds without a middleware: its command line, its YAML, its responder, and
+// the refusals that come before any participant exists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_line.hpp"
+#include "exchange.hpp"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "tool_fixture.hpp"
+#include "yaml_forms.hpp"
+
+namespace brenquil::tools_testing
+{
+namespace
+{
+
+using namespace brenquil::dds_tool;
+
+struct Parsed
+{
+  const char * name;
+  std::vector<std::string> args;
+  // Accepted: what the command holds. Refused: the start of the reason (always bad input).
+  bool accepted;
+  std::string reason;
+  Verb verb = Verb::help;
+  std::optional<std::string> service = std::nullopt;
+  std::string yaml = "";
+  int64_t timeout_ns = 5'000'000'000;
+  std::set<uint8_t> fail_ids = {};
+  std::optional<std::string> enclave = std::nullopt;
+};
+
+void PrintTo(const Parsed & value, std::ostream * out) {*out << value.name;}
+
+class CommandLine : public ::testing::TestWithParam<Parsed> {};
+
+TEST_P(CommandLine, ParsesOrRefusesAsBadInput)
+{
+  const Parsed & row = GetParam();
+  const std::vector<std::string_view> args(row.args.begin(), row.args.end());
+  Command command;
+  const std::optional<Refusal> refusal = parse_command_line(args, command);
+  if (!row.accepted) {
+    ASSERT_TRUE(refusal.has_value()) << "accepted";
+    EXPECT_EQ(refusal->code, kExitBadInput);
+    EXPECT_EQ(refusal->reason.rfind(row.reason, 0), 0u) << refusal->reason;
+    return;
+  }
+  ASSERT_FALSE(refusal.has_value()) << refusal->reason;
+  EXPECT_EQ(command.verb, row.verb);
+  EXPECT_EQ(command.service, row.service);
+  EXPECT_EQ(command.yaml, row.yaml);
+  EXPECT_EQ(command.timeout_ns, row.timeout_ns);
+  EXPECT_EQ(command.fail_ids, row.fail_ids);
+  EXPECT_EQ(command.enclave, row.enclave);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, CommandLine, ::testing::Values(
+    Parsed{"call_yaml_only", {"call", "{}"}, true, "", Verb::call, std::nullopt, "{}"},
+    Parsed{"call_everything", {"call", "/line_a", "{command: 1}", "--timeout", "0.25",
+      "--enclave=/tools/client"}, true, "", Verb::call, "/line_a", "{command: 1}", 250'000'000, {},
+      "/tools/client"},
+    Parsed{"call_options_first", {"call", "--timeout=2", "{}"}, true, "", Verb::call, std::nullopt,
+      "{}", 2'000'000'000},
+    Parsed{"serve_defaults", {"serve"}, true, "", Verb::serve},
+    Parsed{"serve_fail_ids", {"serve", "/line_b", "--fail-ids", " 3, 5 ,255,0"}, true, "",
+      Verb::serve, "/line_b", "", 5'000'000'000, {0, 3, 5, 255}},
+    Parsed{"serve_no_fail_ids", {"serve", "--fail-ids="}, true, "", Verb::serve},
+    Parsed{"help", {"--help"}, true, "", Verb::help},
+    Parsed{"help_of_a_command", {"call", "-h"}, true, "", Verb::help},
+
+    Parsed{"no_command", {}, false, "missing command (call, serve or security)"},
+    Parsed{"unknown_command", {"publish"}, false,
+      "unknown command 'publish' (expected call, serve or security)"},
+    Parsed{"call_without_yaml", {"call"}, false, "call needs the request as YAML"},
+    Parsed{"call_three_words", {"call", "/a", "{}", "extra"}, false, "unexpected argument 'extra'"},
+    Parsed{"serve_two_words", {"serve", "/a", "/b"}, false, "unexpected argument '/b'"},
+    Parsed{"empty_service", {"call", "", "{}"}, false, "an empty service name"},
+    Parsed{"timeout_twice", {"call", "{}", "--timeout", "1", "--timeout=2"}, false,
+      "option --timeout given twice"},
+    Parsed{"enclave_twice", {"serve", "--enclave", "/a", "--enclave", "/a"}, false,
+      "option --enclave given twice"},
+    Parsed{"fail_ids_twice", {"serve", "--fail-ids", "1", "--fail-ids", "2"}, false,
+      "option --fail-ids given twice"},
+    Parsed{"fail_ids_on_call", {"call", "{}", "--fail-ids", "1"}, false,
+      "unknown option '--fail-ids' for call (--timeout, --enclave)"},
+    Parsed{"timeout_on_serve", {"serve", "--timeout", "1"}, false,
+      "unknown option '--timeout' for serve (--fail-ids, --enclave)"},
+    Parsed{"short_option", {"call", "{}", "-t", "1"}, false, "unknown option '-t'"},
+    Parsed{"option_without_value", {"call", "{}", "--timeout"}, false,
+      "option --timeout needs a value"},
+    Parsed{"timeout_not_a_number", {"call", "{}", "--timeout", "soon"}, false,
+      "--timeout: 'soon' is not a number of seconds"},
+    Parsed{"timeout_infinite", {"call", "{}", "--timeout", "inf"}, false,
+      "--timeout: 'inf' is not a number of seconds"},
+    Parsed{"timeout_nan", {"call", "{}", "--timeout", "nan"}, false,
+      "--timeout: 'nan' is not a number of seconds"},
+    Parsed{"timeout_zero", {"call", "{}", "--timeout", "0"}, false,
+      "--timeout: 0 is not between 0 and 604800 seconds"},
+    Parsed{"timeout_negative", {"call", "{}", "--timeout", "-1"}, false,
+      "--timeout: -1 is not between 0 and 604800 seconds"},
+    Parsed{"timeout_beyond_a_week", {"call", "{}", "--timeout", "1e300"}, false,
+      "--timeout: 1e300 is not between"},
+    Parsed{"fail_id_over_255", {"serve", "--fail-ids", "3,256"}, false,
+      "--fail-ids: item 2: '256' is not a slave id (0 to 255)"},
+    Parsed{"fail_id_gap", {"serve", "--fail-ids", "3,,5"}, false,
+      "--fail-ids: item 2: '' is not a slave id"},
+    Parsed{"fail_id_negative", {"serve", "--fail-ids", "-3"}, false,
+      "--fail-ids: item 1: '-3' is not a slave id"},
+    Parsed{"empty_enclave", {"serve", "--enclave="}, false, "--enclave: an empty enclave name"}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+// The tool's parser is the inspector's: the same forms give the same requests and reasons.
+class ToolYamlForms : public ::testing::TestWithParam<brenquil::testing::YamlForm> {};
+
+TEST_P(ToolYamlForms, RequestFromYamlAgreesWithTheInspector)
+{
+  const brenquil::testing::YamlForm & form = GetParam();
+  RequestRecord request;
+  ASSERT_TRUE(request.ok());
+  const Status status = request_from_yaml(form.yaml, request.get());
+  if (form.accepted) {
+    ASSERT_TRUE(status) << status.reason();
+    EXPECT_EQ(yaml_of(request.get()), form.expected);
+  } else {
+    ASSERT_FALSE(status) << "accepted, giving:\n" << yaml_of(request.get());
+    EXPECT_EQ(status.reason().rfind(form.expected, 0), 0u) << status.reason();
+  }
+}
+
+// The tool reads requests only.
+std::vector<brenquil::testing::YamlForm> request_forms()
+{
+  std::vector<brenquil::testing::YamlForm> forms;
+  for (const auto & form : brenquil::testing::yaml_forms()) {
+    if (form.message == brenquil::testing::Message::request) {
+      forms.push_back(form);
+    }
+  }
+  return forms;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, ToolYamlForms, ::testing::ValuesIn(request_forms()),
+  [](const auto & info) {return std::string(info.param.name);});
+
+TEST(ToolResponder, AnswersEachIdAndNamesTheFailedOnes)
+{
+  const struct
+  {
+    std::vector<uint8_t> ids;
+    std::set<uint8_t> fail_ids;
+    std::string reply;
+  } cases[] = {
+    {{1, 2, 3}, {}, "success: [true, true, true]\nmessage: ok\n"},
+    {{}, {4}, "success: []\nmessage: ok\n"},
+    {{3, 4, 5, 3}, {3, 5}, "success: [false, true, false, false]\nmessage: \"failed: 3, 5, 3\"\n"},
+    {{0, 255}, {0, 255}, "success: [false, false]\nmessage: \"failed: 0, 255\"\n"},
+  };
+  for (const auto & each : cases) {
+    RequestRecord request;
+    ResponseRecord response;
+    ASSERT_TRUE(request.ok() && response.ok());
+    ASSERT_TRUE(rosidl_runtime_c__uint8__Sequence__init(&request.get().slave_ids, each.ids.size()));
+    std::copy(each.ids.begin(), each.ids.end(), request.get().slave_ids.data);
+    // A response that already holds something is replaced, not appended to.
+    ASSERT_TRUE(respond(request.get(), {9}, response.get()));
+    ASSERT_TRUE(respond(request.get(), each.fail_ids, response.get()));
+    EXPECT_EQ(yaml_of(response.get()), each.reply);
+  }
+}
+
+TEST(ToolResponder, PrintsEachExchangeAsOneYamlDocument)
+{
+  RequestRecord request;
+  ResponseRecord response;
+  ASSERT_TRUE(request.ok() && response.ok());
+  ASSERT_TRUE(request_from_yaml("{slave_ids: [7, 8], command: 2}", request.get()));
+  ASSERT_TRUE(respond(request.get(), {8}, response.get()));
+  EXPECT_EQ(exchange_document(request.get(), response.get()),
+    "---\n"
+    "request:\n"
+    "  slave_ids: [7, 8]\n"
+    "  command: 2\n"
+    "reply:\n"
+    "  success: [true, false]\n"
+    "  message: \"failed: 8\"\n");
+}
+
+// ---- the built program ----
+
+constexpr int kDomain = 68;
+
+bool printable_line(const std::string & err)
+{
+  return !err.empty() && err.back() == '\n' &&
+         std::all_of(err.begin(), err.end() - 1, [](char c) {
+           return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+         });
+}
+
+struct Refused
+{
+  const char * name;
+  std::vector<std::string> args;
+  std::string middleware;
+  int code;
+  std::string line;  // the start of the one line on stderr, after the program's name
+};
+
+void PrintTo(const Refused & value, std::ostream * out) {*out << value.name;}
+
+class ToolRefuses : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(ToolRefuses, WithOneEscapedLineAndItsExitCode)
+{
+  const Refused & row = GetParam();
+  const ChildOutcome run = run_tool(row.args, dds_environment(kDomain, row.middleware));
+  EXPECT_EQ(run.code, row.code) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind(kToolPrefix + row.line, 0), 0u) << run.err;
+  EXPECT_TRUE(printable_line(run.err)) << "not one line of printable text: " << run.err;
+}
+
+const std::string kAccepted =
+  "rmw_fastrtps_cpp or rmw_cyclonedds_cpp";
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, ToolRefuses, ::testing::Values(
+    Refused{"unknown_command", {"publish"}, "rmw_fastrtps_cpp", kExitBadInput,
+      "unknown command 'publish'"},
+    Refused{"option_twice", {"serve", "--enclave", "/a", "--enclave=/b"}, "rmw_fastrtps_cpp",
+      kExitBadInput, "option --enclave given twice"},
+    Refused{"bad_yaml_key", {"call", "{colour: red}"}, "rmw_cyclonedds_cpp", kExitBadInput,
+      "YAML: unknown field 'colour' (SlaveControl_Request has slave_ids, command)"},
+    Refused{"bad_yaml_value", {"call", "{slave_ids: [1, 256]}"}, "rmw_fastrtps_cpp", kExitBadInput,
+      "YAML: slave_ids[1]: '256' is over 255, the largest uint8"},
+    Refused{"yaml_not_a_mapping", {"call", "/s", "[1]"}, "rmw_fastrtps_cpp", kExitBadInput,
+      "YAML: expected a mapping"},
+    Refused{"bad_yaml_under_an_unknown_middleware", {"call", "{command: x}"}, "rmw_nothing",
+      kExitBadInput, "YAML: command: 'x' is not a number"},
+    Refused{"escaped_yaml", {"call", "{\"\\e[2J\": 1}"}, "rmw_fastrtps_cpp", kExitBadInput,
+      "YAML: unknown field '\\x1b[2J'"},
+    Refused{"escaped_command", {"\x1b[31mred"}, "rmw_fastrtps_cpp", kExitBadInput,
+      "unknown command '\\x1b[31mred'"},
+    Refused{"unknown_middleware_call", {"call", "{}"}, "rmw_connextdds", kExitUnsupportedMiddleware,
+      "unsupported middleware 'rmw_connextdds' in RMW_IMPLEMENTATION: use " + kAccepted},
+    Refused{"unknown_middleware_serve", {"serve"}, "rmw_\x1b]0;x\x07", kExitUnsupportedMiddleware,
+      "unsupported middleware 'rmw_\\x1b]0;x\\x07' in RMW_IMPLEMENTATION: use " + kAccepted}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+TEST(ToolProgram, PrintsHelpWithTheExitCodes)
+{
+  const ChildOutcome run = run_tool({"--help"}, dds_environment(kDomain, "rmw_fastrtps_cpp"));
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_EQ(run.out.rfind("usage: brenquil_interfaces_dds", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("exit codes: 0 done;"), std::string::npos) << run.out;
+}
+
+TEST(ToolProgram, SurvivesAnEmptyArgumentVector)
+{
+  if (!std::string(BRENQUIL_TOOL_LAUNCHER).empty()) {
+    GTEST_SKIP() << "under an emulator the program is not the one execve starts";
+  }
+  ChildOptions options = dds_environment(kDomain, "rmw_fastrtps_cpp");
+  options.empty_argv = true;
+  const ChildOutcome run = run_tool({}, options);
+  EXPECT_EQ(run.code, kExitBadInput) << run.err;
+  EXPECT_EQ(run.err, kToolPrefix + "missing command (call, serve or security); try --help\n");
+}
+
+}  // namespace
+}  // namespace brenquil::tools_testing
