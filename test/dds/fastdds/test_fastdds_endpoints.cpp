@@ -534,6 +534,21 @@ TEST_F(FastddsEndpoints, ServerAvailableFollowsTheServer)
     << "a server that left is no longer available";
 }
 
+TEST_F(FastddsEndpoints, AReplyToAClientThatNeverCameIsWrittenAfterABoundedWait)
+{
+  auto server = make_server(158);
+  ASSERT_TRUE(server);
+  RequestId nobody;
+  nobody.client.fill(0x5a);
+  nobody.sequence = 1;
+  Response reply;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->send_reply(nobody, &reply.msg));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 400ms) << "the reply was written before its reader could have matched";
+  EXPECT_LT(waited, 5s) << "the wait for the caller's reader is bounded";
+}
+
 TEST_F(FastddsEndpoints, NoCallbackRunsAfterTheClientIsDestroyed)
 {
   auto server = make_server(156);
