@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "command_line.hpp"
-#include "tool.hpp"
-#ifdef BRENQUIL_DDS_TOOL_SECURITY
 #include "security_command.hpp"
-#endif
+#include "tool.hpp"
 
 int main(int argc, char ** argv)
 {
@@ -22,11 +20,9 @@ int main(int argc, char ** argv)
     if (argc > 1) {
       args.assign(argv + 1, argv + argc);
     }
-#ifdef BRENQUIL_DDS_TOOL_SECURITY
     if (!args.empty() && args.front() == "security") {
-      return brenquil::dds_tool::run_security_command(argc - 1, argv + 1);
+      return run_security_command(argc - 1, argv + 1);
     }
-#endif
     return run_tool(args, std::cout, std::cerr);
   } catch (const std::bad_alloc &) {
     std::fputs("brenquil_interfaces_dds: out of memory\n", stderr);
