@@ -628,11 +628,12 @@ public:
         if (!info.valid_data || (to != reply_reader_ && to != request_writer_)) {
           continue;  // another client's reply, or no sample
         }
+        // Known even when the bytes are not, so that the call can be told its reply was bad.
+        sequence = to_sequence(info.related_sample_identity.sequence_number());
         if (sample.malformed) {
           dropped_.fetch_add(1, std::memory_order_relaxed);
           return Taken::dropped;
         }
-        sequence = to_sequence(info.related_sample_identity.sequence_number());
         return Taken::sample;
       }
       return Taken::none;

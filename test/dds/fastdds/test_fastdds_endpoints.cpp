@@ -507,6 +507,7 @@ TEST_F(FastddsEndpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
     Response got;
     int64_t answered = 0;
     EXPECT_EQ(signal.take(*client, answered, got), Taken::dropped);
+    EXPECT_EQ(answered, sequence) << "a dropped reply still names its call";
     EXPECT_EQ(client->dropped_samples(), ++dropped);
   }
 
