@@ -354,34 +354,29 @@ TEST_P(ServiceTest, AServerStoppedMidRunEndsTheCallsWithinTheirTimeout)
   } while (ret != BRENQUIL_INTERFACES_DDS_RET_NO_SERVER && std::chrono::steady_clock::now() < give_up);
   EXPECT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_NO_SERVER) << describe(ret);
 
-  // One that dies in the middle of a call leaves it waiting no longer than its timeout.
-  ChildProcess doomed;
-  start_server(doomed, domain(4));
+  // A new server on the same domain serves the same client.
+  ChildProcess again;
+  start_server(again, domain(4));
   ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(client.call(request, response), BRENQUIL_INTERFACES_DDS_RET_OK);
+  EXPECT_EQ(mismatch(request.value, response.value), "");
+
+  // One that dies in the middle of a call leaves it waiting no longer than its timeout. (It says
+  // nothing when it dies, so the middleware counts it as there until its lease runs out.)
   OwnedRequest slow;
   slow.set({6}, kSlowCommand);
   std::thread killer([&] {
       std::this_thread::sleep_for(100ms);
-      doomed.send_signal(SIGKILL);
+      again.send_signal(SIGKILL);
     });
   const auto started = std::chrono::steady_clock::now();
   ret = client.call(slow, response, 2 * kSecond);
   const auto took = std::chrono::steady_clock::now() - started;
   killer.join();
-  doomed.wait(10s);
+  again.wait(10s);
   EXPECT_TRUE(ret == BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE ||
     ret == BRENQUIL_INTERFACES_DDS_RET_TIMEOUT) << describe(ret);
   EXPECT_LT(took, 3s);
-
-  // A new server on the same domain serves a new client. (The old client still counts the dead
-  // server as matched until its lease runs out, and may send to it alone.)
-  ChildProcess again;
-  start_server(again, domain(4));
-  Client fresh(middleware(), domain(4));
-  ASSERT_EQ(fresh.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(fresh.call(request, response), BRENQUIL_INTERFACES_DDS_RET_OK);
-  EXPECT_EQ(mismatch(request.value, response.value), "");
-  stop_server(again);
 }
 
 TEST_P(ServiceTest, ARefusingHandlerSendsNoReplyAndTheServerGoesOn)
