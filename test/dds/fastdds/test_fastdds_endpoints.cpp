@@ -1,6 +1,7 @@
 // The Fast DDS endpoints in one process: requests and replies of every shape across, replies
 // matched to their calls, malformed samples dropped and counted, the callback's lifetime.
-// Each test has a domain of its own (150 and up) so that ctest may run them side by side.
+// Each test has a domain of its own (150 and up) so that ctest may run them side by side; the
+// suite is fastdds_endpoints, in lower case, so that `ctest -R fastdds` selects it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -192,7 +193,7 @@ bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscove
   return true;
 }
 
-class FastddsEndpoints : public ::testing::Test
+class fastdds_endpoints : public ::testing::Test
 {
 protected:
   static EndpointConfig config(uint32_t domain_id)
@@ -242,7 +243,7 @@ std::vector<uint8_t> mebibyte_of_ids()
   return ids;
 }
 
-TEST_F(FastddsEndpoints, RequestsAndRepliesOfEveryShapeCrossIntact)
+TEST_F(fastdds_endpoints, RequestsAndRepliesOfEveryShapeCrossIntact)
 {
   const Shape shapes[] = {
     {"empty", {}, 0, ""},
@@ -285,7 +286,7 @@ TEST_F(FastddsEndpoints, RequestsAndRepliesOfEveryShapeCrossIntact)
   EXPECT_EQ(client->dropped_samples(), 0u);
 }
 
-TEST_F(FastddsEndpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
+TEST_F(fastdds_endpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
 {
   auto server = make_server(151);
   auto caller = make_client(151);
@@ -335,7 +336,7 @@ TEST_F(FastddsEndpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
     << "another client's replies are skipped";
 }
 
-TEST_F(FastddsEndpoints, RequestsSentFromManyThreadsAllGetTheirReplies)
+TEST_F(fastdds_endpoints, RequestsSentFromManyThreadsAllGetTheirReplies)
 {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 6;
@@ -410,7 +411,7 @@ struct Malformed
   std::vector<uint8_t> payload;
 };
 
-TEST_F(FastddsEndpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
+TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
 {
   const Malformed requests[] = {
     {"no bytes at all", {}},
@@ -468,7 +469,7 @@ TEST_F(FastddsEndpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
   EXPECT_EQ(server->dropped_samples(), dropped);
 }
 
-TEST_F(FastddsEndpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
+TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
 {
   const Malformed replies[] = {
     {"string without its terminator", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'o', 'k', '!'}},
@@ -521,7 +522,7 @@ TEST_F(FastddsEndpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
   EXPECT_EQ(got.message(), "the real one");
 }
 
-TEST_F(FastddsEndpoints, ServerAvailableFollowsTheServer)
+TEST_F(fastdds_endpoints, ServerAvailableFollowsTheServer)
 {
   auto client = make_client(155);
   ASSERT_TRUE(client);
@@ -535,7 +536,7 @@ TEST_F(FastddsEndpoints, ServerAvailableFollowsTheServer)
     << "a server that left is no longer available";
 }
 
-TEST_F(FastddsEndpoints, AReplyToAClientThatNeverCameIsWrittenAfterABoundedWait)
+TEST_F(fastdds_endpoints, AReplyToAClientThatNeverCameIsWrittenAfterABoundedWait)
 {
   auto server = make_server(158);
   ASSERT_TRUE(server);
@@ -550,7 +551,7 @@ TEST_F(FastddsEndpoints, AReplyToAClientThatNeverCameIsWrittenAfterABoundedWait)
   EXPECT_LT(waited, 5s) << "the wait for the caller's reader is bounded";
 }
 
-TEST_F(FastddsEndpoints, NoCallbackRunsAfterTheClientIsDestroyed)
+TEST_F(fastdds_endpoints, NoCallbackRunsAfterTheClientIsDestroyed)
 {
   auto server = make_server(156);
   auto client = make_client(156);
@@ -584,7 +585,7 @@ TEST_F(FastddsEndpoints, NoCallbackRunsAfterTheClientIsDestroyed)
   EXPECT_FALSE(ran_after);
 }
 
-TEST_F(FastddsEndpoints, CreationRefusesBadConfigurationsWithAnError)
+TEST_F(fastdds_endpoints, CreationRefusesBadConfigurationsWithAnError)
 {
   EndpointConfig no_types = config(157);
   no_types.request_type = nullptr;
