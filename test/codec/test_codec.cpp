@@ -122,7 +122,8 @@ bool same(const Everything & a, const Everything & b)
     same_string(a.label, b.label) && a.wide_text.size == b.wide_text.size &&
     std::memcmp(a.wide_text.data, b.wide_text.data, 2 * (a.wide_text.size + 1)) == 0 &&
     bytes_equal(a.grid, b.grid) && same_block(a.counts, b.counts) &&
-    same_block(a.flags, b.flags) && same_block(a.wide_chars, b.wide_chars) &&
+    same_block(a.flags, b.flags) && same_block(a.samples, b.samples) &&
+    same_block(a.wide_chars, b.wide_chars) &&
     same(a.inner, b.inner) && a.inners.size == b.inners.size && a.words.size == b.words.size;
   for (size_t i = 0; equal && i < a.inners.size; ++i) {
     equal = same(a.inners.data[i], b.inners.data[i]);
@@ -159,7 +160,9 @@ const Row kRows[] = {
   {"grid", "0100" "ffff" "0200", "0001" "ffff" "0002"},
   {"counts", "0000" "01000000" "07000000", "0000" "00000001" "00000007"},
   {"flags", "03000000" "010001", "00000003" "010001"},
-  {"wide_chars", "00" "01000000" "42000000", "00" "00000001" "00000042"},
+  // No elements, so no padding to their 8-byte alignment after the count.
+  {"samples", "00" "00000000", "00" "00000000"},
+  {"wide_chars", "01000000" "42000000", "00000001" "00000042"},
   {"inner", "05000000" "03000000" "696e00", "00000005" "00000003" "696e00"},
   {"inners", "00" "01000000" "06000000" "01000000" "00", "00" "00000001" "00000006" "00000001" "00"},
   {"words", "000000" "01000000" "02000000" "6100", "000000" "00000001" "00000002" "6100"},
@@ -366,6 +369,51 @@ TEST_F(Codec, BooleanSlotsOtherThanZeroOrOneEncodeAsTrue)
   EXPECT_EQ(to_hex(bytes), to_hex(golden("flags", "03000000" "010101")));
 }
 
+TEST_F(Codec, EightByteElementsArePaddedToAfterTheirCount)
+{
+  Sample sample(kEverything);
+  fill(sample.as<Everything>());
+  ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&sample.as<Everything>().samples, 1));
+  sample.as<Everything>().samples.data[0] = 0.5;
+  const std::vector<uint8_t> expected =
+    golden("samples", "00" "01000000" "00000000" "000000000000e03f");
+  size_t size = 0;
+  ASSERT_TRUE(encoded_size(kEverything, sample.data(), 0, size));
+  std::vector<uint8_t> bytes(size);
+  ASSERT_TRUE(encode(kEverything, sample.data(), 0, bytes));
+  EXPECT_EQ(to_hex(bytes), to_hex(expected));
+  Sample decoded(kEverything);
+  ASSERT_TRUE(decode(kEverything, expected, 0, ByteOrder::little, decoded.data()));
+  EXPECT_TRUE(same(decoded.as<Everything>(), sample.as<Everything>()));
+}
+
+// Descriptors the codec cannot follow are refused by every operation, not guessed at.
+TEST_F(Codec, DescriptorsItCannotFollowAreRefused)
+{
+  Member unknown = kInner.members_[0];
+  unknown.type_id_ = 99;
+  Member no_resize = kEverything.members_[19];  // counts
+  ASSERT_STREQ(no_resize.name_, "counts");
+  no_resize.resize_function = nullptr;
+  no_resize.size_function = nullptr;
+  Member lost_nested = kEverything.members_[23];  // inner
+  ASSERT_STREQ(lost_nested.name_, "inner");
+  lost_nested.members_ = nullptr;
+  for (const Member * member : {&unknown, &no_resize, &lost_nested}) {
+    SCOPED_TRACE(member->name_);
+    Members type = kEverything;
+    type.member_count_ = 1;
+    type.members_ = member;
+    Sample sample(kEverything);
+    size_t size = 0;
+    EXPECT_FALSE(encoded_size(type, sample.data(), 0, size));
+    const std::vector<uint8_t> bytes = from_hex("0000000000000000");
+    EXPECT_EQ(decode(type, bytes, 0, ByteOrder::little, sample.data()).error,
+      DecodeError::unsupported_type);
+    EXPECT_EQ(validate(type, bytes, 0, ByteOrder::little).error, DecodeError::unsupported_type);
+  }
+}
+
 struct Malformed
 {
   const char * name;
@@ -506,7 +554,7 @@ TEST_F(Codec, DecodeSurvivesEveryAllocationFailure)
         }
       });
   // Strings text, wide_text, inner.name; sequences counts, flags, wide_chars, inners (and the
-  // element's name), words (and its element).
+  // element's name), words (and its element); samples has no elements and needs no block.
   EXPECT_GE(points, 8u);
 }
 

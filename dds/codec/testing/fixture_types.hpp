@@ -4,7 +4,8 @@
 //   Inner:       int32 id, string name
 //   Everything:  one member of every primitive type number, string text, string<=8 label,
 //                wstring wide_text, int16[3] grid, uint32[] counts, bool[<=4] flags,
-//                wchar[<=3] wide_chars, Inner inner, Inner[] inners, string<=5[] words
+//                float64[] samples, wchar[<=3] wide_chars, Inner inner, Inner[] inners,
+//                string<=5[] words
 //
 // Memory comes from the rcutils default allocator and rosidl_runtime_c, as for generated types.
 #pragma once
@@ -70,6 +71,7 @@ struct Everything
   int16_t grid[3];
   rosidl_runtime_c__uint32__Sequence counts;
   rosidl_runtime_c__boolean__Sequence flags;
+  rosidl_runtime_c__double__Sequence samples;
   rosidl_runtime_c__wchar__Sequence wide_chars;
   Inner inner;
   InnerSequence inners;
@@ -175,6 +177,8 @@ using Uint32s = SequenceAccess<rosidl_runtime_c__uint32__Sequence,
     rosidl_runtime_c__uint32__Sequence__init, rosidl_runtime_c__uint32__Sequence__fini>;
 using Booleans = SequenceAccess<rosidl_runtime_c__boolean__Sequence,
     rosidl_runtime_c__boolean__Sequence__init, rosidl_runtime_c__boolean__Sequence__fini>;
+using Doubles = SequenceAccess<rosidl_runtime_c__double__Sequence,
+    rosidl_runtime_c__double__Sequence__init, rosidl_runtime_c__double__Sequence__fini>;
 using Wchars = SequenceAccess<rosidl_runtime_c__wchar__Sequence,
     rosidl_runtime_c__wchar__Sequence__init, rosidl_runtime_c__wchar__Sequence__fini>;
 using Strings = SequenceAccess<rosidl_runtime_c__String__Sequence,
@@ -239,6 +243,7 @@ inline void fini_everything(void * memory)
   rosidl_runtime_c__U16String__fini(&record->wide_text);
   rosidl_runtime_c__uint32__Sequence__fini(&record->counts);
   rosidl_runtime_c__boolean__Sequence__fini(&record->flags);
+  rosidl_runtime_c__double__Sequence__fini(&record->samples);
   rosidl_runtime_c__wchar__Sequence__fini(&record->wide_chars);
   inner_fini(&record->inner);
   inner_sequence_fini(&record->inners);
@@ -308,6 +313,7 @@ inline const Member kEverythingMembers[] = {
   array<Grid>("grid", kInt16, BRENQUIL_EVERYTHING_AT(grid), 3, false),
   array<Uint32s>("counts", kUint32, BRENQUIL_EVERYTHING_AT(counts), 0, false),
   array<Booleans>("flags", kBoolean, BRENQUIL_EVERYTHING_AT(flags), 4, true),
+  array<Doubles>("samples", kDouble, BRENQUIL_EVERYTHING_AT(samples), 0, false),
   array<Wchars>("wide_chars", kWchar, BRENQUIL_EVERYTHING_AT(wide_chars), 3, true),
   nested(plain("inner", kMessage, BRENQUIL_EVERYTHING_AT(inner))),
   nested(array<Inners>("inners", kMessage, BRENQUIL_EVERYTHING_AT(inners), 0, false)),
