@@ -10,12 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "instructions.hpp"
 #include "test_allocator.hpp"
 
 namespace bench
@@ -33,8 +35,18 @@ template<typename Operation>
 void repeat(benchmark::State & state, Operation operation)
 {
   const size_t before = test_allocator::allocations();
-  for (auto _ : state) {
-    operation();
+  if (instructions::counting()) {
+    if (instructions::warm_up(state)) {
+      operation();
+    }
+    for (auto _ : state) {
+      instructions::collect(operation);
+    }
+    instructions::dump(static_cast<size_t>(state.iterations()));
+  } else {
+    for (auto _ : state) {
+      operation();
+    }
   }
   report(state, test_allocator::allocations() - before, 1);
 }
@@ -47,6 +59,29 @@ template<typename Prepare, typename Operation, typename Tidy>
 void batched(benchmark::State & state, size_t batch, Prepare prepare, Operation operation, Tidy tidy)
 {
   size_t allocations = 0;
+  if (instructions::counting()) {
+    batch = std::min(batch, instructions::kCountingBatch);
+    if (instructions::warm_up(state)) {
+      prepare(0);
+      operation(0);
+      tidy(0);
+    }
+    for (auto _ : state) {
+      for (size_t i = 0; i < batch; ++i) {
+        prepare(i);
+      }
+      for (size_t i = 0; i < batch; ++i) {
+        instructions::collect([&] {operation(i);});
+      }
+      state.SetIterationTime(1e-9 * static_cast<double>(batch));
+      for (size_t i = 0; i < batch; ++i) {
+        tidy(i);
+      }
+    }
+    instructions::dump(static_cast<size_t>(state.iterations()) * batch);
+    report(state, 0, batch);
+    return;
+  }
   for (auto _ : state) {
     for (size_t i = 0; i < batch; ++i) {
       prepare(i);
@@ -71,7 +106,15 @@ benchmark::internal::Benchmark * add(
   const std::string & operation, const char * variant, size_t size, Function && function)
 {
   const std::string name = operation + "/" + variant + "/" + std::to_string(size);
-  return benchmark::RegisterBenchmark(name.c_str(), std::forward<Function>(function));
+  auto * registered = benchmark::RegisterBenchmark(name.c_str(),
+      [name, function = std::forward<Function>(function)](benchmark::State & state) {
+        instructions::current_benchmark() = name;
+        function(state);
+      });
+  if (instructions::counting()) {
+    registered->Iterations(static_cast<benchmark::IterationCount>(instructions::iterations_for(size)));
+  }
+  return registered;
 }
 
 // Registers `body(state, size, std::type_identity<Impl>{})` for the library, the by-hand

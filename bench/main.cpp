@@ -13,6 +13,11 @@ int main(int argc, char ** argv)
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, -1);
 
+  if (bench::instructions::counting()) {
+    // What switching collection around an operation costs, taken off every row by the report.
+    bench::add("instruction_overhead", "empty", 0,
+      [](benchmark::State & state) {bench::repeat(state, [] {});});
+  }
   bench::register_messages();
   bench::register_sequences();
   bench::register_introspection();

@@ -2,15 +2,19 @@
 """Table of a benchmark run: each operation against its by-hand baseline from the same run.
 
 Reads the JSON that brenquil_bench wrote (--benchmark_out) and prints one row per operation and
-size: time and allocations per operation, the same for the by-hand baseline, their ratio against
-its target, the ratio to the by-hand code run from a shared library of its own (what is left once
-the cost of any library call is taken out), and where there is one the ratio to the physical
-floor. Then the per-element growth
-of the sequence operations, and last the worst ratio of the run. With --plot-data it also writes
-time per element of the sequence operations against element count, for gnuplot.
+size: time and allocations per operation, the same for the by-hand baseline inlined into the
+benchmark, their ratio, the by-hand code run from a shared library of its own and the ratio to it
+(like with like: both pay for being a library call, so this is the ratio held to the target), and
+where there is one the ratio to the physical floor. With --callgrind, instructions per operation
+from the counting run beside them. Then the per-element growth of the sequence operations; with
+--service, the DDS round trips and calls per second beside ddsperf from the same run; and last the
+worst ratio of the run. With --plot-data it also writes time per element of the sequence
+operations against element count, for gnuplot.
 """
 import argparse
 import json
+import os
+import re
 import statistics
 import sys
 
@@ -23,6 +27,10 @@ DEFAULT_TARGET = 1.10
 SCALING_TARGET = 1.30
 SCALING_OPERATIONS = ("copy_grow", "copy_presized", "fini")
 SCALING_FROM = 100
+# The service's median round trip over Cyclone DDS against ddsperf's; Fast DDS has none.
+SERVICE_TARGETS = {"cyclonedds": 1.25}
+# The benchmark the counting run uses to measure what switching collection costs per operation.
+OVERHEAD_BENCHMARK = "instruction_overhead/empty/0"
 
 
 def load(path):
@@ -56,6 +64,63 @@ def load(path):
     }
 
 
+def load_callgrind(paths):
+    """{label: instructions per operation} from callgrind dumps labelled "<name> operations=N".
+
+    `paths` are files or directories of them. When the dumps hold the overhead benchmark, what it
+    counted per operation (the switching of collection) is taken off every other label.
+    """
+    files = []
+    for path in paths:
+        if os.path.isdir(path):
+            files.extend(os.path.join(path, name) for name in sorted(os.listdir(path)))
+        elif os.path.exists(path):
+            files.append(path)
+    label_pattern = re.compile(r"^desc: Trigger: Client Request: (.*) operations=(\d+)$")
+    counts = {}
+    for file in files:
+        label, operations, instructions = None, None, None
+        with open(file, encoding="utf-8", errors="replace") as stream:
+            for line in stream:
+                match = label_pattern.match(line.rstrip("\n"))
+                if match:
+                    label, operations = match.group(1), int(match.group(2))
+                elif line.startswith("summary:"):
+                    instructions = int(line.split()[1])
+                    break
+        if label is not None and instructions is not None and operations:
+            counts[label] = instructions / operations
+    overhead = counts.pop(OVERHEAD_BENCHMARK, None)
+    if overhead is not None:
+        for label in counts:
+            counts[label] = max(counts[label] - overhead, 0.0)
+    return counts
+
+
+def attach_instructions(samples, counts):
+    for (operation, variant, size), sample in samples.items():
+        sample["instructions"] = counts.get(f"{operation}/{variant}/{size}")
+
+
+def show_count(count):
+    if count is None:
+        return "-"
+    for suffix, scale in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if count >= scale:
+            return f"{count / scale:.3g}{suffix}"
+    return f"{count:.3g}"
+
+
+def show_ratio(ratio, digits=2):
+    return f"{ratio:.{digits}f}" if ratio is not None else "-"
+
+
+def ratio_of(numerator, denominator):
+    if numerator is None or not denominator:
+        return None
+    return numerator / denominator
+
+
 def show_time(ns):
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
         if ns >= scale:
@@ -82,12 +147,19 @@ def rows_of(samples):
         floor = samples.get((operation, "floor", size))
         dso = samples.get((operation, "dso", size))
         target = GETTER_TARGET if operation.endswith("_getter") else DEFAULT_TARGET
+        ratio = lib["ns"] / hand["ns"] if hand else None
+        dso_ratio = lib["ns"] / dso["ns"] if dso else None
         rows.append({
             "operation": operation, "size": size, "order": lib["order"], "lib": lib,
             "hand": hand, "floor": floor, "dso": dso, "target": target,
-            "ratio": lib["ns"] / hand["ns"] if hand else None,
-            "dso_ratio": lib["ns"] / dso["ns"] if dso else None,
+            "ratio": ratio, "dso_ratio": dso_ratio,
             "floor_ratio": lib["ns"] / floor["ns"] if floor else None,
+            # Held to the target: against the by-hand code from a library of its own where there
+            # is one, as the library itself is one.
+            "headline": dso_ratio if dso_ratio is not None else ratio,
+            "instructions": lib.get("instructions"),
+            "instruction_ratio": ratio_of(lib.get("instructions"),
+                                          (dso or hand or {}).get("instructions")),
         })
     rows.sort(key=lambda row: (row["order"], row["size"]))
     return rows
@@ -95,11 +167,12 @@ def rows_of(samples):
 
 def print_table(rows, out):
     header = ("operation", "size", "time/op", "allocs/op", "by hand", "allocs",
-              "ratio", "target", "spread", "hand in .so", "vs .so", "floor", "vs floor", "")
+              "ratio", "spread", "hand in .so", "vs .so", "target", "floor", "vs floor",
+              "instr/op", "instr vs .so", "")
     table = [header]
     for row in rows:
         notes = []
-        if row["ratio"] is not None and row["ratio"] > row["target"]:
+        if row["headline"] is not None and row["headline"] > row["target"]:
             notes.append("over target")
         if row["hand"] and row["lib"]["allocs"] > row["hand"]["allocs"] + 1e-6:
             notes.append("extra allocations")
@@ -108,14 +181,22 @@ def print_table(rows, out):
             show_allocs(row["lib"]["allocs"]),
             show_time(row["hand"]["ns"]) if row["hand"] else "-",
             show_allocs(row["hand"]["allocs"]) if row["hand"] else "-",
-            f"{row['ratio']:.2f}" if row["ratio"] is not None else "-",
-            f"{row['target']:.2f}",
+            show_ratio(row["ratio"]),
             show_spread(row),
             show_time(row["dso"]["ns"]) if row["dso"] else "-",
-            f"{row['dso_ratio']:.2f}" if row["dso_ratio"] is not None else "-",
+            show_ratio(row["dso_ratio"]),
+            f"{row['target']:.2f}" if row["headline"] is not None else "-",
             show_time(row["floor"]["ns"]) if row["floor"] else "-",
-            f"{row['floor_ratio']:.1f}" if row["floor_ratio"] is not None else "-",
+            show_ratio(row["floor_ratio"], 1),
+            show_count(row["instructions"]),
+            show_ratio(row["instruction_ratio"]),
             ", ".join(notes)))
+    print_aligned(table, out)
+
+
+def print_aligned(table, out):
+    """Columns right-aligned but the first and the last (the notes)."""
+    header = table[0]
     widths = [max(len(line[i]) for line in table) for i in range(len(header))]
     for index, line in enumerate(table):
         cells = [cell.ljust(widths[i]) if i in (0, len(line) - 1) else cell.rjust(widths[i])
@@ -178,14 +259,92 @@ def write_plot_data(series, path):
             for (kind, operation, variant) in sorted(series) if kind == "request"]
 
 
+def load_service(path):
+    """{(operation, variant, size): row} of the DDS runs (bench/service_runs.py writes them)."""
+    with open(path, encoding="utf-8") as stream:
+        rows = json.load(stream)["rows"]
+    return {(row["operation"], row["variant"], row["size"]): row for row in rows}
+
+
+def service_rows(service):
+    """Each middleware's round trips against ddsperf's of the same operation and size."""
+    rows = []
+    for (operation, variant, size), run in service.items():
+        if variant == "ddsperf" or "median_ns" not in run:
+            continue
+        baseline = service.get((operation, "ddsperf", size))
+        unsecured = None
+        if operation.endswith("_secured"):
+            unsecured = service.get((operation.removesuffix("_secured"), variant, size))
+        rows.append({
+            "operation": operation, "variant": variant, "size": size, "run": run,
+            "baseline": baseline, "target": SERVICE_TARGETS.get(variant),
+            "ratio": ratio_of(run["median_ns"], baseline and baseline["median_ns"]),
+            "instruction_ratio": ratio_of(run.get("instructions"),
+                                          baseline and baseline.get("instructions")),
+            "vs_unsecured": ratio_of(run["median_ns"], unsecured and unsecured["median_ns"]),
+        })
+    rows.sort(key=lambda row: (row["operation"], row["variant"], row["size"]))
+    return rows
+
+
+def print_service(service, out):
+    rows = service_rows(service)
+    print("", file=out)
+    print("service round trips, client and server in two processes on loopback; baseline ddsperf "
+          "ping-pong of the same size in the same run (ratio = median / ddsperf's median):",
+          file=out)
+    header = ("operation", "middleware", "size", "median", "p99", "calls", "ddsperf", "p99",
+              "ratio", "target", "instr/call", "ddsperf instr", "instr ratio", "vs unsecured", "")
+    table = [header]
+    for row in rows:
+        run, baseline = row["run"], row["baseline"]
+        notes = []
+        if row["target"] is not None and row["ratio"] is not None and row["ratio"] > row["target"]:
+            notes.append("over target")
+        if baseline is None:
+            notes.append("no ddsperf run")
+        table.append((
+            row["operation"], row["variant"], str(row["size"]), show_time(run["median_ns"]),
+            show_time(run["p99_ns"]), str(run.get("count", "-")),
+            show_time(baseline["median_ns"]) if baseline else "-",
+            show_time(baseline["p99_ns"]) if baseline else "-",
+            show_ratio(row["ratio"]),
+            f"{row['target']:.2f}" if row["target"] is not None else "-",
+            show_count(run.get("instructions")),
+            show_count(baseline.get("instructions")) if baseline else "-",
+            show_ratio(row["instruction_ratio"]),
+            show_ratio(row["vs_unsecured"]),
+            ", ".join(notes)))
+    print_aligned(table, out)
+
+    rates = sorted((key, run) for key, run in service.items() if "calls_per_second" in run)
+    if rates:
+        print("", file=out)
+        print("calls per second, several clients calling one server at once:", file=out)
+        table = [("operation", "middleware", "size", "clients", "calls/s", "calls", "no reply",
+                  "")]
+        for (operation, variant, size), run in rates:
+            failed = run.get("failed", 0)
+            table.append((operation, variant, str(size), str(run["clients"]),
+                          f"{run['calls_per_second']:.0f}", str(run["count"]), str(failed),
+                          "calls without a reply within 1 s" if failed else ""))
+        print_aligned(table, out)
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("json")
     parser.add_argument("--plot-data", help="write sequence time per element here")
     parser.add_argument("--plot-titles", help="write the plot-data block titles here, one a line")
+    parser.add_argument("--callgrind", nargs="*", default=[],
+                        help="callgrind dumps (files or directories) of the counting run")
+    parser.add_argument("--service", help="the DDS runs' JSON")
     args = parser.parse_args()
 
     samples = load(args.json)
+    attach_instructions(samples, load_callgrind(args.callgrind))
     rows = rows_of(samples)
     if not rows:
         sys.exit(f"report: no library runs in {args.json}")
@@ -197,14 +356,28 @@ def main():
         if args.plot_titles:
             with open(args.plot_titles, "w", encoding="utf-8") as stream:
                 stream.write("\n".join(titles) + "\n")
-    rated = [row for row in rows if row["ratio"] is not None]
-    over = [row for row in rated if row["ratio"] > row["target"]]
-    extra = [row for row in rated if row["lib"]["allocs"] > row["hand"]["allocs"] + 1e-6]
+    rated = [row for row in rows if row["headline"] is not None]
+    extra = [row for row in rated if row["hand"] and row["lib"]["allocs"] > row["hand"]["allocs"] + 1e-6]
+    # One list of everything held to a target, each row by its like-with-like ratio.
+    headline = [(row["headline"], row["target"], row["operation"], row["size"]) for row in rated]
+    counted = [(row["instruction_ratio"], row["operation"], row["size"])
+               for row in rated if row["instruction_ratio"] is not None]
+    if args.service:
+        for row in print_service(load_service(args.service), sys.stdout):
+            name = f"{row['operation']} {row['variant']}"
+            if row["target"] is not None and row["ratio"] is not None:
+                headline.append((row["ratio"], row["target"], name, row["size"]))
+            if row["target"] is not None and row["instruction_ratio"] is not None:
+                counted.append((row["instruction_ratio"], name, row["size"]))
+    over = [entry for entry in headline if entry[0] > entry[1]]
     print("", file=sys.stdout)
-    print(f"over target: {len(over)} of {len(rated)} rows; "
+    print(f"over target: {len(over)} of {len(headline)} rows; "
           f"allocations above the by-hand baseline: {len(extra)} rows")
-    worst = max(rated, key=lambda row: row["ratio"])
-    print(f"worst ratio: {worst['ratio']:.2f} ({worst['operation']}, {worst['size']})")
+    if counted:
+        ratio, operation, size = max(counted)
+        print(f"worst instruction ratio: {ratio:.2f} ({operation}, {size})")
+    ratio, _, operation, size = max(headline)
+    print(f"worst ratio: {ratio:.2f} ({operation}, {size})")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""SlaveControl over DDS beside ddsperf, on loopback, in one run: the JSON bench/report.py reads.
+
+For each round and payload size, in turn: ddsperf ping-pong (`ddsperf -D S -i D ping size N` and
+`ddsperf -i D pong`, two processes), then for each middleware the benchmark's server
+(`brenquil_bench_service serve`) and one client timing its calls. Rounds interleave so that a
+change in the machine's load falls on all of them alike; a row's median and p99 are the medians
+over the rounds. Then calls per second with several clients at once, per middleware. With
+--count-calls, one more client per middleware and size runs under callgrind for exactly that many
+calls (instructions of the whole client process over them), and one ddsperf ping under callgrind
+for a few of its one-second intervals (zeroed and dumped through callgrind_control at interval
+boundaries, divided by the round trips those intervals counted). With --security, the same round
+trips again with every participant secured, ddsperf through a Cyclone configuration with a
+Security section over the same enclave.
+
+Every participant runs on loopback through the repository's configurations, each run in a DDS
+domain of its own.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import load_callgrind  # noqa: E402
+
+MIDDLEWARES = {"cyclonedds": "rmw_cyclonedds_cpp", "fastdds": "rmw_fastrtps_cpp"}
+DDSPERF_LINE = re.compile(
+    r"^\[\d+\]\s+(?P<t>[\d.]+)\s+\S+\s+size\s+\d+\s+mean\s+\S+\s+min\s+\S+\s+"
+    r"50%\s+(?P<p50>[\d.]+)us\s+90%\s+\S+\s+99%\s+(?P<p99>[\d.]+)us\s+max\s+\S+\s+cnt\s+(?P<cnt>\d+)")
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+class Domains:
+    """A DDS domain per run, so that no run sees another's participants."""
+
+    def __init__(self, first, last):
+        self.first, self.last, self.next = first, last, first
+
+    def take(self):
+        domain = self.next
+        self.next = self.first if self.next >= self.last else self.next + 1
+        return domain
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def weighted_median(pairs):
+    """Median of values weighted by counts: [(value, count)]."""
+    pairs = sorted(pairs)
+    total = sum(count for _, count in pairs)
+    seen = 0
+    for value, count in pairs:
+        seen += count
+        if 2 * seen >= total:
+            return value
+    raise ValueError("no samples")
+
+
+def ddsperf_intervals(lines):
+    """[(p50 ns, p99 ns, count)] of ddsperf ping's one-second lines."""
+    intervals = []
+    for line in lines:
+        match = DDSPERF_LINE.match(line)
+        if match:
+            intervals.append((float(match["p50"]) * 1e3, float(match["p99"]) * 1e3, int(match["cnt"])))
+    return intervals
+
+
+def ddsperf_roundtrip(size, seconds, domain, env):
+    """ddsperf's median and p99 round trip: over its one-second intervals but the first with round
+    trips in it (which holds discovery and warming up), each interval's figure weighted by its
+    count of round trips. The second before that first one has none (discovery)."""
+    pong = subprocess.Popen(["ddsperf", "-i", str(domain), "pong"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        ping = subprocess.run(
+            ["ddsperf", "-D", str(max(1, round(seconds)) + 2), "-i", str(domain), "ping", "size", str(size)],
+            env=env, capture_output=True, text=True, timeout=seconds + 60)
+    finally:
+        stop(pong)
+    intervals = ddsperf_intervals(ping.stdout.splitlines())[1:]
+    if ping.returncode != 0 or not intervals:
+        raise RuntimeError(f"ddsperf ping size {size} gave no round trips "
+                           f"(exit {ping.returncode}): {ping.stdout[-400:]}{ping.stderr[-400:]}")
+    return {
+        "median_ns": weighted_median([(p50, cnt) for p50, _, cnt in intervals]),
+        "p99_ns": weighted_median([(p99, cnt) for _, p99, cnt in intervals]),
+        "count": sum(cnt for _, _, cnt in intervals),
+    }
+
+
+class Server:
+    """The benchmark's server, running until the block ends. What it prints (Fast DDS logs to
+    standard output too) is read all along, so that a full pipe never stalls it."""
+
+    def __init__(self, program, middleware, domain, env):
+        self.process = subprocess.Popen(
+            [program, "serve", "--middleware", middleware, "--domain", str(domain)],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.said = []
+        self.drain = None
+
+    def __enter__(self):
+        for line in self.process.stdout:
+            if line.strip() == "ready":
+                self.drain = threading.Thread(target=self.keep_reading, daemon=True)
+                self.drain.start()
+                return self
+            self.said.append(line)
+        stop(self.process)
+        raise RuntimeError(f"server did not start (exit {self.process.returncode}): "
+                           f"{''.join(self.said)[-600:]}")
+
+    def keep_reading(self):
+        for line in self.process.stdout:
+            self.said = (self.said + [line])[-20:]
+
+    def __exit__(self, *_):
+        stop(self.process)
+        if self.drain is not None:
+            self.drain.join(timeout=10)
+
+
+def client(program, mode, middleware, domain, env, extra, prefix=(), timeout=600):
+    command = list(prefix) + [program, mode, "--middleware", middleware, "--domain", str(domain)]
+    command += [str(argument) for argument in extra]
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f"{mode} over {middleware} failed (exit {done.returncode}): "
+                           f"{done.stderr[-600:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def service_roundtrip(program, middleware, size, seconds, domain, env):
+    with Server(program, middleware, domain, env):
+        return client(program, "roundtrip", middleware, domain, env,
+                      ["--size", size, "--seconds", seconds])
+
+
+def service_throughput(program, middleware, size, seconds, clients, domain, env):
+    with Server(program, middleware, domain, env):
+        return client(program, "throughput", middleware, domain, env,
+                      ["--size", size, "--seconds", seconds, "--clients", clients])
+
+
+def count_service(program, middleware, size, calls, domain, env, directory):
+    """Instructions per call of the client process, everything it ran during `calls` calls."""
+    prefix = ["valgrind", "--tool=callgrind", "--quiet",
+              f"--callgrind-out-file={directory}/service-{middleware}-{size}.%p"]
+    with Server(program, MIDDLEWARES[middleware], domain, env):
+        client(program, "roundtrip", MIDDLEWARES[middleware], domain, env,
+               ["--size", size, "--calls", calls], prefix=prefix)
+    label = f"service_roundtrip/{MIDDLEWARES[middleware]}/{size}"
+    return load_callgrind([directory]).get(label)
+
+
+def count_ddsperf(size, domain, env, directory, intervals=4):
+    """Instructions per round trip of ddsperf ping under callgrind: zeroed just after one of its
+    one-second lines and dumped just after the `intervals`-th line that follows, divided by the
+    round trips those lines count. Both commands lag their line alike, so the window and the
+    intervals it is divided by stay aligned to within that lag's jitter."""
+    out_file = f"{directory}/ddsperf-{size}.out"
+    pong = subprocess.Popen(["ddsperf", "-i", str(domain), "pong"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ping = subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={out_file}",
+         "ddsperf", "-D", str(intervals + 30), "-i", str(domain), "ping", "size", str(size)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    counted = []
+    try:
+        seen = 0
+        for line in ping.stdout:
+            interval = ddsperf_intervals([line])
+            if not interval:
+                continue
+            seen += 1
+            if seen == 2:  # the first interval holds discovery and warming up
+                subprocess.run(["callgrind_control", "-z", str(ping.pid)], env=env, check=True,
+                               capture_output=True)
+            elif seen > 2:
+                counted.append(interval[0][2])
+                if len(counted) == intervals:
+                    subprocess.run(["callgrind_control", "-d", str(ping.pid)], env=env,
+                                   check=True, capture_output=True)
+                    break
+    finally:
+        stop(ping)
+        stop(pong)
+    if len(counted) < intervals:
+        raise RuntimeError(f"ddsperf ping size {size} under callgrind printed too few intervals")
+    instructions = None
+    for name in sorted(os.listdir(directory)):
+        if not name.startswith(os.path.basename(out_file) + "."):
+            continue
+        with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as stream:
+            text = stream.read()
+        if "desc: Trigger: dump" in text:
+            instructions = int(re.search(r"^summary: (\d+)$", text, re.M).group(1))
+    if instructions is None:
+        raise RuntimeError(f"ddsperf ping size {size}: callgrind wrote no dump")
+    return instructions / sum(counted)
+
+
+class Plain:
+    """Runs as they come: every participant unsecured."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def environments(self, domain):
+        """(the service's environment, ddsperf's) for a run in `domain`."""
+        return self.env, self.env
+
+
+class Secured:
+    """Every participant authenticated, its messages signed and encrypted as ROS 2's default
+    governance has them: for each run a keystore of the run's domain with the enclave "/bench" of
+    role all (every topic, so ddsperf's too). The service takes it through the ROS_SECURITY_*
+    variables, ddsperf through a Cyclone configuration with a Security section naming the same
+    files, merged after the loopback one."""
+
+    ENCLAVE = "/bench"
+    FILES = ("identity_ca.cert.pem", "cert.pem", "key.pem", "permissions_ca.cert.pem",
+             "governance.p7s", "permissions.p7s")
+
+    def __init__(self, env, tool, directory):
+        self.env, self.tool, self.directory = env, tool, directory
+
+    def environments(self, domain):
+        keystore = os.path.join(self.directory, f"keystore-{domain}")
+        if not os.path.isdir(keystore):
+            for step in (["create-keystore", keystore, "--domain", str(domain)],
+                         ["create-enclave", keystore, self.ENCLAVE, "--role", "all",
+                          "--domain", str(domain)]):
+                done = subprocess.run([self.tool, "security"] + step, env=self.env,
+                                      capture_output=True, text=True)
+                if done.returncode != 0:
+                    raise RuntimeError(f"{self.tool} security {' '.join(step)} failed: "
+                                       f"{(done.stdout + done.stderr).strip()[-300:]}")
+        enclave = os.path.join(keystore, "enclaves", self.ENCLAVE.strip("/"))
+        files = {name: os.path.join(enclave, name) for name in self.FILES}
+        missing = [path for path in files.values() if not os.path.exists(path)]
+        if missing:
+            raise RuntimeError(f"the enclave lacks {', '.join(missing)}")
+        service = dict(self.env)
+        service.update({"ROS_SECURITY_ENABLE": "true", "ROS_SECURITY_STRATEGY": "Enforce",
+                        "ROS_SECURITY_KEYSTORE": keystore,
+                        "ROS_SECURITY_ENCLAVE_OVERRIDE": self.ENCLAVE})
+        config = os.path.join(keystore, "ddsperf-security.xml")
+        with open(config, "w", encoding="utf-8") as stream:
+            stream.write(f"""<CycloneDDS xmlns="https://cdds.io/config">
+  <Domain Id="any">
+    <Security>
+      <Authentication>
+        <Library path="dds_security_auth" initFunction="init_authentication"
+                 finalizeFunction="finalize_authentication"/>
+        <IdentityCA>file:{files['identity_ca.cert.pem']}</IdentityCA>
+        <IdentityCertificate>file:{files['cert.pem']}</IdentityCertificate>
+        <PrivateKey>file:{files['key.pem']}</PrivateKey>
+      </Authentication>
+      <AccessControl>
+        <Library path="dds_security_ac" initFunction="init_access_control"
+                 finalizeFunction="finalize_access_control"/>
+        <PermissionsCA>file:{files['permissions_ca.cert.pem']}</PermissionsCA>
+        <Governance>file:{files['governance.p7s']}</Governance>
+        <Permissions>file:{files['permissions.p7s']}</Permissions>
+      </AccessControl>
+      <Cryptographic>
+        <Library path="dds_security_crypto" initFunction="init_crypto"
+                 finalizeFunction="finalize_crypto"/>
+      </Cryptographic>
+    </Security>
+  </Domain>
+</CycloneDDS>
+""")
+        ddsperf = dict(self.env)
+        ddsperf["CYCLONEDDS_URI"] = f"{self.env['CYCLONEDDS_URI']},file://{config}"
+        return service, ddsperf
+
+
+def median_of_rounds(runs):
+    return {
+        "median_ns": statistics.median(run["median_ns"] for run in runs),
+        "p99_ns": statistics.median(run["p99_ns"] for run in runs),
+        "count": sum(run["count"] for run in runs),
+        "rounds": len(runs),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="brenquil_bench_service")
+    parser.add_argument("--config-dir", required=True, help="the loopback configurations")
+    parser.add_argument("--out", required=True, help="the JSON to write")
+    parser.add_argument("--sizes", default="16,4096,262144")
+    parser.add_argument("--middlewares", default="cyclonedds,fastdds")
+    parser.add_argument("--seconds", type=float, default=3.0, help="per round trip run")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--throughput-seconds", type=float, default=3.0)
+    parser.add_argument("--throughput-size", type=int, default=16)
+    parser.add_argument("--count-calls", type=int, default=0,
+                        help="calls per client counted under callgrind (0: no counts)")
+    parser.add_argument("--callgrind-dir", help="where the counting runs' dumps go")
+    parser.add_argument("--security-tool", help="brenquil_interfaces_dds, for the secured rows")
+    parser.add_argument("--domains", default="160-230", help="DDS domains the runs take in turn")
+    parser.add_argument("--no-ddsperf", action="store_true",
+                        help="leave out the baseline (a smoke run: it needs three seconds a size)")
+    args = parser.parse_args()
+
+    sizes = [int(size) for size in args.sizes.split(",")]
+    middlewares = [name for name in args.middlewares.split(",") if name]
+    first, last = (int(part) for part in args.domains.split("-"))
+    domains = Domains(first, last)
+    env = dict(os.environ)
+    env["CYCLONEDDS_URI"] = f"file://{args.config_dir}/cyclonedds.xml"
+    env["FASTRTPS_DEFAULT_PROFILES_FILE"] = f"{args.config_dir}/fastdds.xml"
+    for name in ("ROS_SECURITY_ENABLE", "ROS_SECURITY_ENCLAVE_OVERRIDE", "RMW_IMPLEMENTATION"):
+        env.pop(name, None)
+
+    scratch = tempfile.TemporaryDirectory(prefix="brenquil-bench-")
+    setups = [("roundtrip", Plain(env))]
+    if args.security_tool:
+        secured = Secured(env, args.security_tool, scratch.name)
+        try:
+            secured.environments(domains.first)
+            setups.append(("roundtrip_secured", secured))
+        except RuntimeError as error:
+            log(f"secured rows left out: {error}")
+
+    runs = {}
+    for round_index in range(args.rounds):
+        for operation, setup in setups:
+            for size in sizes:
+                log(f"{operation} round {round_index + 1}/{args.rounds}, {size} B: "
+                    f"{'' if args.no_ddsperf else 'ddsperf, '}{', '.join(middlewares)}")
+                if not args.no_ddsperf:
+                    domain = domains.take()
+                    runs.setdefault((operation, "ddsperf", size), []).append(ddsperf_roundtrip(
+                        size, args.seconds, domain, setup.environments(domain)[1]))
+                for middleware in middlewares:
+                    domain = domains.take()
+                    runs.setdefault((operation, middleware, size), []).append(service_roundtrip(
+                        args.program, MIDDLEWARES[middleware], size, args.seconds, domain,
+                        setup.environments(domain)[0]))
+
+    rows = []
+    for (operation, variant, size), results in runs.items():
+        row = {"operation": operation, "variant": variant, "size": size}
+        row.update(median_of_rounds(results))
+        rows.append(row)
+
+    if args.count_calls:
+        directory = args.callgrind_dir or scratch.name
+        os.makedirs(directory, exist_ok=True)
+        by_key = {(row["operation"], row["variant"], row["size"]): row for row in rows}
+        for size in sizes:
+            # Fewer calls of the largest payloads: each is long and alike under callgrind.
+            calls = max(20, args.count_calls * 4096 // max(size, 4096))
+            log(f"counting instructions, {size} B: ddsperf, {', '.join(middlewares)}")
+            if not args.no_ddsperf:
+                by_key[("roundtrip", "ddsperf", size)]["instructions"] = count_ddsperf(
+                    size, domains.take(), env, directory)
+            for middleware in middlewares:
+                by_key[("roundtrip", middleware, size)]["instructions"] = count_service(
+                    args.program, middleware, size, calls, domains.take(), env, directory)
+
+    for middleware in middlewares:
+        log(f"calls per second, {args.clients} clients over {middleware}")
+        result = service_throughput(args.program, MIDDLEWARES[middleware], args.throughput_size,
+                                    args.throughput_seconds, args.clients, domains.take(), env)
+        rows.append({"operation": f"calls_{args.clients}_clients", "variant": middleware,
+                     "size": args.throughput_size, **result})
+
+    with open(args.out, "w", encoding="utf-8") as stream:
+        json.dump({"rows": rows}, stream, indent=1)
+
+
+if __name__ == "__main__":
+    main()
