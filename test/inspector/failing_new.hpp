@@ -1,8 +1,13 @@
 // A replacement of the global operator new that throws std::bad_alloc on the n-th allocation
 // after it is armed, for the exception boundaries of the command-line programs. Include it in
 // exactly one source file of a test program: the replacement serves the whole process, the
-// libraries it loads included.
+// libraries it loads included. It allocates through the operator new it replaces (the C++
+// runtime's, or a sanitizer's), so that the operator delete of that same runtime, left in place,
+// releases every block as the kind it is. Valgrind replaces operator new in every object, this
+// one too: in_effect() says whether the replacement is the one that runs.
 #pragma once
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstddef>
@@ -32,6 +37,16 @@ inline bool disarm()
   return delivered.load();
 }
 
+inline bool in_effect()
+{
+  fail_nth(1);
+  try {
+    ::operator delete(::operator new(8));
+  } catch (const std::bad_alloc &) {
+  }
+  return disarm();
+}
+
 // An output stream into storage of its own, so that a failing allocation is never the test's
 // stream growing: what the program wrote is all there.
 class FixedStream : public std::ostream
@@ -59,18 +74,17 @@ private:
 void * operator new(std::size_t size)
 {
   using namespace brenquil::testing::failing_new;
+  using New = void * (*)(std::size_t);
+  static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
   long left = countdown.load();
   while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (next == nullptr) {
+    std::abort();
   }
   if (left == 1) {
     delivered = true;
     throw std::bad_alloc();
   }
-  if (void * block = std::malloc(size == 0 ? 1 : size)) {
-    return block;
-  }
-  throw std::bad_alloc();
+  return next(size);
 }
-
-void operator delete(void * block) noexcept {std::free(block);}
-void operator delete(void * block, std::size_t) noexcept {std::free(block);}

@@ -19,6 +19,9 @@ namespace failing_new = brenquil::testing::failing_new;
 
 TEST(InspectorExceptionBoundary, EveryFailedAllocationIsOneLineAndExitCodeOne)
 {
+  if (!failing_new::in_effect()) {
+    GTEST_SKIP() << "operator new is not this program's own here (valgrind replaces it)";
+  }
   const std::vector<std::vector<std::string_view>> commands = {
     {"--library", BRENQUIL_INTROSPECTION_LIBRARY, "request", "{slave_ids: [1, 2, 3], command: 7}"},
     {"--library", BRENQUIL_INTROSPECTION_LIBRARY, "response", "{success: [true], message: [x]}"},

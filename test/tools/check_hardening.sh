@@ -126,4 +126,4 @@ if [ "$failures" -gt 0 ]; then
   exit 1
 fi
 checked=$(grep -c '_chk$' <<<"$undefined" || true)
-echo "hardening: $name: PIE, BIND_NOW, RELRO, no executable stack, canaries; ${#sources[@]} source(s) fortified; imports ${checked} checked function(s)"
+echo "hardening: $name: PIE, BIND_NOW, RELRO, no executable stack, canaries; ${#sources[@]} source(s) checked; imports ${checked} checked function(s)"

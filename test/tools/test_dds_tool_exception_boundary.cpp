@@ -23,6 +23,9 @@ using namespace brenquil::dds_tool;
 // Only paths that end before a participant exists: an unknown middleware is refused first.
 TEST(ToolExceptionBoundary, EveryFailedAllocationIsOneLineAndExitCodeOne)
 {
+  if (!failing_new::in_effect()) {
+    GTEST_SKIP() << "operator new is not this program's own here (valgrind replaces it)";
+  }
   setenv("CYCLONEDDS_URI", "file://" BRENQUIL_DDS_CONFIG_DIR "/cyclonedds.xml", 1);
   setenv("FASTRTPS_DEFAULT_PROFILES_FILE", BRENQUIL_DDS_CONFIG_DIR "/fastdds.xml", 1);
   setenv("ROS_DOMAIN_ID", "69", 1);
