@@ -213,6 +213,7 @@ struct Refused
   std::string middleware;
   int code;
   std::string line;  // the start of the one line on stderr, after the program's name
+  std::vector<std::string> environment = {};  // beside the DDS ones
 };
 
 void PrintTo(const Refused & value, std::ostream * out) {*out << value.name;}
@@ -222,15 +223,18 @@ class ToolRefuses : public ::testing::TestWithParam<Refused> {};
 TEST_P(ToolRefuses, WithOneEscapedLineAndItsExitCode)
 {
   const Refused & row = GetParam();
-  const ChildOutcome run = run_tool(row.args, dds_environment(kDomain, row.middleware));
+  ChildOptions options = dds_environment(kDomain, row.middleware);
+  options.set.insert(options.set.end(), row.environment.begin(), row.environment.end());
+  const ChildOutcome run = run_tool(row.args, options);
   EXPECT_EQ(run.code, row.code) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind(kToolPrefix + row.line, 0), 0u) << run.err;
   EXPECT_TRUE(printable_line(run.err)) << "not one line of printable text: " << run.err;
 }
 
-const std::string kAccepted =
-  "rmw_fastrtps_cpp or rmw_cyclonedds_cpp";
+const std::string kAccepted = "rmw_fastrtps_cpp or rmw_cyclonedds_cpp";
+const std::vector<std::string> kEnforced = {"ROS_SECURITY_ENABLE=true",
+  "ROS_SECURITY_STRATEGY=Enforce", "ROS_SECURITY_KEYSTORE=/nonexistent/keystore"};
 
 INSTANTIATE_TEST_SUITE_P(
   Cases, ToolRefuses, ::testing::Values(
@@ -253,7 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
     Refused{"unknown_middleware_call", {"call", "{}"}, "rmw_connextdds", kExitUnsupportedMiddleware,
       "unsupported middleware 'rmw_connextdds' in RMW_IMPLEMENTATION: use " + kAccepted},
     Refused{"unknown_middleware_serve", {"serve"}, "rmw_\x1b]0;x\x07", kExitUnsupportedMiddleware,
-      "unsupported middleware 'rmw_\\x1b]0;x\\x07' in RMW_IMPLEMENTATION: use " + kAccepted}),
+      "unsupported middleware 'rmw_\\x1b]0;x\\x07' in RMW_IMPLEMENTATION: use " + kAccepted},
+    Refused{"enclave_refused_by_security", {"call", "{}", "--enclave", "/tools/client"},
+      "rmw_cyclonedds_cpp", kExitSecurity, "security refused the client: ", kEnforced},
+    Refused{"enclave_name_malformed", {"serve", "--enclave", "/tools/\x1b"}, "rmw_fastrtps_cpp",
+      kExitBadInput, "cannot start the server: ", kEnforced}),
   [](const auto & info) {return std::string(info.param.name);});
 
 TEST(ToolProgram, PrintsHelpWithTheExitCodes)
