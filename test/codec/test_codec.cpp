@@ -178,9 +178,11 @@ std::vector<uint8_t> golden(const char * row = nullptr, const char * replacement
   return from_hex(hex);
 }
 
-class Codec : public AllocatorTest {};
+// Lower case, as the ctest names of the other parts are ("fuzz.<target>.replay"), so that
+// `ctest -R codec` selects the codec's tests.
+class codec : public AllocatorTest {};
 
-TEST_F(Codec, EncodesEveryMemberShapeToTheHandWorkedBytes)
+TEST_F(codec, EncodesEveryMemberShapeToTheHandWorkedBytes)
 {
   Sample sample(kEverything);
   fill(sample.as<Everything>());
@@ -191,7 +193,7 @@ TEST_F(Codec, EncodesEveryMemberShapeToTheHandWorkedBytes)
   EXPECT_EQ(to_hex(bytes), to_hex(golden()));
 }
 
-TEST_F(Codec, DecodesBothByteOrdersToTheSameRecord)
+TEST_F(codec, DecodesBothByteOrdersToTheSameRecord)
 {
   Sample expected(kEverything);
   fill(expected.as<Everything>());
@@ -216,7 +218,7 @@ TEST_F(Codec, DecodesBothByteOrdersToTheSameRecord)
 
 // Where the members start (after the Cyclone request header, or anywhere) moves the padding
 // but never what decodes back.
-TEST_F(Codec, RoundTripsAtEveryAlignmentOffset)
+TEST_F(codec, RoundTripsAtEveryAlignmentOffset)
 {
   Sample original(kEverything);
   fill(original.as<Everything>());
@@ -239,7 +241,7 @@ TEST_F(Codec, RoundTripsAtEveryAlignmentOffset)
 
 // A taken sample is decoded into again: whatever it held, with the same lengths or others, is
 // replaced by the bytes' values.
-TEST_F(Codec, DecodingIntoAUsedRecordReplacesWhatItHeld)
+TEST_F(codec, DecodingIntoAUsedRecordReplacesWhatItHeld)
 {
   Sample expected(kEverything);
   fill(expected.as<Everything>());
@@ -281,7 +283,7 @@ struct SlaveControlCase
 };
 
 // The README's examples and the empty messages, through the descriptors of the built library.
-TEST_F(Codec, SlaveControlRoundTripsThroughItsDescriptors)
+TEST_F(codec, SlaveControlRoundTripsThroughItsDescriptors)
 {
   const SlaveControlCase cases[] = {
     {"request", true, {1, 2, 3}, "7", "03000000" "010203" "07"},
@@ -319,7 +321,7 @@ TEST_F(Codec, SlaveControlRoundTripsThroughItsDescriptors)
   }
 }
 
-TEST_F(Codec, EncodingRefusesWhatCannotBeWritten)
+TEST_F(codec, EncodingRefusesWhatCannotBeWritten)
 {
   const struct
   {
@@ -357,7 +359,7 @@ TEST_F(Codec, EncodingRefusesWhatCannotBeWritten)
 }
 
 // A boolean slot written by someone else may hold any byte; the wire gets 1 for it.
-TEST_F(Codec, BooleanSlotsOtherThanZeroOrOneEncodeAsTrue)
+TEST_F(codec, BooleanSlotsOtherThanZeroOrOneEncodeAsTrue)
 {
   Sample sample(kEverything);
   fill(sample.as<Everything>());
@@ -369,7 +371,7 @@ TEST_F(Codec, BooleanSlotsOtherThanZeroOrOneEncodeAsTrue)
   EXPECT_EQ(to_hex(bytes), to_hex(golden("flags", "03000000" "010101")));
 }
 
-TEST_F(Codec, EightByteElementsArePaddedToAfterTheirCount)
+TEST_F(codec, EightByteElementsArePaddedToAfterTheirCount)
 {
   Sample sample(kEverything);
   fill(sample.as<Everything>());
@@ -388,7 +390,7 @@ TEST_F(Codec, EightByteElementsArePaddedToAfterTheirCount)
 }
 
 // Descriptors the codec cannot follow are refused by every operation, not guessed at.
-TEST_F(Codec, DescriptorsItCannotFollowAreRefused)
+TEST_F(codec, DescriptorsItCannotFollowAreRefused)
 {
   Member unknown = kInner.members_[0];
   unknown.type_id_ = 99;
@@ -488,7 +490,7 @@ const std::vector<Malformed> & malformed_cases()
   return cases;
 }
 
-class MalformedInput : public Codec, public ::testing::WithParamInterface<Malformed> {};
+class MalformedInput : public codec, public ::testing::WithParamInterface<Malformed> {};
 
 TEST_P(MalformedInput, FailsWithItsErrorAndCostsNoMoreThanItsSize)
 {
@@ -517,12 +519,12 @@ TEST_P(MalformedInput, FailsWithItsErrorAndCostsNoMoreThanItsSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Bytes, MalformedInput, ::testing::ValuesIn(malformed_cases()),
+  codec, MalformedInput, ::testing::ValuesIn(malformed_cases()),
   [](const auto & info) {return std::string(info.param.name);});
 
 // Every prefix of a valid encoding fails before the end, decode and validate alike, and leaves
 // a record that finalises cleanly (the fixture checks for leaks).
-TEST_F(Codec, EveryTruncationIsRejected)
+TEST_F(codec, EveryTruncationIsRejected)
 {
   const std::vector<uint8_t> bytes = golden();
   for (size_t size = 0; size < bytes.size(); ++size) {
@@ -536,7 +538,7 @@ TEST_F(Codec, EveryTruncationIsRejected)
   }
 }
 
-TEST_F(Codec, DecodeSurvivesEveryAllocationFailure)
+TEST_F(codec, DecodeSurvivesEveryAllocationFailure)
 {
   const std::vector<uint8_t> bytes = golden();
   Sample expected(kEverything);
@@ -558,7 +560,7 @@ TEST_F(Codec, DecodeSurvivesEveryAllocationFailure)
   EXPECT_GE(points, 8u);
 }
 
-TEST_F(Codec, ValidateAllocatesNothing)
+TEST_F(codec, ValidateAllocatesNothing)
 {
   const std::vector<uint8_t> bytes = golden();
   test_allocator::reset();
