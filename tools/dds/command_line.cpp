@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -64,7 +65,7 @@ std::optional<Refusal> parse_timeout(std::string_view text, int64_t & timeout_ns
     return bad("--timeout: " + std::string(text) + " is not between 0 and " +
              std::to_string(static_cast<int64_t>(kLongestTimeoutSeconds)) + " seconds");
   }
-  timeout_ns = static_cast<int64_t>(std::llround(seconds * 1e9));
+  timeout_ns = std::max<int64_t>(1, std::llround(seconds * 1e9));
   return std::nullopt;
 }
 
