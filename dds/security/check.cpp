@@ -31,12 +31,12 @@ namespace
 
 using Attribute = std::pair<int, std::string>;  // (NID, value)
 
-// The certificate's subject as (NID, value) pairs, sorted: grants may list them in any order.
+// The certificate's subject as (NID, value) pairs in RFC 2253's order, the last RDN first.
 std::vector<Attribute> subject_of(X509 * certificate)
 {
   std::vector<Attribute> attributes;
   const X509_NAME * name = X509_get_subject_name(certificate);
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+  for (int i = X509_NAME_entry_count(name) - 1; i >= 0; --i) {
     const X509_NAME_ENTRY * entry = X509_NAME_get_entry(name, i);
     unsigned char * utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
@@ -47,7 +47,6 @@ std::vector<Attribute> subject_of(X509 * certificate)
       std::string(reinterpret_cast<char *>(utf8), static_cast<size_t>(length)));
     OPENSSL_free(utf8);
   }
-  std::sort(attributes.begin(), attributes.end());
   return attributes;
 }
 
@@ -58,38 +57,59 @@ std::string trimmed(std::string_view text)
   return std::string(text);
 }
 
-// A distinguished name as grants write it ("CN=/a/b, O=x", RFC 2253 escapes), sorted like
-// subject_of(); empty when it does not read as one.
-std::vector<Attribute> parse_subject(std::string_view text)
+// A distinguished name as a grant writes it ("CN=/a/b,O=x", RFC 2253 escapes), in its order;
+// `spaced` tells whether white space surrounds a ',' or '='. Empty when it does not read as one.
+std::vector<Attribute> parse_subject(std::string_view text, bool & spaced)
 {
   std::vector<Attribute> attributes;
-  std::string part;
-  std::vector<std::string> parts;
+  std::vector<std::string> parts(1);
   for (size_t at = 0; at < text.size(); ++at) {
     if (text[at] == '\\' && at + 1 < text.size()) {
-      part += text[++at];
+      parts.back() += text[++at];
     } else if (text[at] == ',' || text[at] == '+') {
-      parts.push_back(part);
-      part.clear();
+      parts.emplace_back();
     } else {
-      part += text[at];
+      parts.back() += text[at];
     }
   }
-  parts.push_back(part);
+  spaced = false;
   for (const auto & item : parts) {
     const size_t equals = item.find('=');
     if (equals == std::string::npos) {
       return {};
     }
     const std::string key = trimmed(std::string_view(item).substr(0, equals));
+    const std::string value = trimmed(std::string_view(item).substr(equals + 1));
+    spaced = spaced || key.size() + value.size() + 1 != item.size();
     const int nid = OBJ_txt2nid(key.c_str());
     if (nid == NID_undef) {
       return {};
     }
-    attributes.emplace_back(nid, trimmed(std::string_view(item).substr(equals + 1)));
+    attributes.emplace_back(nid, value);
   }
-  std::sort(attributes.begin(), attributes.end());
   return attributes;
+}
+
+// Empty when the grant's subject names the certificate's as both middlewares compare them:
+// Fast DDS takes the attributes only in RFC 2253's order, Cyclone DDS only without white space
+// around the separators. Otherwise what differs.
+std::string subject_mismatch(std::string_view grant_subject, std::vector<Attribute> certificate)
+{
+  bool spaced = false;
+  std::vector<Attribute> named = parse_subject(grant_subject, spaced);
+  if (named.empty()) {
+    return "is not a distinguished name";
+  }
+  if (named == certificate) {
+    return spaced ? "has white space around ',' or '=', which Cyclone DDS does not match" : "";
+  }
+  std::sort(named.begin(), named.end());
+  std::sort(certificate.begin(), certificate.end());
+  if (named == certificate) {
+    return "names the attributes in another order than RFC 2253's (the last first), which "
+           "Fast DDS does not match";
+  }
+  return "names another subject";
 }
 
 bool domain_matches(const xml::Element * domains, uint32_t domain)
@@ -308,31 +328,28 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   }
 
   const std::vector<Attribute> subject = subject_of(certificate.get());
+  char * oneline = X509_NAME_oneline(X509_get_subject_name(certificate.get()), nullptr, 0);
+  const std::string certificate_subject = oneline ? oneline : "";
+  OPENSSL_free(oneline);
   const xml::Element * grant = nullptr;
-  std::vector<std::string> subjects;
+  std::string mismatches;
   if (const xml::Element * list = root.name == "dds" ? root.child("permissions") : nullptr) {
     for (const auto & candidate : list->children) {
       const xml::Element * name = candidate.child("subject_name");
       if (candidate.name != "grant" || name == nullptr) {
         continue;
       }
-      subjects.push_back(name->trimmed_text());
-      if (grant == nullptr && parse_subject(name->trimmed_text()) == subject) {
+      const std::string mismatch = subject_mismatch(name->text, subject);
+      if (mismatch.empty()) {
         grant = &candidate;
+        break;
       }
+      mismatches += "; \"" + name->text + "\" " + mismatch;
     }
   }
-  char * oneline = X509_NAME_oneline(X509_get_subject_name(certificate.get()), nullptr, 0);
-  const std::string certificate_subject = oneline ? oneline : "";
-  OPENSSL_free(oneline);
   if (grant == nullptr) {
-    std::string found;
-    for (const auto & name : subjects) {
-      found += found.empty() ? "\"" : ", \"";
-      found += name + "\"";
-    }
     checker.record("grant subject", false, "no grant is for the certificate's subject " +
-      certificate_subject + (found.empty() ? " (no grants)" : " (grants are for " + found + ")"));
+      certificate_subject + (mismatches.empty() ? " (no grants)" : mismatches));
     for (const char * check : {"grant validity", "grant topics"}) {
       checker.record(check, false, "not checked: no grant for the certificate");
     }

@@ -44,7 +44,7 @@ inline CommandResult run(const std::string & command, bool with_stderr = true)
   return result;
 }
 
-inline std::string quoted(const std::string & text)
+inline std::string shell_quoted(const std::string & text)
 {
   std::string out = "'";
   for (char c : text) {

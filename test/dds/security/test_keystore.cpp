@@ -66,7 +66,7 @@ TEST_F(KeystoreTest, KeysStayPrivateWhateverTheUmask)
 TEST_F(KeystoreTest, CaIsSelfSignedPrime256v1WithCriticalPathLengthOneForTenYears)
 {
   const std::string keystore = make_keystore();
-  const std::string ca = quoted(keystore + "/public/ca.cert.pem");
+  const std::string ca = shell_quoted(keystore + "/public/ca.cert.pem");
   const CommandResult text = run("openssl x509 -noout -text -in " + ca);
   ASSERT_EQ(text.status, 0) << text.output;
   EXPECT_NE(text.output.find("ASN1 OID: prime256v1"), std::string::npos) << text.output;
@@ -101,8 +101,8 @@ TEST_F(KeystoreTest, GovernanceIsRos2sDefaultSignedByThePermissionsCa)
     EXPECT_NE(governance.find(expected), std::string::npos) << expected;
   }
   const CommandResult verified = run("openssl smime -verify -text -in " +
-    quoted(keystore + "/enclaves/governance.p7s") + " -CAfile " +
-    quoted(keystore + "/public/permissions_ca.cert.pem"), false);
+    shell_quoted(keystore + "/enclaves/governance.p7s") + " -CAfile " +
+    shell_quoted(keystore + "/public/permissions_ca.cert.pem"), false);
   ASSERT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(without_cr(verified.output), governance);
   const std::string smime = read_text(keystore + "/enclaves/governance.p7s");
@@ -194,16 +194,16 @@ TEST_F(EnclaveTest, EnclaveHasItsOwnKeyACertificateFromTheCaAndLinksIntoTheKeyst
   EXPECT_EQ(mode_of(enclave + "/key.pem"), 0600u);
   EXPECT_EQ(read_text(enclave + "/key.pem").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
 
-  const std::string cert = quoted(enclave + "/cert.pem");
+  const std::string cert = shell_quoted(enclave + "/cert.pem");
   const CommandResult verified = run("openssl verify -CAfile " +
-    quoted(enclave + "/identity_ca.cert.pem") + " " + cert);
+    shell_quoted(enclave + "/identity_ca.cert.pem") + " " + cert);
   EXPECT_EQ(verified.status, 0) << verified.output;
   const CommandResult subject = run("openssl x509 -noout -subject -nameopt RFC2253 -in " + cert);
   EXPECT_EQ(subject.output, "subject=CN=/slave_control/server\n");
   const CommandResult text = run("openssl x509 -noout -text -in " + cert);
   EXPECT_NE(text.output.find("ASN1 OID: prime256v1"), std::string::npos) << text.output;
   // The key is the certificate's.
-  EXPECT_EQ(run("openssl pkey -pubout -in " + quoted(enclave + "/key.pem")).output,
+  EXPECT_EQ(run("openssl pkey -pubout -in " + shell_quoted(enclave + "/key.pem")).output,
     run("openssl x509 -noout -pubkey -in " + cert).output);
 }
 
@@ -264,8 +264,8 @@ TEST_F(EnclaveTest, PermissionsGrantTheRolesTopicsOnlyAndAreSigned)
     EXPECT_EQ(every_partition, c.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) << name;
 
     const CommandResult verified = run("openssl smime -verify -text -in " +
-      quoted(enclave + "/permissions.p7s") + " -CAfile " +
-      quoted(enclave + "/permissions_ca.cert.pem"), false);
+      shell_quoted(enclave + "/permissions.p7s") + " -CAfile " +
+      shell_quoted(enclave + "/permissions_ca.cert.pem"), false);
     ASSERT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(without_cr(verified.output), xml) << name;
   }

@@ -1,6 +1,6 @@
 // A secured server and client of this library meeting over each middleware, with a keystore made
 // by this library: the permissions name the topics the middlewares check access against. Domains
-// 80 to 89 are these tests' own. The server runs in a process of its own: Cyclone DDS gives a
+// 80 to 89 are these tests' own. A server whose enclave other tools made is called as well. The server runs in a process of its own: Cyclone DDS gives a
 // second secured participant of a process the first one's permissions.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "brenquil_interfaces/dds/service.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
-#include "security_fixture.hpp"
+#include "foreign_keystore.hpp"
 
 namespace brenquil::dds::test
 {
@@ -111,6 +111,7 @@ struct Case
   int32_t domain;
   const char * client_enclave;  // nullptr: the client is not secured
   Outcome outcome;
+  bool foreign = false;         // the server's enclave and its keystore made by other tools
 };
 
 class SecuredServiceTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Case>
@@ -130,9 +131,17 @@ protected:
 TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
 {
   const Case & c = GetParam();
-  const std::string keystore = directory + "/keystore";
-  ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), c.domain),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  std::string keystore = directory + "/keystore";
+  const char * server_enclave = "/slave_control/server";
+  if (c.foreign) {
+    const CommandResult made = make_foreign_keystore(directory);
+    ASSERT_EQ(made.status, 0) << made.output;
+    keystore = directory + "/foreign";
+    server_enclave = "/foreign/server";
+  } else {
+    ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), c.domain),
+      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  }
   struct Enclave {const char * name; brenquil_interfaces__dds__security_role_t role;};
   for (const Enclave & enclave : {
       Enclave{"/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER},
@@ -153,7 +162,7 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
   brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
   options.domain_id = c.domain;
   options.middleware = c.middleware;
-  options.enclave = "/slave_control/server";
+  options.enclave = server_enclave;
   ServerProcess server;
   ASSERT_EQ(server.start(options), BRENQUIL_INTERFACES_DDS_RET_OK);
 
@@ -200,14 +209,16 @@ INSTANTIATE_TEST_SUITE_P(Middlewares, SecuredServiceTest, ::testing::Values(
   Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 81, "/slave_control/other_server",
     Outcome::refused_at_init},
   Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 82, nullptr, Outcome::unanswered},
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 83, "/slave_control/client", Outcome::answered, true},
   Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 85, "/slave_control/client", Outcome::answered},
   Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 86, "/slave_control/other_server", Outcome::refused_at_init},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 87, nullptr, Outcome::unanswered}),
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 87, nullptr, Outcome::unanswered},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 88, "/slave_control/client", Outcome::answered, true}),
   [](const ::testing::TestParamInfo<Case> & info) {
     const std::string who = info.param.client_enclave == nullptr ? "UnsecuredClient" :
       info.param.outcome == Outcome::answered ? "GrantedClient" : "ServerRoleAsClient";
     return std::string(info.param.middleware == std::string(BRENQUIL_INTERFACES_DDS_FASTDDS) ?
-      "FastDds" : "CycloneDds") + who;
+      "FastDds" : "CycloneDds") + who + (info.param.foreign ? "OfForeignServer" : "");
   });
 
 }  // namespace
