@@ -290,12 +290,14 @@ int throughput(const Arguments & arguments)
         uint64_t failed = 0;
         while (!done.load(std::memory_order_relaxed)) {
           // Counted, not fatal: a lost call under load is a finding of the run, and its caller
-          // goes on calling as a real one would.
-          if (callers[i]->try_call(kThroughputCallTimeout) == BRENQUIL_INTERFACES_DDS_RET_OK) {
-            ++made;
-          } else {
-            ++failed;
+          // goes on calling as a real one would. A call that ends after the window closed is
+          // not counted, as the window's length is all the time divided by.
+          const bool ok =
+            callers[i]->try_call(kThroughputCallTimeout) == BRENQUIL_INTERFACES_DDS_RET_OK;
+          if (done.load(std::memory_order_relaxed)) {
+            break;
           }
+          ++(ok ? made : failed);
         }
         calls[i] = made;
         failures[i] = failed;
@@ -307,10 +309,10 @@ int throughput(const Arguments & arguments)
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(arguments.seconds));
   done = true;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto & thread : threads) {
     thread.join();
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   uint64_t total = 0;
   uint64_t failed = 0;
   for (size_t i = 0; i < arguments.clients; ++i) {
