@@ -34,6 +34,31 @@ std::vector<std::string> split(const std::string & text, char separator)
   return parts;
 }
 
+// The process's environment without the variables `overrides` names, then `overrides`: pointers
+// into both, valid while they are.
+std::vector<char *> merged_environment(const std::vector<std::string> & overrides)
+{
+  const auto name_of = [](const char * entry) {
+      const char * equals = std::strchr(entry, '=');
+      return std::string(entry, equals ? static_cast<size_t>(equals - entry) : std::strlen(entry));
+    };
+  std::vector<char *> merged;
+  for (char ** entry = environ; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const std::string & override_entry : overrides) {
+      replaced = replaced || name_of(override_entry.c_str()) == name_of(*entry);
+    }
+    if (!replaced) {
+      merged.push_back(*entry);
+    }
+  }
+  for (const std::string & override_entry : overrides) {
+    merged.push_back(const_cast<char *>(override_entry.c_str()));
+  }
+  merged.push_back(nullptr);
+  return merged;
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess()
@@ -49,7 +74,7 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::start(
   const std::string & launcher, const std::string & program,
-  const std::vector<std::string> & arguments)
+  const std::vector<std::string> & arguments, const std::vector<std::string> & environment)
 {
   std::vector<std::string> words = split(launcher, '|');
   words.push_back(program);
@@ -67,7 +92,8 @@ bool ChildProcess::start(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  const int status = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<char *> envp = merged_environment(environment);
+  const int status = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_ends[1]);
   if (status != 0) {

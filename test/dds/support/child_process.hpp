@@ -22,10 +22,12 @@ public:
   ~ChildProcess();
 
   // Starts `program` with `arguments`; `launcher` is a '|'-separated command put in front (the
-  // emulator of a cross build), empty for none. The environment is the test's own.
+  // emulator of a cross build), empty for none. The environment is the test's own, with each
+  // "NAME=VALUE" of `environment` put in place of the variable of that name.
   bool start(
     const std::string & launcher, const std::string & program,
-    const std::vector<std::string> & arguments);
+    const std::vector<std::string> & arguments,
+    const std::vector<std::string> & environment = {});
 
   // The next line of the child's standard output without its newline; false at its end or when
   // nothing came within `timeout`.
