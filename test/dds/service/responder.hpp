@@ -40,4 +40,26 @@ inline bool expected_success(uint8_t slave_id)
   return slave_id % 2 == 0;
 }
 
+// Empty when `response` is what the test server answers to `request`, else what differs.
+inline std::string mismatch(
+  const brenquil_interfaces__srv__SlaveControl_Request & request,
+  const brenquil_interfaces__srv__SlaveControl_Response & response)
+{
+  if (response.success.size != request.slave_ids.size) {
+    return "success has " + std::to_string(response.success.size) + " elements, not " +
+           std::to_string(request.slave_ids.size);
+  }
+  for (size_t i = 0; i < request.slave_ids.size; ++i) {
+    if (response.success.data[i] != expected_success(request.slave_ids.data[i])) {
+      return "success[" + std::to_string(i) + "] differs";
+    }
+  }
+  const std::string expected = expected_message(request);
+  const std::string got(response.message.data, response.message.size);
+  if (got != expected) {
+    return "message is '" + got.substr(0, 80) + "', not '" + expected.substr(0, 80) + "'";
+  }
+  return "";
+}
+
 }  // namespace brenquil::testing

@@ -34,6 +34,7 @@ using brenquil::testing::ChildProcess;
 using brenquil::testing::kLongMessageCommand;
 using brenquil::testing::kRefusedCommand;
 using brenquil::testing::kSlowCommand;
+using brenquil::testing::mismatch;
 using Request = brenquil_interfaces__srv__SlaveControl_Request;
 using Response = brenquil_interfaces__srv__SlaveControl_Response;
 
@@ -107,26 +108,6 @@ struct OwnedResponse
 
   Response value;
 };
-
-// Empty when `response` is what the test server answers to `request`, else what differs.
-std::string mismatch(const Request & request, const Response & response)
-{
-  if (response.success.size != request.slave_ids.size) {
-    return "success has " + std::to_string(response.success.size) + " elements, not " +
-           std::to_string(request.slave_ids.size);
-  }
-  for (size_t i = 0; i < request.slave_ids.size; ++i) {
-    if (response.success.data[i] != brenquil::testing::expected_success(request.slave_ids.data[i])) {
-      return "success[" + std::to_string(i) + "] differs";
-    }
-  }
-  const std::string expected = brenquil::testing::expected_message(request);
-  const std::string got(response.message.data, response.message.size);
-  if (got != expected) {
-    return "message is '" + got.substr(0, 80) + "', not '" + expected.substr(0, 80) + "'";
-  }
-  return "";
-}
 
 class Client
 {
