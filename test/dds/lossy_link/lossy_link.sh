@@ -26,8 +26,9 @@ as_root() { "${sudo_cmd[@]}" "$@"; }
 tag="brq$$"
 server_ns="${tag}s" client_ns="${tag}c"
 server_if="${tag}s0" client_if="${tag}c0"
-# A link-local pair of our own: nothing outside the two namespaces has these addresses.
-server_ip=169.254.231.1 client_ip=169.254.231.2
+# A pair from the documentation range (TEST-NET-1), never routed: nothing outside the two
+# namespaces has these addresses. (Fast DDS leaves link-local addresses out of its interfaces.)
+server_ip=192.0.2.1 client_ip=192.0.2.2
 work="$(mktemp -d)"
 server_pid=""
 cleanup() {
@@ -36,7 +37,7 @@ cleanup() {
   as_root ip netns pids "$client_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
   as_root ip netns del "$server_ns" 2>/dev/null || true
   as_root ip netns del "$client_ns" 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -51,6 +52,15 @@ for ns in "$server_ns" "$client_ns"; do
 done
 as_root ip -n "$server_ns" link set "$server_if" up
 as_root ip -n "$client_ns" link set "$client_if" up
+# The kernel reports a veth end as running (operstate UP) up to a second after both ends are set
+# up; Fast DDS leaves interfaces that are not running out of its whitelist, so wait for both.
+for end in "$server_ns $server_if" "$client_ns $client_if"; do
+  read -r ns interface <<<"$end"
+  for _ in $(seq 50); do
+    [ "$(as_root ip netns exec "$ns" cat "/sys/class/net/$interface/operstate")" = up ] && break
+    sleep 0.1
+  done
+done
 
 echo "lossy link: nftables drops 20% of the packets in and out of the server"
 as_root ip netns exec "$server_ns" nft -f - <<NFT
@@ -67,8 +77,19 @@ configure() {
   sed -e "s/name=\"lo\"/name=\"$interface\"/" -e "s/127\.0\.0\.1/$other/g" \
     "$config_dir/cyclonedds.xml" >"$work/$side-cyclonedds.xml"
   sed -e "/<initialPeersList>/,/<\/initialPeersList>/ s/127\.0\.0\.1/$other/" \
-    -e "s/127\.0\.0\.1/$own/g" "$config_dir/fastdds.xml" >"$work/$side-fastdds.xml"
+    -e "s/127\.0\.0\.1/$own/g" -e "/<profiles>/r $work/fastdds-writer.xml" \
+    "$config_dir/fastdds.xml" >"$work/$side-fastdds.xml"
 }
+# Fast DDS writers announce what they hold every 3 s by default, and a lost sample waits for that
+# heartbeat: at this loss rate the run would take minutes. Writers here beat every 100 ms, as a
+# lossy link's deployment would set them (Cyclone DDS asks for lost samples at once).
+cat >"$work/fastdds-writer.xml" <<'XML'
+    <data_writer profile_name="brenquil_lossy_link_writer" is_default_profile="true">
+      <times>
+        <heartbeatPeriod><sec>0</sec><nanosec>100000000</nanosec></heartbeatPeriod>
+      </times>
+    </data_writer>
+XML
 configure server "$server_if" "$server_ip" "$client_ip"
 configure client "$client_if" "$client_ip" "$server_ip"
 
@@ -76,7 +97,7 @@ configure client "$client_if" "$client_ip" "$server_ip"
 in_ns() {
   local ns="$1" side="$2"
   shift 2
-  command=("${sudo_cmd[@]}" ip netns exec "$ns" env
+  command=("${sudo_cmd[@]}" ip netns exec "$ns" env BRENQUIL_TEST_OWN_DDS_CONFIGURATION=1
     CYCLONEDDS_URI="file://$work/$side-cyclonedds.xml"
     FASTRTPS_DEFAULT_PROFILES_FILE="$work/$side-fastdds.xml")
   if [ -n "$launcher" ]; then
@@ -85,6 +106,7 @@ in_ns() {
   fi
   command+=("$@")
 }
+
 
 echo "lossy link: $middleware server and client, $calls calls"
 in_ns "$server_ns" server "$peer" serve "$middleware" "$domain"
