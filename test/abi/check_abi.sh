@@ -5,12 +5,14 @@
 #   check_abi.sh --library LIB --symbols FILE --toolchain-reference REFLIB [--extra-symbol NAME]...
 #                [--needed SONAME]... [--needed-of LIBFILE]...
 #                [--source SRC --compile-commands JSON --cmake CMAKE]...
-#                [--nm NM] [--readelf READELF]
+#                [--nm NM] [--readelf READELF] [--cxx-runtime yes]
 #
 # - the defined dynamic symbols are exactly the names in FILE plus each --extra-symbol;
 # - the soname is the file name, and the needed libraries are exactly the --needed sonames and the
 #   sonames of the --needed-of files (a static archive stands for nothing);
-# - nothing refers to the system allocator or to the C++ runtime;
+# - nothing refers to the system allocator or to the C++ runtime, and nothing runs at load beyond
+#   what the toolchain's start files put there (both waived by --cxx-runtime yes, for a library
+#   written against the C++ runtime behind its C interface);
 # - nothing of its own runs at load: its .init_array names no function beyond those of REFLIB, a
 #   shared library with no code of its own linked by the same toolchain (the C start files'
 #   frame_dummy, say);
@@ -35,6 +37,7 @@ extra_symbols=()
 needed=()
 needed_of=()
 sources=()
+cxx_runtime=no
 
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { echo "check_abi.sh: $1 needs a value" >&2; exit 2; }
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --needed) needed+=("$2") ;;
     --needed-of) needed_of+=("$2") ;;
     --source) sources+=("$2") ;;
+    --cxx-runtime) cxx_runtime="$2" ;;
     *) echo "check_abi.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -107,9 +111,10 @@ soname_of() {
 dynamic_entries NEEDED <<<"$dynamic" | sort -u > "$work/needed.actual"
 undefined="$("$nm" -D --undefined-only --format=posix "$library")"
 # Where the C library keeps the stack canary in the dynamic loader (__stack_chk_guard, as glibc
-# does on aarch64), stack-protected code names the loader itself as needed: that entry is the
-# canary's, not a dependency, and is accepted only for that reason.
-if grep -q '^__stack_chk_guard[@ ]' <<<"$undefined"; then
+# does on aarch64), stack-protected code names the loader itself as needed, and so does code
+# reaching thread-local storage of a shared library (__tls_get_addr, the loader's): those entries
+# are the canary's and the TLS lookup's, not dependencies, and are accepted only for that reason.
+if grep -Eq '^(__stack_chk_guard|__tls_get_addr)[@ ]' <<<"$undefined"; then
   grep -E '^ld(-linux[-_a-z0-9]*|64)?\.so\.[0-9]+$' "$work/needed.actual" >> "$work/needed.expected" || true
   sort -u -o "$work/needed.expected" "$work/needed.expected"
 fi
@@ -129,7 +134,7 @@ report_difference "$work/exports.expected" "$work/exports.actual" \
 
 # ---- references: the system allocator and the C++ runtime ----
 
-while read -r symbol type _; do
+while [ "$cxx_runtime" = no ] && read -r symbol type _; do
   symbol="${symbol%%@*}"
   case "$symbol" in
     malloc | calloc | realloc | free | reallocarray | aligned_alloc | posix_memalign | memalign | \
@@ -178,11 +183,13 @@ load_time_functions() {
   done
 }
 
+if [ "$cxx_runtime" = no ]; then
 load_time_functions "$reference" | sort > "$work/init.expected"
 load_time_functions "$library" | sort > "$work/init.actual"
 while IFS= read -r item; do
   fail "runs code of its own at load (.init_array): $item"
 done < <(comm -13 "$work/init.expected" "$work/init.actual")
+fi
 
 # ---- relocations, binding, RELRO, stack ----
 
