@@ -7,6 +7,9 @@
 // wstring is a uint32 count of code units (no terminator) followed by each as such a uint32.
 // The C records hold a wchar in 16 bits, so decoding keeps the low 16 bits of what arrives.
 //
+// Padding precedes a value, so a sequence without elements ends at its count: nothing aligns
+// for elements that are not there (as Fast CDR writes it).
+//
 // Elements of an array or sequence of primitives are one block in the record (the rosidl C
 // mapping lays them out as a C array), so they are copied as a block from the first element's
 // address; only the other byte order, and wchar's widening, go element by element.

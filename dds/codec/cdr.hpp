@@ -77,8 +77,8 @@ struct DecodeResult
 };
 
 // Reads the members from `bytes` (whose first byte sits at `offset` from the alignment origin)
-// into `message`, an initialised record of `type`: sequences are resized and strings replaced
-// through the descriptors. Every announced length is checked against the bytes that remain
+// into `message`, an initialised record of `type`: sequences are resized (or kept, when they
+// already have the announced length) and strings replaced through the descriptors. Every announced length is checked against the bytes that remain
 // before anything is resized, so hostile bytes cost no more memory than their own size. After a
 // failure the record holds what was decoded so far and is still safe to finalise.
 DecodeResult decode(
