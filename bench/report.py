@@ -27,8 +27,10 @@ DEFAULT_TARGET = 1.10
 SCALING_TARGET = 1.30
 SCALING_OPERATIONS = ("copy_grow", "copy_presized", "fini")
 SCALING_FROM = 100
-# The service's median round trip over Cyclone DDS against ddsperf's; Fast DDS has none.
-SERVICE_TARGETS = {"cyclonedds": 1.25}
+# The service's median round trip over Cyclone DDS against ddsperf's (the same DDS library, its
+# ping-pong secured the same way for the secured rows); Fast DDS has none, and is shown against
+# ddsperf and beside Cyclone DDS for scale.
+SERVICE_TARGETS = {("roundtrip", "cyclonedds"): 1.25, ("roundtrip_secured", "cyclonedds"): 1.25}
 # The benchmark the counting run uses to measure what switching collection costs per operation.
 OVERHEAD_BENCHMARK = "instruction_overhead/empty/0"
 
@@ -270,32 +272,54 @@ def service_rows(service):
     """Each middleware's round trips against ddsperf's of the same operation and size."""
     rows = []
     for (operation, variant, size), run in service.items():
-        if variant == "ddsperf" or "median_ns" not in run:
+        if variant.startswith("ddsperf") or "median_ns" not in run:
             continue
         baseline = service.get((operation, "ddsperf", size))
-        unsecured = None
+        waitset = service.get((operation, "ddsperf_waitset", size))
+        cyclone = service.get((operation, "cyclonedds", size)) if variant != "cyclonedds" else None
+        unsecured = unsecured_baseline = None
         if operation.endswith("_secured"):
-            unsecured = service.get((operation.removesuffix("_secured"), variant, size))
+            plain = operation.removesuffix("_secured")
+            unsecured = service.get((plain, variant, size))
+            unsecured_baseline = service.get((plain, "ddsperf", size))
         rows.append({
             "operation": operation, "variant": variant, "size": size, "run": run,
-            "baseline": baseline, "target": SERVICE_TARGETS.get(variant),
+            "baseline": baseline, "target": SERVICE_TARGETS.get((operation, variant)),
             "ratio": ratio_of(run["median_ns"], baseline and baseline["median_ns"]),
+            "waitset": waitset,
+            "waitset_ratio": ratio_of(run["median_ns"], waitset and waitset["median_ns"]),
+            "vs_cyclonedds": ratio_of(run["median_ns"], cyclone and cyclone["median_ns"]),
             "instruction_ratio": ratio_of(run.get("instructions"),
                                           baseline and baseline.get("instructions")),
+            "unsecured": unsecured,
+            "unsecured_baseline": unsecured_baseline,
             "vs_unsecured": ratio_of(run["median_ns"], unsecured and unsecured["median_ns"]),
+            "baseline_vs_unsecured": ratio_of(
+                baseline and baseline["median_ns"],
+                unsecured_baseline and unsecured_baseline["median_ns"]),
         })
-    rows.sort(key=lambda row: (row["operation"], row["variant"], row["size"]))
+    rows.sort(key=lambda row: (row["operation"], row["size"], row["variant"]))
     return rows
+
+
+def show_median(run):
+    return show_time(run["median_ns"]) if run else "-"
 
 
 def print_service(service, out):
     rows = service_rows(service)
+    busy = [run["busy"] for (_, variant, _), run in service.items()
+            if variant.startswith("ddsperf") and "busy" in run]
     print("", file=out)
-    print("service round trips, client and server in two processes on loopback; baseline ddsperf "
-          "ping-pong of the same size in the same run (ratio = median / ddsperf's median):",
-          file=out)
+    print("service round trips, client and server in two processes on loopback, beside ddsperf "
+          "ping-pong of the same size in the same run. ratio = median / ddsperf's median; "
+          "ddsperf waitset: both ddsperf sides take their samples on a thread of their own, as "
+          "our server and client do.", file=out)
+    checked = (f": its doubled mean round trips fill {min(busy):.3f} to {max(busy):.3f} of each "
+               "second counted, as whole round trips one at a time must" if busy else "")
+    print(f"ddsperf prints half round trips; doubled here{checked}.", file=out)
     header = ("operation", "middleware", "size", "median", "p99", "calls", "ddsperf", "p99",
-              "ratio", "target", "instr/call", "ddsperf instr", "instr ratio", "vs unsecured", "")
+              "ratio", "target", "ddsperf waitset", "vs waitset", "vs cyclonedds", "")
     table = [header]
     for row in rows:
         run, baseline = row["run"], row["baseline"]
@@ -307,16 +331,48 @@ def print_service(service, out):
         table.append((
             row["operation"], row["variant"], str(row["size"]), show_time(run["median_ns"]),
             show_time(run["p99_ns"]), str(run.get("count", "-")),
-            show_time(baseline["median_ns"]) if baseline else "-",
-            show_time(baseline["p99_ns"]) if baseline else "-",
+            show_median(baseline), show_time(baseline["p99_ns"]) if baseline else "-",
             show_ratio(row["ratio"]),
             f"{row['target']:.2f}" if row["target"] is not None else "-",
-            show_count(run.get("instructions")),
-            show_count(baseline.get("instructions")) if baseline else "-",
-            show_ratio(row["instruction_ratio"]),
-            show_ratio(row["vs_unsecured"]),
+            show_median(row["waitset"]), show_ratio(row["waitset_ratio"]),
+            show_ratio(row["vs_cyclonedds"]),
             ", ".join(notes)))
     print_aligned(table, out)
+
+    secured = [row for row in rows if row["operation"].endswith("_secured")]
+    if secured:
+        print("", file=out)
+        print("secured against unsecured, from the rows above: every participant authenticated, "
+              "messages signed and encrypted (ROS 2's default governance), ddsperf secured the "
+              "same way over the same enclave:", file=out)
+        table = [("middleware", "size", "secured", "unsecured", "cost", "ddsperf secured",
+                  "ddsperf", "ddsperf cost", "vs secured ddsperf", "target", "")]
+        for row in secured:
+            over = (row["target"] is not None and row["ratio"] is not None and
+                    row["ratio"] > row["target"])
+            table.append((
+                row["variant"], str(row["size"]), show_median(row["run"]),
+                show_median(row["unsecured"]), show_ratio(row["vs_unsecured"]),
+                show_median(row["baseline"]), show_median(row["unsecured_baseline"]),
+                show_ratio(row["baseline_vs_unsecured"]), show_ratio(row["ratio"]),
+                f"{row['target']:.2f}" if row["target"] is not None else "-",
+                "over target" if over else ""))
+        print_aligned(table, out)
+
+    counted = [row for row in rows if row["run"].get("instructions") is not None]
+    if counted:
+        print("", file=out)
+        print("instructions per round trip under callgrind, of the calling process (the client; "
+              "ddsperf's ping):", file=out)
+        table = [("operation", "middleware", "size", "instr/call", "ddsperf instr", "ratio", "")]
+        for row in counted:
+            baseline = row["baseline"]
+            table.append((
+                row["operation"], row["variant"], str(row["size"]),
+                show_count(row["run"].get("instructions")),
+                show_count(baseline.get("instructions")) if baseline else "-",
+                show_ratio(row["instruction_ratio"]), ""))
+        print_aligned(table, out)
 
     rates = sorted((key, run) for key, run in service.items() if "calls_per_second" in run)
     if rates:

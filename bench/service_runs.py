@@ -2,16 +2,17 @@
 """SlaveControl over DDS beside ddsperf, on loopback, in one run: the JSON bench/report.py reads.
 
 For each round and payload size, in turn: ddsperf ping-pong (`ddsperf -D S -i D ping size N` and
-`ddsperf -i D pong`, two processes), then for each middleware the benchmark's server
-(`brenquil_bench_service serve`) and one client timing its calls. Rounds interleave so that a
-change in the machine's load falls on all of them alike; a row's median and p99 are the medians
-over the rounds. Then calls per second with several clients at once, per middleware. With
---count-calls, one more client per middleware and size runs under callgrind for exactly that many
-calls (instructions of the whole client process over them), and one ddsperf ping under callgrind
-for a few of its one-second intervals (zeroed and dumped through callgrind_control at interval
-boundaries, divided by the round trips those intervals counted). With --security, the same round
-trips again with every participant secured, ddsperf through a Cyclone configuration with a
-Security section over the same enclave.
+`ddsperf -i D pong`, two processes; ddsperf prints half round trips, doubled here), the same with
+both sides in waitset mode (a thread woken per sample, as our server and client have), then for
+each middleware the benchmark's server (`brenquil_bench_service serve`) and one client timing its
+calls. Rounds interleave so that a change in the machine's load falls on all of them alike; a
+row's median and p99 are the medians over the rounds. Then calls per second with several clients
+at once, per middleware. With --count-calls, one more client per middleware and size runs under
+callgrind for exactly that many calls (instructions of the whole client process over them), and
+one ddsperf ping under callgrind for a few of its one-second intervals (zeroed and dumped through
+callgrind_control at interval boundaries, divided by the round trips those intervals counted).
+With --security-tool, the same round trips again with every participant secured, ddsperf through
+a Cyclone configuration with a Security section over the same enclave.
 
 Every participant runs on loopback through the repository's configurations, each run in a DDS
 domain of its own.
@@ -32,8 +33,15 @@ from report import load_callgrind  # noqa: E402
 
 MIDDLEWARES = {"cyclonedds": "rmw_cyclonedds_cpp", "fastdds": "rmw_fastrtps_cpp"}
 DDSPERF_LINE = re.compile(
-    r"^\[\d+\]\s+(?P<t>[\d.]+)\s+\S+\s+size\s+\d+\s+mean\s+\S+\s+min\s+\S+\s+"
+    r"^\[\d+\]\s+(?P<t>[\d.]+)\s+\S+\s+size\s+\d+\s+mean\s+(?P<mean>[\d.]+)us\s+min\s+\S+\s+"
     r"50%\s+(?P<p50>[\d.]+)us\s+90%\s+\S+\s+99%\s+(?P<p99>[\d.]+)us\s+max\s+\S+\s+cnt\s+(?P<cnt>\d+)")
+# ddsperf ping prints half of each round trip (its estimate of the one-way latency): a ping goes
+# out as soon as the last pong is in, and its mean times its count of round trips is half of
+# every second. Its figures are doubled here into round trips, comparable with the service's.
+DDSPERF_ROUND_TRIP = 2.0
+# The part of each interval the doubled mean round trips may fill: well below one when pings
+# wait for something, never above it unless ddsperf's figures are not half round trips after all.
+DDSPERF_MAX_BUSY = 1.05
 
 
 def log(message):
@@ -75,35 +83,52 @@ def weighted_median(pairs):
 
 
 def ddsperf_intervals(lines):
-    """[(p50 ns, p99 ns, count)] of ddsperf ping's one-second lines."""
+    """[(time s, mean ns, p50 ns, p99 ns, count)] of ddsperf ping's one-second lines, as printed
+    (halves of round trips)."""
     intervals = []
     for line in lines:
         match = DDSPERF_LINE.match(line)
         if match:
-            intervals.append((float(match["p50"]) * 1e3, float(match["p99"]) * 1e3, int(match["cnt"])))
+            intervals.append((float(match["t"]), float(match["mean"]) * 1e3,
+                              float(match["p50"]) * 1e3, float(match["p99"]) * 1e3,
+                              int(match["cnt"])))
     return intervals
 
 
-def ddsperf_roundtrip(size, seconds, domain, env):
+def ddsperf_roundtrip(size, seconds, domain, env, trigger=()):
     """ddsperf's median and p99 round trip: over its one-second intervals but the first with round
-    trips in it (which holds discovery and warming up), each interval's figure weighted by its
-    count of round trips. The second before that first one has none (discovery)."""
-    pong = subprocess.Popen(["ddsperf", "-i", str(domain), "pong"], env=env,
+    trips in it (which holds discovery and warming up), each interval's figure doubled (see
+    DDSPERF_ROUND_TRIP) and weighted by its count of round trips. The second before that first
+    one has none (discovery). `trigger` ("waitset",) has both sides take their samples on a
+    thread of their own woken by a wait set, as our server and client do, instead of on the
+    receiving thread in a listener. "busy" is the part of the counted seconds the doubled mean
+    round trips fill, which shows the doubling right: close to one, and never above it."""
+    pong = subprocess.Popen(["ddsperf", "-i", str(domain), "pong", *trigger], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         ping = subprocess.run(
-            ["ddsperf", "-D", str(max(1, round(seconds)) + 2), "-i", str(domain), "ping", "size", str(size)],
+            ["ddsperf", "-D", str(max(1, round(seconds)) + 2), "-i", str(domain), "ping", "size",
+             str(size), *trigger],
             env=env, capture_output=True, text=True, timeout=seconds + 60)
     finally:
         stop(pong)
-    intervals = ddsperf_intervals(ping.stdout.splitlines())[1:]
-    if ping.returncode != 0 or not intervals:
+    printed = ddsperf_intervals(ping.stdout.splitlines())
+    if ping.returncode != 0 or len(printed) < 2:
         raise RuntimeError(f"ddsperf ping size {size} gave no round trips "
                            f"(exit {ping.returncode}): {ping.stdout[-400:]}{ping.stderr[-400:]}")
+    intervals = printed[1:]
+    elapsed = intervals[-1][0] - printed[0][0]
+    busy = sum(DDSPERF_ROUND_TRIP * mean * cnt for _, mean, _, _, cnt in intervals) / (elapsed * 1e9)
+    if busy > DDSPERF_MAX_BUSY:
+        raise RuntimeError(f"ddsperf ping size {size}: doubled, its mean round trips fill "
+                           f"{busy:.2f} of each second; its figures are not half round trips")
     return {
-        "median_ns": weighted_median([(p50, cnt) for p50, _, cnt in intervals]),
-        "p99_ns": weighted_median([(p99, cnt) for _, p99, cnt in intervals]),
-        "count": sum(cnt for _, _, cnt in intervals),
+        "median_ns": DDSPERF_ROUND_TRIP * weighted_median(
+            [(p50, cnt) for _, _, p50, _, cnt in intervals]),
+        "p99_ns": DDSPERF_ROUND_TRIP * weighted_median(
+            [(p99, cnt) for _, _, _, p99, cnt in intervals]),
+        "count": sum(cnt for *_, cnt in intervals),
+        "busy": busy,
     }
 
 
@@ -196,7 +221,7 @@ def count_ddsperf(size, domain, env, directory, intervals=4):
                 subprocess.run(["callgrind_control", "-z", str(ping.pid)], env=env, check=True,
                                capture_output=True)
             elif seen > 2:
-                counted.append(interval[0][2])
+                counted.append(interval[0][-1])  # round trips, each a ping and its pong
                 if len(counted) == intervals:
                     subprocess.run(["callgrind_control", "-d", str(ping.pid)], env=env,
                                    check=True, capture_output=True)
@@ -302,6 +327,8 @@ def median_of_rounds(runs):
         "p99_ns": statistics.median(run["p99_ns"] for run in runs),
         "count": sum(run["count"] for run in runs),
         "rounds": len(runs),
+        **({"busy": statistics.median(run["busy"] for run in runs)}
+           if all("busy" in run for run in runs) else {}),
     }
 
 
@@ -356,6 +383,10 @@ def main():
                     domain = domains.take()
                     runs.setdefault((operation, "ddsperf", size), []).append(ddsperf_roundtrip(
                         size, args.seconds, domain, setup.environments(domain)[1]))
+                    domain = domains.take()
+                    runs.setdefault((operation, "ddsperf_waitset", size), []).append(
+                        ddsperf_roundtrip(size, args.seconds, domain,
+                                          setup.environments(domain)[1], ("waitset",)))
                 for middleware in middlewares:
                     domain = domains.take()
                     runs.setdefault((operation, middleware, size), []).append(service_roundtrip(
