@@ -112,7 +112,11 @@ echo "lossy link: $middleware server and client, $calls calls"
 in_ns "$server_ns" server "$peer" serve "$middleware" "$domain"
 "${command[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
-in_ns "$client_ns" client "$peer" call "$middleware" "$domain" "$calls" "$call_timeout"
+# Discovery crosses the lossy link too, and each side learns of the other's endpoints on its own:
+# a client can see the server before the server sees the client's reply reader, and a reply
+# written then is lost on the volatile topic, as between ROS 2 nodes. The calls under test start
+# once discovery has had time to settle on both sides.
+in_ns "$client_ns" client "$peer" call "$middleware" "$domain" "$calls" "$call_timeout" 5
 started="$(date +%s)"
 status=0
 timeout "$run_bound" "${command[@]}" >"$work/client.log" 2>&1 || status=$?

@@ -3,8 +3,9 @@
 //   dds_peer serve MIDDLEWARE DOMAIN
 //     A SlaveControl server answering with the test responder until SIGTERM or SIGINT. It prints
 //     "ready" once it is created and, when it ends, "answered=N dropped=N refused=N".
-//   dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS
-//     Waits for a server, makes CALLS calls with varied requests and checks each reply against
+//   dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS]
+//     Waits for a server (then SETTLE_SECONDS more, for discovery to finish on the server's side
+//     too where its traffic is being lost), makes CALLS calls with varied requests and checks each reply against
 //     the responder; prints "calls=N" and exits 0 when every one was right, else names the first
 //     that was not and exits 1.
 #include <chrono>
@@ -58,7 +59,9 @@ brenquil_interfaces__dds__options_t options_for(const char * middleware, const c
   return options;
 }
 
-int call(const brenquil_interfaces__dds__options_t & options, long calls, long timeout_seconds)
+int call(
+  const brenquil_interfaces__dds__options_t & options, long calls, long timeout_seconds,
+  long settle_seconds)
 {
   const int64_t timeout = timeout_seconds * 1'000'000'000LL;
   brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
@@ -70,6 +73,7 @@ int call(const brenquil_interfaces__dds__options_t & options, long calls, long t
     brenquil_interfaces__dds__client_fini(&client);
     return 1;
   }
+  std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
   brenquil_interfaces__srv__SlaveControl_Request request;
   brenquil_interfaces__srv__SlaveControl_Response response;
   brenquil_interfaces__srv__SlaveControl_Request__init(&request);
@@ -146,10 +150,11 @@ int main(int argc, char ** argv)
   if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
     return serve(options_for(argv[2], argv[3]));
   }
-  if (argc == 6 && std::strcmp(argv[1], "call") == 0) {
-    return call(options_for(argv[2], argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+  if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "call") == 0) {
+    return call(options_for(argv[2], argv[3]), std::atol(argv[4]), std::atol(argv[5]),
+             argc == 7 ? std::atol(argv[6]) : 0);
   }
   std::fprintf(stderr, "usage: dds_peer serve MIDDLEWARE DOMAIN\n"
-    "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS\n");
+    "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS]\n");
   return 2;
 }
