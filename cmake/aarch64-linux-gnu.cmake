@@ -52,8 +52,12 @@ endforeach()
 
 # The loader and libc come from the toolchain's prefix; the dependency libraries are found through
 # LD_LIBRARY_PATH inside the emulated process, since the loader knows nothing of the deps prefix.
+# The toolchain's own lib/ comes first there: where arm64 packages are installed beside the host's
+# (scripts/install-deps-aarch64 does so for dpkg-shlibdeps), the loader's default search would find
+# the system's /lib/aarch64-linux-gnu/libc.so.6 of another glibc release than the toolchain's
+# loader, and the pair hangs in the first pthread_create.
 find_program(_brenquil_qemu qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
   "${_brenquil_qemu}"
   -L "${_brenquil_target_libc}"
-  -E "LD_LIBRARY_PATH=${_brenquil_deps_libdir}")
+  -E "LD_LIBRARY_PATH=${_brenquil_target_libc}/lib:${_brenquil_deps_libdir}")
