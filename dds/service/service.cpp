@@ -189,7 +189,12 @@ std::unique_ptr<Client> Client::create(const ServiceConfig & config, Error & err
 
 Client::~Client()
 {
-  // The endpoint goes first: once it is destroyed no middleware thread calls back any more.
+  // No middleware thread may be in take_replies() once the endpoint is going: it reads
+  // endpoint_, which unique_ptr::reset() clears before the endpoint's destructor waits for that
+  // thread. Stopping the callback first waits for a call in progress while all is intact.
+  if (endpoint_) {
+    endpoint_->on_reply_available({});
+  }
   endpoint_.reset();
 }
 

@@ -103,8 +103,9 @@ class ClientEndpoint
 public:
   virtual ~ClientEndpoint() = default;
 
-  // Called on a middleware thread whenever replies may be waiting. Set once, before the first
-  // request; not called any more once the endpoint is destroyed.
+  // Called on a middleware thread whenever replies may be waiting. Set before the first
+  // request; not called any more once the endpoint is destroyed. Setting an empty callback
+  // stops the calls: it returns once a call in progress has finished.
   virtual void on_reply_available(std::function<void()> callback) = 0;
   // Writes a request; `sequence` receives the number its reply will carry.
   virtual Error send_request(const void * request, int64_t & sequence) = 0;
