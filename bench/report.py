@@ -66,6 +66,16 @@ def load(path):
     }
 
 
+def dump_instructions(text):
+    """The instructions a callgrind dump counted: the sum of its cost lines, which it writes last
+    as "totals:". Its "summary:" line agrees in a program of one thread, but not in the service
+    client, zeroed by a client request while DDS threads run: there it does not follow the calls
+    counted (21M, 36M and 48M for 200, 600 and 1800 calls) where the cost lines do (4.1M, 11.4M,
+    31.2M)."""
+    match = re.search(r"^totals: (\d+)$", text, re.M) or re.search(r"^summary: (\d+)$", text, re.M)
+    return int(match.group(1)) if match else None
+
+
 def load_callgrind(paths):
     """{label: instructions per operation} from callgrind dumps labelled "<name> operations=N".
 
@@ -78,20 +88,15 @@ def load_callgrind(paths):
             files.extend(os.path.join(path, name) for name in sorted(os.listdir(path)))
         elif os.path.exists(path):
             files.append(path)
-    label_pattern = re.compile(r"^desc: Trigger: Client Request: (.*) operations=(\d+)$")
+    label_pattern = re.compile(r"^desc: Trigger: Client Request: (.*) operations=(\d+)$", re.M)
     counts = {}
     for file in files:
-        label, operations, instructions = None, None, None
         with open(file, encoding="utf-8", errors="replace") as stream:
-            for line in stream:
-                match = label_pattern.match(line.rstrip("\n"))
-                if match:
-                    label, operations = match.group(1), int(match.group(2))
-                elif line.startswith("summary:"):
-                    instructions = int(line.split()[1])
-                    break
-        if label is not None and instructions is not None and operations:
-            counts[label] = instructions / operations
+            text = stream.read()
+        match = label_pattern.search(text)
+        instructions = dump_instructions(text)
+        if match and instructions is not None and int(match.group(2)):
+            counts[match.group(1)] = instructions / int(match.group(2))
     overhead = counts.pop(OVERHEAD_BENCHMARK, None)
     if overhead is not None:
         for label in counts:

@@ -29,7 +29,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from report import load_callgrind  # noqa: E402
+from report import dump_instructions, load_callgrind  # noqa: E402
 
 MIDDLEWARES = {"cyclonedds": "rmw_cyclonedds_cpp", "fastdds": "rmw_fastrtps_cpp"}
 DDSPERF_LINE = re.compile(
@@ -238,7 +238,7 @@ def count_ddsperf(size, domain, env, directory, intervals=4):
         with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as stream:
             text = stream.read()
         if "desc: Trigger: dump" in text:
-            instructions = int(re.search(r"^summary: (\d+)$", text, re.M).group(1))
+            instructions = dump_instructions(text)
     if instructions is None:
         raise RuntimeError(f"ddsperf ping size {size}: callgrind wrote no dump")
     return instructions / sum(counted)
@@ -378,7 +378,8 @@ def main():
         for operation, setup in setups:
             for size in sizes:
                 log(f"{operation} round {round_index + 1}/{args.rounds}, {size} B: "
-                    f"{'' if args.no_ddsperf else 'ddsperf, '}{', '.join(middlewares)}")
+                    f"{'' if args.no_ddsperf else 'ddsperf (listener, waitset), '}"
+                    f"{', '.join(middlewares)}")
                 if not args.no_ddsperf:
                     domain = domains.take()
                     runs.setdefault((operation, "ddsperf", size), []).append(ddsperf_roundtrip(
