@@ -24,25 +24,6 @@
 #include "rosidl_runtime_c/string_functions.h"
 #include "transport/transport.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// libfastrtps 2.9 deletes its statistics readers through a pointer to a type of another size: a
-// sized-delete mismatch inside Fast DDS. Every other AddressSanitizer check stays on.
-extern "C" const char * __asan_default_options()
-{
-  return "new_delete_type_mismatch=0";
-}
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-// Fast DDS 2.9 is not built for ThreadSanitizer: its lock order and its timed mutexes, released
-// through another wrapper than the one that took them, are reported inside the library. Races stay
-// reported everywhere.
-extern "C" const char * __tsan_default_suppressions()
-{
-  return "deadlock:libfastrtps.so\nmutex:libfastrtps.so\n";
-}
-#endif
-
 namespace
 {
 
