@@ -115,6 +115,17 @@ Environment unsecured()
   return {"ROS_SECURITY_ENABLE=false"};
 }
 
+// `environment` for a client that Fast DDS refuses: where LeakSanitizer runs, it leaves out the
+// leaks of Fast DDS's own refusal paths (fastdds_refusal_leaks.supp), with stacks deep enough to
+// name them, and reports every other.
+Environment refused_by_fastdds(Environment environment)
+{
+  const char * options = std::getenv("LSAN_OPTIONS");
+  environment.push_back(std::string("LSAN_OPTIONS=") + (options ? options : "") +
+    ":suppressions=" BRENQUIL_FASTDDS_REFUSAL_LEAKS ":fast_unwind_on_malloc=0");
+  return environment;
+}
+
 // `entries` set in this process's environment for as long as it lives; the library reads them
 // during init only.
 class ScopedEnvironment
@@ -505,10 +516,11 @@ TEST_P(ServiceUnderSecurity, RefusedClientsGetNoReplyAndTheServerServesTheGoodOn
   ASSERT_NO_FATAL_FAILURE(server.start(middleware(), d, secured(keystore, kServerEnclave)));
   // All at once, so that the window each is given is spent once.
   std::vector<ChildProcess> callers(std::size(cases));
+  const bool fastdds = std::strcmp(middleware(), BRENQUIL_INTERFACES_DDS_FASTDDS) == 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_TRUE(callers[i].start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
       {"call", middleware(), std::to_string(d), "3", std::to_string(refusal_window_seconds())},
-      cases[i].environment)) << cases[i].who;
+      fastdds ? refused_by_fastdds(cases[i].environment) : cases[i].environment)) << cases[i].who;
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].who);
