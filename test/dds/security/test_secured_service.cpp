@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "brenquil_interfaces/dds/service.h"
@@ -113,6 +114,14 @@ struct Case
   Outcome outcome;
   bool foreign = false;         // the server's enclave and its keystore made by other tools
 };
+
+// Named by its fields: gtest would otherwise print the bytes, padding included.
+void PrintTo(const Case & c, std::ostream * out)
+{
+  *out << c.middleware << " domain " << c.domain << " client enclave "
+       << (c.client_enclave != nullptr ? c.client_enclave : "(none)")
+       << (c.foreign ? ", a server of another keystore" : "");
+}
 
 class SecuredServiceTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Case>
 {
