@@ -50,6 +50,11 @@ std::string criterion_xml(
 
 }  // namespace
 
+// The DDS-Security schema of governance and permissions documents bounds a domain id at 230
+// (Cyclone DDS refuses to parse a document naming 231 or 232), below the 232 a participant may
+// join unsecured.
+constexpr unsigned long kMaxSecuredDomain = 230;
+
 Error resolve_domain(int32_t domain_id, uint32_t & domain)
 {
   if (domain_id == BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT) {
@@ -61,16 +66,20 @@ Error resolve_domain(int32_t domain_id, uint32_t & domain)
     char * end = nullptr;
     errno = 0;
     const unsigned long parsed = std::strtoul(value, &end, 10);
-    if (errno != 0 || *end != '\0' || value[0] == '-' || value[0] == '+' || parsed > 232) {
+    if (errno != 0 || *end != '\0' || value[0] == '-' || value[0] == '+' ||
+      parsed > kMaxSecuredDomain)
+    {
       return Error::make(Code::invalid_argument,
-        std::string("ROS_DOMAIN_ID \"") + value + "\" is not a domain id from 0 to 232");
+        std::string("ROS_DOMAIN_ID \"") + value +
+        "\" is not a domain id from 0 to 230, the domains DDS-Security documents can name");
     }
     domain = static_cast<uint32_t>(parsed);
     return Error::none();
   }
-  if (domain_id < 0 || domain_id > 232) {
+  if (domain_id < 0 || static_cast<unsigned long>(domain_id) > kMaxSecuredDomain) {
     return Error::make(Code::invalid_argument,
-      "domain id " + std::to_string(domain_id) + " is not from 0 to 232");
+      "domain id " + std::to_string(domain_id) +
+      " is not from 0 to 230, the domains DDS-Security documents can name");
   }
   domain = static_cast<uint32_t>(domain_id);
   return Error::none();

@@ -104,10 +104,11 @@ std::optional<std::string> parse(std::span<const std::string_view> args, Argumen
       int32_t domain = -1;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), domain);
       if (domain_given || error != std::errc() || end != value.data() + value.size() ||
-        domain < 0 || domain > 232)
+        domain < 0 || domain > 230)
       {
+        // 230: the highest domain DDS-Security's governance and permissions can name.
         return domain_given ? std::string("--domain is given twice") :
-               "--domain '" + std::string(value) + "' is not a domain id from 0 to 232";
+               "--domain '" + std::string(value) + "' is not a domain id from 0 to 230";
       }
       parsed.domain = domain;
       domain_given = true;

@@ -116,6 +116,7 @@ TEST_F(KeystoreTest, GovernanceDomainComesFromTheArgumentOrRosDomainId)
     {nullptr, BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, "<id>0</id>"},
     {"17", BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, "<id>17</id>"},
     {"17", 42, "<id>42</id>"},
+    {nullptr, 230, "<id>230</id>"},  // the highest DDS-Security's documents can name
   };
   int index = 0;
   for (const Case & c : cases) {
@@ -130,11 +131,16 @@ TEST_F(KeystoreTest, GovernanceDomainComesFromTheArgumentOrRosDomainId)
     EXPECT_NE(read_text(keystore + "/enclaves/governance.xml").find(c.expected), std::string::npos)
       << c.expected;
   }
-  ::setenv("ROS_DOMAIN_ID", "233", 1);
+  // 231 and 232 are domains a participant may join, but no secured one: Cyclone DDS does not
+  // parse a governance naming them.
+  ::setenv("ROS_DOMAIN_ID", "231", 1);
   EXPECT_EQ(brenquil_interfaces__dds__security_create_keystore((directory + "/bad").c_str(),
     BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
   EXPECT_NE(error_string().find("ROS_DOMAIN_ID"), std::string::npos) << error_string();
   ::unsetenv("ROS_DOMAIN_ID");
+  EXPECT_EQ(brenquil_interfaces__dds__security_create_keystore((directory + "/bad").c_str(), 232),
+    BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+  EXPECT_NE(error_string().find("0 to 230"), std::string::npos) << error_string();
 }
 
 TEST_F(KeystoreTest, RefusesAnExistingKeystoreAndLeavesItAlone)

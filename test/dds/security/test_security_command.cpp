@@ -87,7 +87,7 @@ TEST_F(SecurityCommandTest, RefusalsExitWithTheirCodesAndOneLine)
     {{"frobnicate"}, 2, "unknown security command"},
     {{"create-keystore"}, 2, "takes DIR"},
     {{"create-keystore", keystore}, 2, "exists"},
-    {{"create-keystore", directory + "/k2", "--domain", "233"}, 2, "--domain"},
+    {{"create-keystore", directory + "/k2", "--domain", "231"}, 2, "--domain"},
     {{"create-keystore", directory + "/k2", "--domain", "7x"}, 2, "--domain"},
     {{"create-enclave", keystore, "/a"}, 2, "needs --role"},
     {{"create-enclave", keystore, "/a", "--role", "admin"}, 2, "unknown role"},

@@ -44,7 +44,8 @@ typedef enum brenquil_interfaces__dds__security_role_t
 
 /** Creates a keystore in `keystore`, which must not exist or be an empty directory (its parents
  *  are created): a self-signed ECDSA prime256v1 CA for ten years and ROS 2's default governance,
- *  signed, for `domain_id` (BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads ROS_DOMAIN_ID).
+ *  signed, for `domain_id` (BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads ROS_DOMAIN_ID),
+ *  0 to 230: DDS-Security's documents name no higher domain.
  *  Nothing is left behind on failure. */
 BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_keystore(
@@ -59,7 +60,8 @@ typedef struct brenquil_interfaces__dds__enclave_options_t
    *  "/slave_control". Ignored for ROLE_ALL. */
   const char * const * services;
   size_t service_count;
-  /** The domain of the grant; BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads ROS_DOMAIN_ID. */
+  /** The domain of the grant, 0 to 230; BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads
+   *  ROS_DOMAIN_ID. */
   int32_t domain_id;
   /** Validity of the grant, seconds since 1970 UTC; both 0 means from now for ten years. Only
    *  create_enclave reads them. */
