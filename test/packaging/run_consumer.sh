@@ -27,9 +27,6 @@ done
 rm -rf "$work"
 mkdir -p "$work"
 configure_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON)
-if [ -n "$toolchain" ]; then
-  configure_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
-fi
 
 # Runs a step quietly, showing its output only when it fails.
 quiet() {
@@ -44,7 +41,9 @@ quiet() {
 if [ "$mode" = subdirectory ]; then
   echo "run_consumer: building $parent with this checkout as its subproject"
   # No build type given: the parent's empty choice must survive the subproject.
-  quiet "$cmake" -S "$parent" -B "$work/build" "${configure_args[@]:1}" \
+  parent_args=("${configure_args[@]:1}")
+  [ -z "$toolchain" ] || parent_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  quiet "$cmake" -S "$parent" -B "$work/build" "${parent_args[@]}" \
     -DBRENQUIL_SOURCE_DIR="$source_dir"
   quiet "$cmake" --build "$work/build" --target road_of_one_use -j 2
   "$ctest" --test-dir "$work/build" --output-on-failure --no-tests=error
@@ -87,21 +86,23 @@ fi
 
 echo "run_consumer: building test/consumer against $prefix"
 if [ -n "$toolchain" ]; then
-  # A cross build searches for packages only under the target's roots; name the package directly.
-  configure_args+=(-Dbrenquil_interfaces_DIR="$prefix/share/brenquil_interfaces/cmake")
+  # The cross toolchain searches for packages only under its find roots, which the prefix lies
+  # outside. As a cross user adds their staging prefix to the roots, the consumer's toolchain is
+  # the checkout's with the prefix appended (a -DCMAKE_FIND_ROOT_PATH would be shadowed by the
+  # toolchain's own setting). The search is still find_package's: nothing names the package dir.
+  printf 'include("%s")\nlist(APPEND CMAKE_FIND_ROOT_PATH "%s")\n' "$toolchain" "$prefix" \
+    >"$work/toolchain.cmake"
+  configure_args+=(-DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake")
 fi
 quiet "$cmake" -S "$source_dir/test/consumer" -B "$work/consumer" "${configure_args[@]}" \
   -DCMAKE_PREFIX_PATH="$prefix;$dependency_prefixes"
-found="$(sed -n 's/^brenquil_interfaces_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")"
+# PATH once find_package has searched; UNINITIALIZED where the entry was given on the command line.
+found="$(sed -n 's/^brenquil_interfaces_DIR:[A-Z]*=//p' "$work/consumer/CMakeCache.txt")"
 if [ "$found" != "$prefix/share/brenquil_interfaces/cmake" ]; then
   echo "run_consumer: the consumer found brenquil_interfaces at '$found', not in $prefix" >&2
   exit 1
 fi
 quiet "$cmake" --build "$work/consumer" -j 2
-ctest_args=(--test-dir "$work/consumer" --output-on-failure --no-tests=error)
-if [ -n "$toolchain" ]; then
-  # The comparison through bash and the memcheck runs would start an emulated program from a host
-  # one.
-  ctest_args+=(-E '^srv_matches_installed$|\.memcheck$')
-fi
-"$ctest" "${ctest_args[@]}"
+# A cross-built consumer runs its programs under the toolchain's emulator and adds no test that
+# cannot run there (test/consumer/CMakeLists.txt).
+"$ctest" --test-dir "$work/consumer" --output-on-failure --no-tests=error
