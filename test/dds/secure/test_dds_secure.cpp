@@ -17,10 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,26 +70,6 @@ bool emulated()
 int refusal_window_seconds()
 {
   return emulated() ? 15 : 10;
-}
-
-// Why a participant of `middleware` can send nothing in this process, or nullptr. Fast DDS sets
-// IP_MULTICAST_IF on each socket of its interface whitelist, unicast ones too, and qemu-user 7.2
-// (Debian 12's) refuses that option of an emulated process: every send of the participant fails.
-const char * why_it_cannot_send(const char * middleware)
-{
-  if (std::strcmp(middleware, BRENQUIL_INTERFACES_DDS_FASTDDS) != 0) {
-    return nullptr;
-  }
-  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-  in_addr loopback{};
-  loopback.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = probe >= 0 &&
-    ::setsockopt(probe, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0;
-  if (probe >= 0) {
-    ::close(probe);
-  }
-  return refused ? "this system refuses IP_MULTICAST_IF, which Fast DDS sets on every socket it "
-    "sends from" : nullptr;
 }
 
 std::string describe(brenquil_interfaces__dds__ret_t ret)
@@ -437,9 +414,6 @@ protected:
 
 TEST_P(ServiceUnderSecurity, SecuredServerAndClientExchangeCallsOfEveryShape)
 {
-  if (const char * why = why_it_cannot_send(middleware())) {
-    GTEST_SKIP() << why;
-  }
   const int d = domain(0);
   const std::string keystore = make_service_keystore("keystore", d);
   ASSERT_FALSE(HasFailure());
@@ -489,9 +463,6 @@ TEST_P(ServiceUnderSecurity, SecuredServerAndClientExchangeCallsOfEveryShape)
 
 TEST_P(ServiceUnderSecurity, RefusedClientsGetNoReplyAndTheServerServesTheGoodOneAfterwards)
 {
-  if (const char * why = why_it_cannot_send(middleware())) {
-    GTEST_SKIP() << why;
-  }
   const int d = domain(1);
   const std::string keystore = make_service_keystore("keystore", d);
   const int64_t now = std::time(nullptr);
@@ -557,9 +528,6 @@ TEST_P(ServiceUnderSecurity, RefusedClientsGetNoReplyAndTheServerServesTheGoodOn
 
 TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
 {
-  if (const char * why = why_it_cannot_send(middleware())) {
-    GTEST_SKIP() << why;
-  }
   const auto prefix = LoopbackCapture::root_prefix();
   if (!prefix) {
     GTEST_SKIP() << "capturing needs root, and sudo -n is not possible here";
@@ -667,9 +635,6 @@ TEST_P(ServiceUnderSecurity, EnforceRefusesAtInitNamingWhatIsMissing)
 
 TEST_P(ServiceUnderSecurity, PermissiveWithAMissingEnclaveRunsUnsecuredAfterOneWarning)
 {
-  if (const char * why = why_it_cannot_send(middleware())) {
-    GTEST_SKIP() << why;
-  }
   const int d = domain(5);
   const std::string keystore = make_keystore("keystore", d);
   ASSERT_FALSE(HasFailure());
