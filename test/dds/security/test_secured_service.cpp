@@ -214,15 +214,15 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, SecuredServiceTest, ::testing::Values(
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 80, "/slave_control/client", Outcome::answered},
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 81, "/slave_control/other_server",
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 50, "/slave_control/client", Outcome::answered},
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 51, "/slave_control/other_server",
     Outcome::refused_at_init},
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 82, nullptr, Outcome::unanswered},
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 83, "/slave_control/client", Outcome::answered, true},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 85, "/slave_control/client", Outcome::answered},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 86, "/slave_control/other_server", Outcome::refused_at_init},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 87, nullptr, Outcome::unanswered},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 88, "/slave_control/client", Outcome::answered, true}),
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 52, nullptr, Outcome::unanswered},
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 53, "/slave_control/client", Outcome::answered, true},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 55, "/slave_control/client", Outcome::answered},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 56, "/slave_control/other_server", Outcome::refused_at_init},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 57, nullptr, Outcome::unanswered},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 58, "/slave_control/client", Outcome::answered, true}),
   [](const ::testing::TestParamInfo<Case> & info) {
     const std::string who = info.param.client_enclave == nullptr ? "UnsecuredClient" :
       info.param.outcome == Outcome::answered ? "GrantedClient" : "ServerRoleAsClient";
