@@ -51,13 +51,17 @@ const char * const kClientEnclave = "/slave_control/client";
 
 struct MiddlewareCase
 {
-  const char * name;  // as RMW_IMPLEMENTATION names it
-  int first_domain;   // the domains of this middleware's tests start here
+  const char * name;   // as RMW_IMPLEMENTATION names it
+  int first_domain;    // the domains of this middleware's tests start here
+  // The capture's two domains. A capture keeps what goes to or from its domain's 250 ports, so
+  // they must lie below the ephemeral ports (32768 and up), from which other tests' participants
+  // send: domains up to 100 do.
+  int capture_domain;
 };
 
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 110},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, 130},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 110, 96},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, 130, 98},
 };
 
 bool emulated()
@@ -505,7 +509,8 @@ TEST_P(ServiceUnderSecurity, RefusedClientsGetNoReplyAndTheServerServesTheGoodOn
       std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));)
     {
-      refused = refused || line.rfind("no server: ", 0) == 0;
+      // Anywhere in the line: Fast DDS's logging thread may have begun one there.
+      refused = refused || line.find("no server: ") != std::string::npos;
       output += line + "\n";
     }
     EXPECT_TRUE(refused) << "the caller said:\n" << output;
@@ -544,8 +549,10 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
     int domain;
     bool secured;
   };
-  const Run runs[] = {{"unsecured", domain(2), false}, {"secured", domain(3), true}};
-  const std::string keystore = make_service_keystore("keystore", domain(3));
+  const int unsecured_domain = GetParam().capture_domain;
+  const int secured_domain = unsecured_domain + 1;
+  const Run runs[] = {{"unsecured", unsecured_domain, false}, {"secured", secured_domain, true}};
+  const std::string keystore = make_service_keystore("keystore", secured_domain);
   ASSERT_FALSE(HasFailure());
   for (const Run & r : runs) {
     SCOPED_TRACE(r.what);
