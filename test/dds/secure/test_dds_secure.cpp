@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +295,7 @@ public:
   {
     // Every port of a domain lies in the 250 from 7400 + 250 * domain.
     const int first_port = 7400 + 250 * domain;
+    last_port_ = first_port + 249;
     const std::string command = "exec " + prefix + "tcpdump -i lo -n --immediate-mode -U -Z root -w " +
       shell_quoted(file) + " 'udp portrange " + std::to_string(first_port) + "-" +
       std::to_string(first_port + 249) + "' 2>&1";
@@ -305,9 +310,31 @@ public:
     FAIL() << "tcpdump did not start capturing: " << line;
   }
 
-  // The capture file once tcpdump has written all of it.
+  // The capture file once tcpdump has written all of it. What the kernel has queued for tcpdump
+  // but tcpdump has not yet read is lost at SIGINT, and a loaded machine leaves the last packets
+  // there: a marker datagram is sent to an unused port of the domain first, and tcpdump is
+  // stopped once the file holds it, and so everything captured before it.
   std::string stop()
   {
+    const std::string marker = "brenquil capture ends " + std::to_string(::getpid());
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(last_port_));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool seen = false;
+    while (sender >= 0 && !seen && std::chrono::steady_clock::now() < deadline) {
+      ::sendto(sender, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr *>(&to),
+        sizeof to);
+      std::this_thread::sleep_for(50ms);
+      seen = read_text(file_).find(marker) != std::string::npos;
+    }
+    if (sender >= 0) {
+      ::close(sender);
+    }
+    EXPECT_TRUE(seen) << "tcpdump wrote no marker within 20 s";
     process_.send_signal(SIGINT);
     std::string said;
     for (std::string line; process_.read_line(line, 20s);) {
@@ -322,6 +349,7 @@ public:
 private:
   ChildProcess process_;
   std::string file_;
+  int last_port_ = 0;  // no participant of the domain listens there
 };
 
 size_t occurrences(const std::string & haystack, const std::string & needle)
