@@ -198,7 +198,10 @@ TEST_F(EnclaveTest, EnclaveHasItsOwnKeyACertificateFromTheCaAndLinksIntoTheKeyst
   EXPECT_EQ(link_target(enclave + "/governance.p7s"), "../../governance.p7s");
   EXPECT_EQ(read_text(enclave + "/governance.p7s"), read_text(keystore + "/enclaves/governance.p7s"));
   EXPECT_EQ(mode_of(enclave + "/key.pem"), 0600u);
-  EXPECT_EQ(read_text(enclave + "/key.pem").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  // An unencrypted PKCS#8 key: openssl pkcs8 -nocrypt reads nothing else (not SEC1's EC form).
+  const CommandResult pkcs8 = run("openssl pkcs8 -nocrypt -out /dev/null -in " +
+    shell_quoted(enclave + "/key.pem"));
+  EXPECT_EQ(pkcs8.status, 0) << pkcs8.output;
 
   const std::string cert = shell_quoted(enclave + "/cert.pem");
   const CommandResult verified = run("openssl verify -CAfile " +
