@@ -143,6 +143,33 @@ Error create_topic(
   return Error::none();
 }
 
+// What both ends of a service have, after the configuration is checked: the participant, and the
+// request and reply topics over sertypes that count what they drop into `dropped`.
+struct ServiceTopics
+{
+  dds_entity_t requests = 0;
+  dds_entity_t replies = 0;
+};
+
+Error create_service(
+  const EndpointConfig & config, const DropCounter & dropped, Participant & participant,
+  ServiceTopics & topics)
+{
+  if (Error error = check_config(config)) {
+    return error;
+  }
+  if (Error error = create_participant(config, participant)) {
+    return error;
+  }
+  if (Error error = create_topic(participant.get(), request_topic(config.service_name),
+      *config.request_type, dropped, topics.requests))
+  {
+    return error;
+  }
+  return create_topic(participant.get(), reply_topic(config.service_name), *config.response_type,
+           dropped, topics.replies);
+}
+
 Error create_reader(
   dds_entity_t participant, dds_entity_t topic, const dds_listener_t * listener,
   dds_entity_t & reader)
@@ -250,29 +277,15 @@ private:
 
 Error Server::open(const EndpointConfig & config)
 {
-  if (Error error = check_config(config)) {
-    return error;
-  }
-  if (Error error = create_participant(config, participant_)) {
+  ServiceTopics topics;
+  if (Error error = create_service(config, dropped_, participant_, topics)) {
     return error;
   }
   const dds_entity_t participant = participant_.get();
-  dds_entity_t request_topic_handle = 0;
-  dds_entity_t reply_topic_handle = 0;
-  if (Error error = create_topic(participant, request_topic(config.service_name),
-      *config.request_type, dropped_, request_topic_handle))
-  {
+  if (Error error = create_reader(participant, topics.requests, nullptr, reader_)) {
     return error;
   }
-  if (Error error = create_topic(participant, reply_topic(config.service_name),
-      *config.response_type, dropped_, reply_topic_handle))
-  {
-    return error;
-  }
-  if (Error error = create_reader(participant, request_topic_handle, nullptr, reader_)) {
-    return error;
-  }
-  if (Error error = create_writer(participant, reply_topic_handle, writer_)) {
+  if (Error error = create_writer(participant, topics.replies, writer_)) {
     return error;
   }
   const dds_entity_t condition = dds_create_readcondition(reader_, DDS_ANY_STATE);
@@ -464,26 +477,12 @@ Client::~Client()
 
 Error Client::open(const EndpointConfig & config)
 {
-  if (Error error = check_config(config)) {
-    return error;
-  }
-  if (Error error = create_participant(config, participant_)) {
+  ServiceTopics topics;
+  if (Error error = create_service(config, dropped_, participant_, topics)) {
     return error;
   }
   const dds_entity_t participant = participant_.get();
-  dds_entity_t request_topic_handle = 0;
-  dds_entity_t reply_topic_handle = 0;
-  if (Error error = create_topic(participant, request_topic(config.service_name),
-      *config.request_type, dropped_, request_topic_handle))
-  {
-    return error;
-  }
-  if (Error error = create_topic(participant, reply_topic(config.service_name),
-      *config.response_type, dropped_, reply_topic_handle))
-  {
-    return error;
-  }
-  if (Error error = create_writer(participant, request_topic_handle, writer_)) {
+  if (Error error = create_writer(participant, topics.requests, writer_)) {
     return error;
   }
   if (const dds_return_t got = dds_get_instance_handle(writer_, &client_id_); got < 0) {
@@ -494,7 +493,7 @@ Error Client::open(const EndpointConfig & config)
     return Error::make(Code::bad_alloc, "out of memory creating the reply listener");
   }
   dds_lset_data_available(listener, &Client::data_available);
-  Error error = create_reader(participant, reply_topic_handle, listener, reader_);
+  Error error = create_reader(participant, topics.replies, listener, reader_);
   dds_delete_listener(listener);
   return error;
 }

@@ -305,6 +305,28 @@ Error create_topic(
   return Error::none();
 }
 
+// What both ends of a service have: the participant, and the request and reply topics.
+struct ServiceTopics
+{
+  fdds::Topic * requests = nullptr;
+  fdds::Topic * replies = nullptr;
+};
+
+Error create_service(
+  const EndpointConfig & config, ParticipantPtr & participant, ServiceTopics & topics)
+{
+  if (Error error = create_participant(config, participant)) {
+    return error;
+  }
+  if (Error error = create_topic(*participant, request_topic(config.service_name),
+      *config.request_type, topics.requests))
+  {
+    return error;
+  }
+  return create_topic(*participant, reply_topic(config.service_name), *config.response_type,
+           topics.replies);
+}
+
 // ROS 2's services' default QoS: reliable, volatile, keep last 10. Payloads start small and grow
 // as samples need (1 MiB of slave ids is a valid request).
 template<typename Qos>
@@ -413,25 +435,14 @@ class Server final : public ServerEndpoint
 public:
   Error open(const EndpointConfig & config)
   {
-    fdds::Topic * requests_topic = nullptr;
-    fdds::Topic * replies_topic = nullptr;
-    if (Error error = create_participant(config, participant_)) {
+    ServiceTopics topics;
+    if (Error error = create_service(config, participant_, topics)) {
       return error;
     }
-    if (Error error = create_topic(*participant_, request_topic(config.service_name),
-        *config.request_type, requests_topic))
-    {
+    if (Error error = create_reader(*participant_, *topics.requests, nullptr, requests_)) {
       return error;
     }
-    if (Error error = create_topic(*participant_, reply_topic(config.service_name),
-        *config.response_type, replies_topic))
-    {
-      return error;
-    }
-    if (Error error = create_reader(*participant_, *requests_topic, nullptr, requests_)) {
-      return error;
-    }
-    return create_writer(*participant_, *replies_topic, &matched_, replies_);
+    return create_writer(*participant_, *topics.replies, &matched_, replies_);
   }
 
   bool wait_for_request(std::chrono::nanoseconds timeout) override
@@ -561,25 +572,14 @@ public:
 
   Error open(const EndpointConfig & config)
   {
-    fdds::Topic * requests_topic = nullptr;
-    fdds::Topic * replies_topic = nullptr;
-    if (Error error = create_participant(config, participant_)) {
+    ServiceTopics topics;
+    if (Error error = create_service(config, participant_, topics)) {
       return error;
     }
-    if (Error error = create_topic(*participant_, request_topic(config.service_name),
-        *config.request_type, requests_topic))
-    {
+    if (Error error = create_writer(*participant_, *topics.requests, nullptr, requests_)) {
       return error;
     }
-    if (Error error = create_topic(*participant_, reply_topic(config.service_name),
-        *config.response_type, replies_topic))
-    {
-      return error;
-    }
-    if (Error error = create_writer(*participant_, *requests_topic, nullptr, requests_)) {
-      return error;
-    }
-    if (Error error = create_reader(*participant_, *replies_topic, &listener_, replies_)) {
+    if (Error error = create_reader(*participant_, *topics.replies, &listener_, replies_)) {
       return error;
     }
     reply_reader_ = replies_->guid();
