@@ -25,6 +25,7 @@
 #include "child_process.hpp"
 #include "cyclone/sertype.hpp"
 #include "cyclone_raw_writer.hpp"
+#include "endpoint_support.hpp"
 #include "dds/ddsi/ddsi_serdata.h"
 #include "dds/ddsi/ddsi_sertype.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
@@ -46,76 +47,11 @@ using brenquil::dds::cyclonedds::SampleState;
 using brenquil::dds::cyclonedds::ServiceSample;
 using brenquil::test::CycloneRawWriter;
 using Bytes = std::vector<uint8_t>;
+using namespace brenquil::test::endpoints;
 
-constexpr auto kDiscovery = 10s;
-constexpr auto kDelivery = 10s;
 constexpr uint32_t kDomainBase = 100;
 
-const MessageMembers & request_type()
-{
-  return *static_cast<const MessageMembers *>(
-    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
-    ->data);
-}
-
-const MessageMembers & response_type()
-{
-  return *static_cast<const MessageMembers *>(
-    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
-    ->data);
-}
-
-struct Request
-{
-  brenquil_interfaces__srv__SlaveControl_Request msg;
-  Request() {brenquil_interfaces__srv__SlaveControl_Request__init(&msg);}
-  Request(const Bytes & ids, uint8_t command)
-  : Request()
-  {
-    rosidl_runtime_c__uint8__Sequence__fini(&msg.slave_ids);
-    rosidl_runtime_c__uint8__Sequence__init(&msg.slave_ids, ids.size());
-    std::copy(ids.begin(), ids.end(), msg.slave_ids.data);
-    msg.command = command;
-  }
-  ~Request() {brenquil_interfaces__srv__SlaveControl_Request__fini(&msg);}
-  Request(const Request &) = delete;
-  Request & operator=(const Request &) = delete;
-  Bytes ids() const {return Bytes(msg.slave_ids.data, msg.slave_ids.data + msg.slave_ids.size);}
-};
-
-struct Response
-{
-  brenquil_interfaces__srv__SlaveControl_Response msg;
-  Response() {brenquil_interfaces__srv__SlaveControl_Response__init(&msg);}
-  Response(const std::vector<bool> & success, const std::string & message)
-  : Response()
-  {
-    rosidl_runtime_c__boolean__Sequence__fini(&msg.success);
-    rosidl_runtime_c__boolean__Sequence__init(&msg.success, success.size());
-    std::copy(success.begin(), success.end(), msg.success.data);
-    rosidl_runtime_c__String__assignn(&msg.message, message.data(), message.size());
-  }
-  ~Response() {brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);}
-  Response(const Response &) = delete;
-  Response & operator=(const Response &) = delete;
-  std::vector<bool> success() const
-  {
-    return std::vector<bool>(msg.success.data, msg.success.data + msg.success.size);
-  }
-  std::string message() const {return {msg.message.data, msg.message.size};}
-};
-
-// The server's answer, derived from the request alone: one success per slave (odd ids succeed),
-// and the command in the message.
-std::vector<bool> expected_success(const Bytes & ids)
-{
-  std::vector<bool> success;
-  for (uint8_t id : ids) {
-    success.push_back((id & 1) != 0);
-  }
-  return success;
-}
-
+// The test server's message: the command, and a length that follows the request's.
 std::string expected_message(const Request & request)
 {
   return "command " + std::to_string(request.msg.command) + std::string(request.ids().size() % 300, 'x');
@@ -268,75 +204,6 @@ TEST(CycloneSertype, LeavesRepliesToOtherClientsUndecoded)
 }
 
 // ---- endpoints in one process ---------------------------------------------------------------------
-
-// Wakes the test when the client's callback says replies may be waiting.
-class ReplySignal
-{
-public:
-  void attach(ClientEndpoint & client)
-  {
-    client.on_reply_available([this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++generation_;
-        changed_.notify_all();
-      });
-  }
-
-  // Takes a reply, waiting on the callback between tries, until one is there or `timeout` passes.
-  Taken take(ClientEndpoint & client, int64_t & sequence, Response & response,
-    std::chrono::nanoseconds timeout = kDelivery)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      uint64_t seen;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen = generation_;
-      }
-      const Taken taken = client.take_reply(sequence, &response.msg);
-      if (taken != Taken::none) {
-        return taken;
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] {return generation_ != seen;})) {
-        return Taken::none;
-      }
-    }
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t generation_ = 0;
-};
-
-Taken take_request_within(ServerEndpoint & server, RequestId & id, Request & request,
-  std::chrono::nanoseconds timeout = kDelivery)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.wait_for_request(50ms)) {
-      const Taken taken = server.take_request(id, &request.msg);
-      if (taken != Taken::none) {
-        return taken;
-      }
-    }
-  }
-  return Taken::none;
-}
-
-template<typename Condition>
-bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscovery)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Answers one request as expected_success/expected_message say.
 bool serve_one(ServerEndpoint & server, RequestId * id_out = nullptr)
