@@ -37,7 +37,7 @@ cleanup() {
   as_root ip netns pids "$client_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
   as_root ip netns del "$server_ns" 2>/dev/null || true
   as_root ip netns del "$client_ns" 2>/dev/null || true
-  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
