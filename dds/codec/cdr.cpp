@@ -145,7 +145,7 @@ size_t minimal_size(const MessageMembers & type)
       if (primitive_of(member.type_id_, primitive)) {
         each = primitive.wire;
       } else if (is_string(member)) {
-        each = 5;  // length and NUL
+        each = 4;  // the length; an empty string may come without its NUL
       } else if (is_wstring(member)) {
         each = 4;
       } else if (nested != nullptr) {
@@ -562,7 +562,17 @@ bool decode_string(
     return fail(in, DecodeError::length_beyond_payload, member, length_at, index, 0, length);
   }
   const uint8_t * characters = in.bytes.data() + in.position;
-  if (length == 0 || characters[length - 1] != 0) {
+  if (length == 0) {
+    // No characters and no terminator: ROS 2's Cyclone DDS layer and Fast CDR read it as the
+    // empty string, and so do peers that write an empty string this way.
+    if constexpr (kStores) {
+      if (!rosidl_runtime_c__String__assignn(text, "", 0)) {
+        return fail(in, DecodeError::no_memory, member, length_at, index, 0, length);
+      }
+    }
+    return true;
+  }
+  if (characters[length - 1] != 0) {
     return fail(in, DecodeError::unterminated_string, member, length_at, index, 0, length);
   }
   if (member.string_upper_bound_ != 0 && length - 1 > member.string_upper_bound_) {
@@ -638,7 +648,7 @@ bool decode_member(const MessageMember & member, uint8_t * message, Cursor & in)
         room -= std::min(room, padding(in.origin + in.position, primitive.alignment));
         each = primitive.wire;
       } else if (is_string(member)) {
-        each = 5;
+        each = 4;  // an empty one may come without its NUL
       } else if (is_wstring(member)) {
         each = 4;
       } else {

@@ -47,7 +47,7 @@ enum class DecodeError
   none,
   truncated,              // the bytes end inside a member
   length_beyond_payload,  // a count or length announces more than the bytes that remain
-  unterminated_string,    // a string whose last byte is not NUL, or whose length is 0
+  unterminated_string,    // a string whose last byte is not NUL (a length of 0 reads as "")
   bound_exceeded,         // a bounded sequence or string longer than its bound
   bad_boolean,            // a boolean byte other than 0 or 1
   unsupported_type,       // a type number or member shape the codec does not know

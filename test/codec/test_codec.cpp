@@ -468,8 +468,6 @@ const std::vector<Malformed> & malformed_cases()
       E::length_beyond_payload, "wide_text"},
     {"string_without_nul", everything, spoiled("text", "03000000" "686969"),
       E::unterminated_string, "text"},
-    {"zero_length_string", everything, spoiled("text", "00000000"),
-      E::unterminated_string, "text"},
     {"string_over_bound", everything, spoiled("label", "00" "0a000000" "616263646566676869" "00"),
       E::bound_exceeded, "label"},
     {"sequence_over_bound", everything, spoiled("flags", "05000000" "0100010001"),
@@ -488,6 +486,63 @@ const std::vector<Malformed> & malformed_cases()
     {"truncated_count", response_type, from_hex("00010000" "0000"), E::truncated, "success"},
   };
   return cases;
+}
+
+// A length of 0 (no terminator either) is how some writers send an empty string; ROS 2's Cyclone
+// DDS layer and Fast CDR read it as one, and the members after it stay where they are.
+TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
+{
+  const auto rows = [](std::initializer_list<std::pair<const char *, const char *>> replaced) {
+      std::string hex;
+      for (const Row & each : kRows) {
+        const char * bytes = each.little;
+        for (const auto & [row, replacement] : replaced) {
+          if (std::string(row) == each.what) {
+            bytes = replacement;
+          }
+        }
+        hex += bytes;
+      }
+      return from_hex(hex);
+    };
+  const struct
+  {
+    const char * name;
+    std::vector<uint8_t> bytes;
+    void (*expect)(Everything &);
+  } cases[] = {
+    // Four bytes fewer than "hi" takes, so the label needs no padding and the rest keeps its own.
+    {"member", rows({{"text", "00000000"}, {"label", "01000000" "00"}}),
+      [](Everything & r) {ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.text, ""));}},
+    {"sequence element", rows({{"words", "000000" "01000000" "00000000"}}),
+      [](Everything & r) {ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.words.data[0], ""));}},
+  };
+  for (const auto & each : cases) {
+    SCOPED_TRACE(each.name);
+    Sample expected(kEverything);
+    fill(expected.as<Everything>());
+    each.expect(expected.as<Everything>());
+    Sample decoded(kEverything);
+    fill(decoded.as<Everything>());  // holds "hi" and "a", which the empty strings replace
+    const DecodeResult result = decode(kEverything, each.bytes, 0, ByteOrder::little, decoded.data());
+    ASSERT_TRUE(result) << describe(result.error) << " in " << result.member->name_;
+    EXPECT_EQ(result.consumed, each.bytes.size());
+    EXPECT_TRUE(same(decoded.as<Everything>(), expected.as<Everything>()));
+    const DecodeResult checked = validate(kEverything, each.bytes, 0, ByteOrder::little);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(checked.consumed, each.bytes.size());
+  }
+
+  // A SlaveControl response with no successes and a message of length 0.
+  const Members & response = response_type();
+  Sample reply(response);
+  const std::vector<uint8_t> bytes = from_hex("00000000" "00000000");
+  ASSERT_TRUE(decode(response, bytes, 0, ByteOrder::little, reply.data()));
+  const auto & decoded = *static_cast<const brenquil_interfaces__srv__SlaveControl_Response *>(
+    reply.data());
+  EXPECT_EQ(decoded.success.size, 0u);
+  ASSERT_NE(decoded.message.data, nullptr);
+  EXPECT_STREQ(decoded.message.data, "");
 }
 
 class MalformedInput : public codec, public ::testing::WithParamInterface<Malformed> {};
