@@ -13,6 +13,8 @@
 
 #include "cyclone/sertype.hpp"
 #include "dds/dds.h"
+#include "graph/type_hash.hpp"
+#include "graph/user_data.hpp"
 #include "transport/transport.hpp"
 
 namespace brenquil::dds::cyclonedds
@@ -21,8 +23,14 @@ namespace brenquil::dds::cyclonedds
 namespace
 {
 
-// How long a server waits for the caller's reply reader before writing a reply anyway.
+// How long a server waits for the caller's reply reader before writing a reply anyway, when the
+// caller does not name it by a clientid.
 constexpr auto kReplyMatchWait = std::chrono::milliseconds(500);
+// How long it waits for the reply reader a caller names by its clientid before giving up on the
+// reply, as ROS 2's Cyclone DDS servers do.
+constexpr auto kNamedReplyReaderWait = std::chrono::milliseconds(100);
+// The counter part of the one service or client id each participant here has.
+constexpr uint32_t kEndpointCounter = 1;
 constexpr auto kReplyMatchPoll = std::chrono::milliseconds(1);
 // Callers remembered for matching their reply readers; the memory is dropped when it grows past
 // this, since a caller seen once may never call again.
@@ -98,10 +106,15 @@ Error check_config(const EndpointConfig & config)
 
 Error create_participant(const EndpointConfig & config, Participant & participant)
 {
+  if (Error error = graph::check_enclave(config.enclave)) {
+    return error;
+  }
   Qos qos(dds_create_qos());
   if (!qos) {
     return Error::make(Code::bad_alloc, "out of memory creating the participant's QoS");
   }
+  const std::string user_data = graph::participant_user_data(config.enclave, false);
+  dds_qset_userdata(qos.get(), user_data.data(), user_data.size());
   if (config.security) {
     set_security(qos.get(), *config.security);
   }
@@ -115,16 +128,80 @@ Error create_participant(const EndpointConfig & config, Participant & participan
   return Error::none();
 }
 
-// QoS of all four endpoints.
-Qos endpoint_qos()
+// QoS of all four endpoints, and the USER_DATA that names the service or client and the type.
+Qos endpoint_qos(const std::string & user_data)
 {
   Qos qos(dds_create_qos());
   if (qos) {
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 10);
+    dds_qset_userdata(qos.get(), user_data.data(), user_data.size());
   }
   return qos;
+}
+
+// The value of `key` in an endpoint's USER_DATA, as discovery reported it.
+std::optional<std::string> user_data_value(
+  const dds_builtintopic_endpoint_t & endpoint, std::string_view key)
+{
+  void * value = nullptr;
+  size_t size = 0;
+  if (endpoint.qos == nullptr || !dds_qget_userdata(endpoint.qos, &value, &size)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> found =
+    graph::user_data_value({static_cast<const uint8_t *>(value), size}, key);
+  dds_free(value);
+  return found;
+}
+
+// Calls `visit` with each endpoint matched with `entity` (a writer's readers, or a reader's
+// writers) until it returns true; true when one did.
+template<typename Visit>
+bool any_matched(dds_entity_t entity, bool entity_is_writer, Visit visit)
+{
+  std::vector<dds_instance_handle_t> handles(8);
+  for (;;) {
+    const dds_return_t count = entity_is_writer ?
+      dds_get_matched_subscriptions(entity, handles.data(), handles.size()) :
+      dds_get_matched_publications(entity, handles.data(), handles.size());
+    if (count < 0) {
+      return false;
+    }
+    if (static_cast<size_t>(count) <= handles.size()) {
+      handles.resize(static_cast<size_t>(count));
+      break;
+    }
+    handles.resize(static_cast<size_t>(count));
+  }
+  for (const dds_instance_handle_t handle : handles) {
+    dds_builtintopic_endpoint_t * endpoint = entity_is_writer ?
+      dds_get_matched_subscription_data(entity, handle) :
+      dds_get_matched_publication_data(entity, handle);
+    if (endpoint == nullptr) {
+      continue;  // unmatched since
+    }
+    const bool done = visit(*endpoint);
+    dds_builtintopic_free_endpoint(endpoint);
+    if (done) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The service or client id of the participant's one server or client.
+Error endpoint_id(dds_entity_t participant, std::string & id)
+{
+  dds_guid_t guid{};
+  if (const dds_return_t got = dds_get_guid(participant, &guid); got < 0) {
+    return Error::make(Code::error, describe("reading the participant's GUID failed", got));
+  }
+  std::array<uint8_t, 12> prefix{};
+  std::memcpy(prefix.data(), guid.v, prefix.size());
+  id = graph::cyclone_endpoint_id(prefix, kEndpointCounter);
+  return Error::none();
 }
 
 Error create_topic(
@@ -149,11 +226,15 @@ struct ServiceTopics
 {
   dds_entity_t requests = 0;
   dds_entity_t replies = 0;
+  // USER_DATA of the request and the reply endpoint: "serviceid=" (server) or "clientid="
+  // (client) and the type's hash.
+  std::string request_user_data;
+  std::string reply_user_data;
 };
 
 Error create_service(
-  const EndpointConfig & config, const DropCounter & dropped, Participant & participant,
-  ServiceTopics & topics)
+  const EndpointConfig & config, const char * id_key, const DropCounter & dropped,
+  Participant & participant, ServiceTopics & topics, std::string & id)
 {
   if (Error error = check_config(config)) {
     return error;
@@ -161,6 +242,13 @@ Error create_service(
   if (Error error = create_participant(config, participant)) {
     return error;
   }
+  if (Error error = endpoint_id(participant.get(), id)) {
+    return error;
+  }
+  topics.request_user_data =
+    graph::endpoint_user_data(id_key, id, graph::type_hash(*config.request_type));
+  topics.reply_user_data =
+    graph::endpoint_user_data(id_key, id, graph::type_hash(*config.response_type));
   if (Error error = create_topic(participant.get(), request_topic(config.service_name),
       *config.request_type, dropped, topics.requests))
   {
@@ -171,10 +259,10 @@ Error create_service(
 }
 
 Error create_reader(
-  dds_entity_t participant, dds_entity_t topic, const dds_listener_t * listener,
-  dds_entity_t & reader)
+  dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
+  const dds_listener_t * listener, dds_entity_t & reader)
 {
-  Qos qos = endpoint_qos();
+  Qos qos = endpoint_qos(user_data);
   if (!qos) {
     return Error::make(Code::bad_alloc, "out of memory creating the reader's QoS");
   }
@@ -185,9 +273,11 @@ Error create_reader(
   return Error::none();
 }
 
-Error create_writer(dds_entity_t participant, dds_entity_t topic, dds_entity_t & writer)
+Error create_writer(
+  dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
+  dds_entity_t & writer)
 {
-  Qos qos = endpoint_qos();
+  Qos qos = endpoint_qos(user_data);
   if (!qos) {
     return Error::make(Code::bad_alloc, "out of memory creating the writer's QoS");
   }
@@ -257,12 +347,18 @@ private:
   struct Caller
   {
     dds_guid_t participant{};
+    // The clientid its request writer carries, which its reply reader carries too.
+    std::optional<std::string> named_id;
     bool reply_reader_matched = false;
   };
 
   void remember_caller(uint64_t client_id, dds_instance_handle_t publication);
-  void wait_for_reply_reader(uint64_t client_id);
-  bool reply_reader_matched(const dds_guid_t & participant) const;
+  // False when the caller named its reply reader and that reader did not match in time: the
+  // reply would be lost, and ROS 2's servers send none then.
+  bool wait_for_reply_reader(uint64_t client_id);
+  // Is the reply reader of this caller matched: the one with its clientid when it has one, else
+  // any of its participant's.
+  bool reply_reader_matched(const Caller & caller) const;
 
   DropCounter dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   Participant participant_;
@@ -278,14 +374,17 @@ private:
 Error Server::open(const EndpointConfig & config)
 {
   ServiceTopics topics;
-  if (Error error = create_service(config, dropped_, participant_, topics)) {
+  std::string id;
+  if (Error error = create_service(config, "serviceid", dropped_, participant_, topics, id)) {
     return error;
   }
   const dds_entity_t participant = participant_.get();
-  if (Error error = create_reader(participant, topics.requests, nullptr, reader_)) {
+  if (Error error =
+    create_reader(participant, topics.requests, topics.request_user_data, nullptr, reader_))
+  {
     return error;
   }
-  if (Error error = create_writer(participant, topics.replies, writer_)) {
+  if (Error error = create_writer(participant, topics.replies, topics.reply_user_data, writer_)) {
     return error;
   }
   const dds_entity_t condition = dds_create_readcondition(reader_, DDS_ANY_STATE);
@@ -339,78 +438,65 @@ void Server::remember_caller(uint64_t client_id, dds_instance_handle_t publicati
   if (writer == nullptr) {
     return;  // gone already; its reply goes out after the plain wait for any reader
   }
-  const dds_guid_t participant = writer->participant_key;
+  Caller caller;
+  caller.participant = writer->participant_key;
+  caller.named_id = user_data_value(*writer, "clientid");
   dds_builtintopic_free_endpoint(writer);
   std::lock_guard<std::mutex> lock(callers_mutex_);
   if (callers_.size() >= kRememberedCallers) {
     callers_.clear();
   }
-  callers_[client_id].participant = participant;
+  callers_[client_id] = std::move(caller);
 }
 
-bool Server::reply_reader_matched(const dds_guid_t & participant) const
+bool Server::reply_reader_matched(const Caller & caller) const
 {
-  std::vector<dds_instance_handle_t> readers(8);
-  for (;;) {
-    const dds_return_t count = dds_get_matched_subscriptions(writer_, readers.data(), readers.size());
-    if (count < 0) {
-      return false;
-    }
-    if (static_cast<size_t>(count) <= readers.size()) {
-      readers.resize(static_cast<size_t>(count));
-      break;
-    }
-    readers.resize(static_cast<size_t>(count));
-  }
-  for (const dds_instance_handle_t handle : readers) {
-    dds_builtintopic_endpoint_t * reader = dds_get_matched_subscription_data(writer_, handle);
-    if (reader == nullptr) {
-      continue;
-    }
-    const bool same = same_guid(reader->participant_key, participant);
-    dds_builtintopic_free_endpoint(reader);
-    if (same) {
-      return true;
-    }
-  }
-  return false;
+  return any_matched(writer_, true, [&](const dds_builtintopic_endpoint_t & reader) {
+             if (caller.named_id) {
+               return user_data_value(reader, "clientid") == caller.named_id;
+             }
+             return same_guid(reader.participant_key, caller.participant);
+           });
 }
 
-void Server::wait_for_reply_reader(uint64_t client_id)
+bool Server::wait_for_reply_reader(uint64_t client_id)
 {
-  std::optional<dds_guid_t> participant;
+  std::optional<Caller> caller;
   {
     std::lock_guard<std::mutex> lock(callers_mutex_);
     const auto found = callers_.find(client_id);
     if (found != callers_.end()) {
       if (found->second.reply_reader_matched) {
-        return;
+        return true;
       }
-      participant = found->second.participant;
+      caller = found->second;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + kReplyMatchWait;
+  const bool named = caller && caller->named_id;
+  const auto deadline =
+    std::chrono::steady_clock::now() + (named ? kNamedReplyReaderWait : kReplyMatchWait);
   for (;;) {
     bool matched = false;
-    if (participant) {
-      matched = reply_reader_matched(*participant);
+    if (caller) {
+      matched = reply_reader_matched(*caller);
     } else {
       dds_publication_matched_status_t status{};
       matched = dds_get_publication_matched_status(writer_, &status) == DDS_RETCODE_OK &&
         status.current_count > 0;
     }
     if (matched) {
-      if (participant) {
+      if (caller) {
         std::lock_guard<std::mutex> lock(callers_mutex_);
         const auto found = callers_.find(client_id);
         if (found != callers_.end()) {
           found->second.reply_reader_matched = true;
         }
       }
-      return;
+      return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return;  // written anyway: the caller may still be matching, or long gone
+      // A caller without a clientid may still be matching, or be long gone: written anyway.
+      return !named;
     }
     std::this_thread::sleep_for(kReplyMatchPoll);
   }
@@ -422,7 +508,9 @@ Error Server::send_reply(const RequestId & id, const void * response)
     return Error::make(Code::invalid_argument, "no reply to send");
   }
   const uint64_t client_id = read_client_id(id);
-  wait_for_reply_reader(client_id);
+  if (!wait_for_reply_reader(client_id)) {
+    return Error::none();  // its reader never matched: the reply would reach nobody
+  }
   ServiceSample sample;
   sample.client_id = client_id;
   sample.sequence = id.sequence;
@@ -478,11 +566,13 @@ Client::~Client()
 Error Client::open(const EndpointConfig & config)
 {
   ServiceTopics topics;
-  if (Error error = create_service(config, dropped_, participant_, topics)) {
+  std::string id;
+  if (Error error = create_service(config, "clientid", dropped_, participant_, topics, id)) {
     return error;
   }
   const dds_entity_t participant = participant_.get();
-  if (Error error = create_writer(participant, topics.requests, writer_)) {
+  if (Error error = create_writer(participant, topics.requests, topics.request_user_data, writer_))
+  {
     return error;
   }
   if (const dds_return_t got = dds_get_instance_handle(writer_, &client_id_); got < 0) {
@@ -493,7 +583,7 @@ Error Client::open(const EndpointConfig & config)
     return Error::make(Code::bad_alloc, "out of memory creating the reply listener");
   }
   dds_lset_data_available(listener, &Client::data_available);
-  Error error = create_reader(participant, topics.replies, listener, reader_);
+  Error error = create_reader(participant, topics.replies, topics.reply_user_data, listener, reader_);
   dds_delete_listener(listener);
   return error;
 }
@@ -553,13 +643,33 @@ Taken Client::take_reply(int64_t & sequence, void * response)
   }
 }
 
+// As ROS 2's Cyclone DDS clients judge it: a matched request reader and a matched reply writer
+// of one server (the same serviceid), or any matched pair when no request reader names its
+// server. A reader and a writer of two different servers do not make a service.
 bool Client::server_available()
 {
-  dds_publication_matched_status_t requests{};
+  bool any_reader = false;
+  bool any_named = false;
+  const bool paired = any_matched(writer_, true, [&](const dds_builtintopic_endpoint_t & reader) {
+        any_reader = true;
+        const std::optional<std::string> service = user_data_value(reader, "serviceid");
+        if (!service) {
+          return false;
+        }
+        any_named = true;
+        return any_matched(reader_, false, [&](const dds_builtintopic_endpoint_t & writer) {
+                 return user_data_value(writer, "serviceid") == service;
+               });
+      });
+  if (paired) {
+    return true;
+  }
+  if (!any_reader || any_named) {
+    return false;
+  }
   dds_subscription_matched_status_t replies{};
-  return dds_get_publication_matched_status(writer_, &requests) == DDS_RETCODE_OK &&
-         dds_get_subscription_matched_status(reader_, &replies) == DDS_RETCODE_OK &&
-         requests.current_count > 0 && replies.current_count > 0;
+  return dds_get_subscription_matched_status(reader_, &replies) == DDS_RETCODE_OK &&
+         replies.current_count > 0;
 }
 
 template<typename Endpoint, typename Interface>

@@ -44,6 +44,8 @@
 #include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "codec/cdr.hpp"
+#include "graph/type_hash.hpp"
+#include "graph/user_data.hpp"
 
 namespace brenquil::dds::fastdds
 {
@@ -256,6 +258,9 @@ Error check_profiles_file()
 // (the loopback configuration in tests), with the security properties added to it.
 Error create_participant(const EndpointConfig & config, ParticipantPtr & participant)
 {
+  if (Error error = graph::check_enclave(config.enclave)) {
+    return error;
+  }
   // The factory's default QoS is process-wide: one endpoint reads it while no other loads it.
   static std::mutex factory_mutex;
   fdds::DomainParticipantQos qos;
@@ -277,6 +282,8 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
   if (config.security) {
     add_security_properties(*config.security, qos);
   }
+  const std::string user_data = graph::participant_user_data(config.enclave, true);
+  qos.user_data().data_vec(std::vector<rtps::octet>(user_data.begin(), user_data.end()));
   participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
       static_cast<fdds::DomainId_t>(config.domain_id), qos, nullptr, fdds::StatusMask::none()));
   if (!participant) {
@@ -310,6 +317,9 @@ struct ServiceTopics
 {
   fdds::Topic * requests = nullptr;
   fdds::Topic * replies = nullptr;
+  // "typehash=...;" of the request and the reply endpoint, as Jazzy announces them.
+  std::string request_user_data;
+  std::string reply_user_data;
 };
 
 Error create_service(
@@ -318,6 +328,8 @@ Error create_service(
   if (Error error = create_participant(config, participant)) {
     return error;
   }
+  topics.request_user_data = graph::endpoint_user_data({}, {}, graph::type_hash(*config.request_type));
+  topics.reply_user_data = graph::endpoint_user_data({}, {}, graph::type_hash(*config.response_type));
   if (Error error = create_topic(*participant, request_topic(config.service_name),
       *config.request_type, topics.requests))
   {
@@ -339,9 +351,14 @@ void set_service_qos(Qos & qos)
   qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
 }
 
+std::vector<rtps::octet> octets(const std::string & text)
+{
+  return {text.begin(), text.end()};
+}
+
 Error create_writer(
-  fdds::DomainParticipant & participant, fdds::Topic & topic, fdds::DataWriterListener * listener,
-  fdds::DataWriter *& writer)
+  fdds::DomainParticipant & participant, fdds::Topic & topic, const std::string & user_data,
+  fdds::DataWriterListener * listener, fdds::DataWriter *& writer)
 {
   fdds::Publisher * publisher = participant.create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
   if (publisher == nullptr) {
@@ -349,6 +366,7 @@ Error create_writer(
   }
   fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
   set_service_qos(qos);
+  qos.user_data().data_vec(octets(user_data));
   writer = publisher->create_datawriter(&topic, qos, listener,
       listener ? fdds::StatusMask::publication_matched() : fdds::StatusMask::none());
   if (writer == nullptr) {
@@ -359,8 +377,8 @@ Error create_writer(
 }
 
 Error create_reader(
-  fdds::DomainParticipant & participant, fdds::Topic & topic, fdds::DataReaderListener * listener,
-  fdds::DataReader *& reader)
+  fdds::DomainParticipant & participant, fdds::Topic & topic, const std::string & user_data,
+  fdds::DataReaderListener * listener, fdds::DataReader *& reader)
 {
   fdds::Subscriber * subscriber = participant.create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
   if (subscriber == nullptr) {
@@ -368,6 +386,7 @@ Error create_reader(
   }
   fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
   set_service_qos(qos);
+  qos.user_data().data_vec(octets(user_data));
   reader = subscriber->create_datareader(&topic, qos, listener,
       listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
   if (reader == nullptr) {
@@ -439,10 +458,13 @@ public:
     if (Error error = create_service(config, participant_, topics)) {
       return error;
     }
-    if (Error error = create_reader(*participant_, *topics.requests, nullptr, requests_)) {
+    if (Error error =
+      create_reader(*participant_, *topics.requests, topics.request_user_data, nullptr, requests_))
+    {
       return error;
     }
-    return create_writer(*participant_, *topics.replies, &matched_, replies_);
+    return create_writer(*participant_, *topics.replies, topics.reply_user_data, &matched_,
+             replies_);
   }
 
   bool wait_for_request(std::chrono::nanoseconds timeout) override
@@ -576,10 +598,14 @@ public:
     if (Error error = create_service(config, participant_, topics)) {
       return error;
     }
-    if (Error error = create_writer(*participant_, *topics.requests, nullptr, requests_)) {
+    if (Error error =
+      create_writer(*participant_, *topics.requests, topics.request_user_data, nullptr, requests_))
+    {
       return error;
     }
-    if (Error error = create_reader(*participant_, *topics.replies, &listener_, replies_)) {
+    if (Error error =
+      create_reader(*participant_, *topics.replies, topics.reply_user_data, &listener_, replies_))
+    {
       return error;
     }
     reply_reader_ = replies_->guid();

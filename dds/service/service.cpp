@@ -106,6 +106,8 @@ Error resolve_config(
   }
   config.endpoint.request_type = service.request_members_;
   config.endpoint.response_type = service.response_members_;
+  // ROS 2 announces the enclave it was given; the override only redirects the key lookup.
+  config.endpoint.enclave = enclave != nullptr && *enclave != '\0' ? enclave : "/";
 #ifdef BRENQUIL_DDS_HAVE_SECURITY_SETTINGS
   if (Error error = resolve_security(enclave, config.endpoint.security)) {
     return error;

@@ -65,6 +65,7 @@ struct EndpointConfig
   const MessageMembers * request_type = nullptr;
   const MessageMembers * response_type = nullptr;
   std::optional<SecurityFiles> security;  // unsecured when empty
+  std::string enclave = "/";  // announced in the participant's USER_DATA, secured or not
 };
 
 // Names on the wire, as ROS 2 Humble forms them.
