@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "graph_command.hpp"
 #include "security_command.hpp"
 #include "tool.hpp"
 
@@ -22,6 +23,9 @@ int main(int argc, char ** argv)
     }
     if (!args.empty() && args.front() == "security") {
       return run_security_command(argc - 1, argv + 1);
+    }
+    if (!args.empty() && is_graph_command(args.front())) {
+      return run_graph_command(args, std::cout, std::cerr);
     }
     return run_tool(args, std::cout, std::cerr);
   } catch (const std::bad_alloc &) {

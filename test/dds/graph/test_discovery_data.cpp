@@ -1,0 +1,249 @@
+// Our servers' and clients' discovery data, read as a ROS 2 node reads it: by a plain Cyclone DDS
+// participant on the built-in topics (which sees Fast DDS's participants on the wire as well).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
+#include "dds/dds.h"
+#include "graph/type_hash.hpp"
+#include "graph/user_data.hpp"
+#include "rosidl_typesupport_introspection_c/service_introspection.h"
+#include "transport/transport.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using brenquil::dds::EndpointConfig;
+using brenquil::dds::Error;
+using brenquil::dds::MessageMembers;
+namespace graph = brenquil::dds::graph;
+
+constexpr auto kDiscovery = 60s;  // generous: qemu and Valgrind are slow to discover
+
+const rosidl_typesupport_introspection_c__ServiceMembers & slave_control()
+{
+  return *static_cast<const rosidl_typesupport_introspection_c__ServiceMembers *>(
+    rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl()
+    ->data);
+}
+
+std::string text_of(const dds_qos_t * qos)
+{
+  void * value = nullptr;
+  size_t size = 0;
+  std::string text;
+  if (qos != nullptr && dds_qget_userdata(qos, &value, &size) && value != nullptr) {
+    text.assign(static_cast<const char *>(value), size);
+  }
+  dds_free(value);
+  return text;
+}
+
+std::string prefix_of(const dds_guid_t & guid) {return std::string(guid.v, guid.v + 12);}
+
+struct Seen
+{
+  std::string user_data;
+  std::string participant;  // GUID prefix
+};
+
+// What a plain participant has discovered: endpoints by "<topic> writer|reader", participants'
+// USER_DATA by GUID prefix.
+class DiscoveryReader
+{
+public:
+  explicit DiscoveryReader(uint32_t domain)
+  {
+    participant_ = dds_create_participant(domain, nullptr, nullptr);
+    publications_ = dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+    subscriptions_ = dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+    participants_ = dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+  }
+  ~DiscoveryReader() {dds_delete(participant_);}
+
+  bool ok() const {return participant_ > 0 && publications_ > 0 && subscriptions_ > 0 && participants_ > 0;}
+
+  // Reads until every one of `wanted` endpoints and their participants are known.
+  bool wait_for(const std::vector<std::string> & wanted)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kDiscovery;
+    while (std::chrono::steady_clock::now() < deadline) {
+      read(publications_, "writer");
+      read(subscriptions_, "reader");
+      read_participants();
+      bool all = true;
+      for (const std::string & each : wanted) {
+        const auto found = endpoints.find(each);
+        all = all && found != endpoints.end() && participants.count(found->second.participant) != 0;
+      }
+      if (all) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::map<std::string, Seen> endpoints;
+  std::map<std::string, std::string> participants;
+
+private:
+  void read(dds_entity_t reader, const char * kind)
+  {
+    void * samples[16] = {};
+    dds_sample_info_t infos[16];
+    const dds_return_t count = dds_read(reader, samples, infos, 16, 16);
+    for (dds_return_t i = 0; i < count; ++i) {
+      if (infos[i].valid_data) {
+        const auto * endpoint = static_cast<const dds_builtintopic_endpoint_t *>(samples[i]);
+        endpoints[std::string(endpoint->topic_name) + " " + kind] =
+          Seen{text_of(endpoint->qos), prefix_of(endpoint->participant_key)};
+      }
+    }
+    if (count > 0) {
+      dds_return_loan(reader, samples, count);
+    }
+  }
+
+  void read_participants()
+  {
+    void * samples[16] = {};
+    dds_sample_info_t infos[16];
+    const dds_return_t count = dds_read(participants_, samples, infos, 16, 16);
+    for (dds_return_t i = 0; i < count; ++i) {
+      if (infos[i].valid_data) {
+        const auto * seen = static_cast<const dds_builtintopic_participant_t *>(samples[i]);
+        participants[prefix_of(seen->key)] = text_of(seen->qos);
+      }
+    }
+    if (count > 0) {
+      dds_return_loan(participants_, samples, count);
+    }
+  }
+
+  dds_entity_t participant_ = 0;
+  dds_entity_t publications_ = 0;
+  dds_entity_t subscriptions_ = 0;
+  dds_entity_t participants_ = 0;
+};
+
+std::map<std::string, std::string> entries(const std::string & text)
+{
+  return graph::parse_user_data({reinterpret_cast<const uint8_t *>(text.data()), text.size()});
+}
+
+struct Middleware
+{
+  const char * name;
+  brenquil::dds::Middleware which;
+  uint32_t domain;
+};
+
+void PrintTo(const Middleware & value, std::ostream * out) {*out << value.name;}
+
+class DiscoveryData : public ::testing::TestWithParam<Middleware> {};
+
+// Both ends of one service in one process, and the four endpoints' and two participants' USER_DATA
+// as Humble and Jazzy nodes send it.
+TEST_P(DiscoveryData, CarriesTheEnclaveTheIdsAndTheTypeHashes)
+{
+  const bool cyclone = GetParam().which == brenquil::dds::Middleware::cyclonedds;
+  EndpointConfig config;
+  config.domain_id = GetParam().domain;
+  config.service_name = "/graph_data";
+  config.request_type = slave_control().request_members_;
+  config.response_type = slave_control().response_members_;
+  config.enclave = "/robot/arm";
+  Error error;
+  auto server = brenquil::dds::create_server_endpoint(GetParam().which, config, error);
+  ASSERT_TRUE(server) << error.message;
+  auto client = brenquil::dds::create_client_endpoint(GetParam().which, config, error);
+  ASSERT_TRUE(client) << error.message;
+
+  DiscoveryReader reader(GetParam().domain);
+  ASSERT_TRUE(reader.ok());
+  const std::string request_reader = "rq/graph_dataRequest reader";
+  const std::string reply_writer = "rr/graph_dataReply writer";
+  const std::string request_writer = "rq/graph_dataRequest writer";
+  const std::string reply_reader = "rr/graph_dataReply reader";
+  ASSERT_TRUE(reader.wait_for({request_reader, reply_writer, request_writer, reply_reader}));
+
+  const std::string request_hash = graph::type_hash(*config.request_type);
+  const std::string response_hash = graph::type_hash(*config.response_type);
+  ASSERT_EQ(request_hash.size(), 7u + 64u);
+  const struct
+  {
+    const std::string & endpoint;
+    const char * id_key;
+    const std::string & hash;
+  } expected[] = {
+    {request_reader, "serviceid", request_hash}, {reply_writer, "serviceid", response_hash},
+    {request_writer, "clientid", request_hash}, {reply_reader, "clientid", response_hash},
+  };
+  std::map<std::string, std::string> ids;
+  for (const auto & each : expected) {
+    SCOPED_TRACE(each.endpoint);
+    const Seen & seen = reader.endpoints.at(each.endpoint);
+    const auto found = entries(seen.user_data);
+    EXPECT_EQ(found.at("typehash"), each.hash) << seen.user_data;
+    if (cyclone) {
+      // Exactly as Jazzy's Cyclone DDS layer writes it: the id first, each entry ended by ';'.
+      ASSERT_EQ(found.count(each.id_key), 1u) << seen.user_data;
+      EXPECT_EQ(seen.user_data, std::string(each.id_key) + "=" + found.at(each.id_key) +
+        ";typehash=" + each.hash + ";");
+      const std::string & id = found.at(each.id_key);
+      EXPECT_EQ(std::count(id.begin(), id.end(), '.'), 15) << id;
+      const auto [kept, fresh] = ids.emplace(each.id_key, id);
+      EXPECT_EQ(kept->second, id) << "both endpoints of a server or client carry one id";
+      // The id begins with the participant's GUID prefix.
+      EXPECT_EQ(id.substr(0, 2), [&] {
+          char first[3];
+          std::snprintf(first, sizeof first, "%2x", static_cast<unsigned char>(seen.participant[0]));
+          return std::string(first);
+        }());
+    } else {
+      EXPECT_EQ(seen.user_data, "typehash=" + each.hash + ";");
+    }
+    const std::string & participant = reader.participants.at(seen.participant);
+    EXPECT_EQ(participant, cyclone ? std::string("enclave=/robot/arm;") :
+      std::string("enclave=/robot/arm;\0", 20));
+  }
+  if (cyclone) {
+    EXPECT_NE(ids.at("serviceid"), ids.at("clientid"));
+  }
+  // The pair is a service to the client, by the serviceid on Cyclone DDS.
+  const auto deadline = std::chrono::steady_clock::now() + kDiscovery;
+  while (!client->server_available() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(client->server_available());
+}
+
+TEST_P(DiscoveryData, RefusesAnEnclaveThatWouldBreakTheEntries)
+{
+  EndpointConfig config;
+  config.domain_id = GetParam().domain;
+  config.service_name = "/graph_data";
+  config.request_type = slave_control().request_members_;
+  config.response_type = slave_control().response_members_;
+  config.enclave = "/a;typehash=forged";
+  Error error;
+  EXPECT_FALSE(brenquil::dds::create_server_endpoint(GetParam().which, config, error));
+  EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument) << error.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(, DiscoveryData, ::testing::Values(
+    Middleware{"cyclonedds", brenquil::dds::Middleware::cyclonedds, 78},
+    Middleware{"fastdds", brenquil::dds::Middleware::fastdds, 79}),
+  [](const auto & info) {return std::string(info.param.name);});
+
+}  // namespace
