@@ -331,7 +331,6 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
 {
   const Malformed replies[] = {
     {"string without its terminator", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'o', 'k', '!'}},
-    {"string of length zero", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {"string beyond the payload", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0, 'o', 0}},
     {"boolean neither 0 nor 1", {0x00, 0x01, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0}},
     {"unknown encapsulation", {0x00, 0x09, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
@@ -368,6 +367,17 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
     EXPECT_EQ(signal.take(*client, answered, got), Taken::dropped);
     EXPECT_EQ(answered, sequence) << "a dropped reply still names its call";
     EXPECT_EQ(client->dropped_samples(), ++dropped);
+  }
+
+  // A string of length 0 without its terminator is the empty string, as Fast CDR reads it.
+  ASSERT_TRUE(raw.write(std::vector<uint8_t>{0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, to_client));
+  {
+    Response got({}, "left over");
+    int64_t answered = 0;
+    ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
+    EXPECT_EQ(answered, sequence);
+    EXPECT_EQ(got.message(), "");
+    EXPECT_EQ(client->dropped_samples(), dropped);
   }
 
   Response reply;
