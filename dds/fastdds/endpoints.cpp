@@ -367,6 +367,10 @@ Error create_writer(
   fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
   set_service_qos(qos);
   qos.user_data().data_vec(octets(user_data));
+  // Declared as Jazzy declares it; the samples stay the plain CDR the type writes, which is XCDR1.
+  // Fast DDS 2.9 keeps the declaration to itself: its discovery data carries no representation,
+  // which peers read as XCDR1 all the same.
+  qos.representation().m_value = {fdds::XCDR_DATA_REPRESENTATION};
   writer = publisher->create_datawriter(&topic, qos, listener,
       listener ? fdds::StatusMask::publication_matched() : fdds::StatusMask::none());
   if (writer == nullptr) {
@@ -387,6 +391,7 @@ Error create_reader(
   fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
   set_service_qos(qos);
   qos.user_data().data_vec(octets(user_data));
+  qos.type_consistency().representation.m_value = {fdds::XCDR_DATA_REPRESENTATION};
   reader = subscriber->create_datareader(&topic, qos, listener,
       listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
   if (reader == nullptr) {

@@ -22,7 +22,11 @@ namespace brenquil::dds::graph
 // The enclave a participant announces when none is given.
 inline constexpr std::string_view kDefaultEnclave = "/";
 
-// Refuses an enclave that would break the `key=value;` form (a ';' or a NUL in it).
+// The longest enclave name ROS 2 accepts.
+inline constexpr size_t kMaxEnclaveLength = 255;
+
+// Refuses an enclave that would break the `key=value;` form (a ';' or a NUL in it), or make the
+// participant's discovery data too large (longer than ROS 2 allows).
 Error check_enclave(std::string_view enclave);
 
 // "enclave=<enclave>;", with the NUL byte after it for Fast DDS.

@@ -235,10 +235,15 @@ TEST_P(DiscoveryData, RefusesAnEnclaveThatWouldBreakTheEntries)
   config.service_name = "/graph_data";
   config.request_type = slave_control().request_members_;
   config.response_type = slave_control().response_members_;
-  config.enclave = "/a;typehash=forged";
-  Error error;
-  EXPECT_FALSE(brenquil::dds::create_server_endpoint(GetParam().which, config, error));
-  EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument) << error.message;
+  // A ';' would forge entries; 70 000 characters made Cyclone DDS's participant crash.
+  for (const std::string & enclave : {std::string("/a;typehash=forged"), "/" + std::string(70000, 'a')}) {
+    config.enclave = enclave;
+    Error error;
+    EXPECT_FALSE(brenquil::dds::create_server_endpoint(GetParam().which, config, error));
+    EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument) << error.message;
+    EXPECT_FALSE(brenquil::dds::create_client_endpoint(GetParam().which, config, error));
+    EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument) << error.message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiscoveryData, ::testing::Values(

@@ -214,6 +214,8 @@ TEST(UserData, WritesTheEntriesRos2Writes)
   EXPECT_FALSE(graph::check_enclave("/robot"));
   EXPECT_TRUE(graph::check_enclave("/a;b"));
   EXPECT_TRUE(graph::check_enclave("/a\0b"s));
+  EXPECT_FALSE(graph::check_enclave("/" + std::string(254, 'a')));
+  EXPECT_TRUE(graph::check_enclave("/" + std::string(255, 'a')));
 }
 
 TEST(UserData, ServiceAndClientIdsAreTheGuidPrefixAndCounterInHex)
