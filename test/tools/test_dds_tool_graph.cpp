@@ -143,6 +143,17 @@ TEST(ToolGraphCommandLine, RefusesBadInputWithExitCodeTwo)
   }
 }
 
+TEST(ToolGraphCommandLine, HelpIsTheToolsUsage)
+{
+  for (const char * verb : {"list", "type", "find"}) {
+    const ChildOutcome outcome = run_tool({verb, "--help"}, dds_environment(0, "rmw_cyclonedds_cpp"));
+    EXPECT_EQ(outcome.code, kExitOk) << outcome.err;
+    EXPECT_NE(outcome.out.find("  list [-t] | type SERVICE | find TYPE"), std::string::npos)
+      << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
 // A Cyclone DDS server answers a caller that names its reply reader only once that reader has
 // matched, as ROS 2's do: the first call of each fresh pair is answered all the same.
 TEST_P(ToolGraph, TheFirstCallOfFreshPairsIsAnswered)

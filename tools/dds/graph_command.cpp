@@ -253,11 +253,20 @@ bool discover_fastdds(uint32_t domain, std::chrono::nanoseconds spin, Graph & gr
 
 // ---------------------------------------------------------------------------------------------
 
+int finish(std::ostream & out, std::ostream & err)
+{
+  if (!out.flush()) {
+    return fail(err, kExitFailed, "cannot write to standard output");
+  }
+  return kExitOk;
+}
+
 struct Options
 {
   std::vector<std::string> positional;
   bool show_types = false;
   bool verbose = false;
+  bool help = false;
   double spin_seconds = kDefaultSpinSeconds;
 };
 
@@ -265,7 +274,9 @@ std::optional<std::string> parse(std::span<const std::string_view> args, Options
 {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "-t" || arg == "--show-types") {
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "-t" || arg == "--show-types") {
       options.show_types = true;
     } else if (arg == "-v" || arg == "--verbose") {
       options.verbose = true;
@@ -415,6 +426,10 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
   if (const auto refusal = parse(args, options)) {
     return fail(err, kExitBadInput, *refusal);
   }
+  if (options.help) {
+    out << kUsage;
+    return finish(out, err);
+  }
   const size_t wanted = verb == "list" ? 0 : 1;
   if (options.positional.size() != wanted) {
     return fail(err, kExitBadInput, verb == "list" ? "list takes no argument" :
@@ -456,7 +471,7 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
     if (options.verbose) {
       print_details(out, graph, service->second);
     }
-    return out.flush() ? kExitOk : kExitFailed;
+    return finish(out, err);
   }
   for (const auto & [name, service] : services) {
     if (verb == "find" && service.types.count(options.positional[0]) == 0) {
@@ -471,7 +486,7 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
       print_details(out, graph, service);
     }
   }
-  return out.flush() ? kExitOk : kExitFailed;
+  return finish(out, err);
 }
 
 }  // namespace brenquil::dds_tool
