@@ -1,5 +1,6 @@
 // Our servers' and clients' discovery data, read as a ROS 2 node reads it: by a plain Cyclone DDS
-// participant on the built-in topics (which sees Fast DDS's participants on the wire as well).
+// participant on the built-in topics in another process (it sees Fast DDS's participants on the
+// wire as well).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,12 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
-#include "dds/dds.h"
+#include "child_process.hpp"
 #include "graph/type_hash.hpp"
 #include "graph/user_data.hpp"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
@@ -36,105 +38,64 @@ const rosidl_typesupport_introspection_c__ServiceMembers & slave_control()
     ->data);
 }
 
-std::string text_of(const dds_qos_t * qos)
+std::string from_hex(const std::string & hex)
 {
-  void * value = nullptr;
-  size_t size = 0;
-  std::string text;
-  if (qos != nullptr && dds_qget_userdata(qos, &value, &size) && value != nullptr) {
-    text.assign(static_cast<const char *>(value), size);
+  std::string bytes;
+  if (hex == "-") {
+    return bytes;
   }
-  dds_free(value);
-  return text;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
 }
-
-std::string prefix_of(const dds_guid_t & guid) {return std::string(guid.v, guid.v + 12);}
 
 struct Seen
 {
   std::string user_data;
-  std::string participant;  // GUID prefix
+  std::string participant;  // GUID prefix, in hexadecimal
 };
 
-// What a plain participant has discovered: endpoints by "<topic> writer|reader", participants'
-// USER_DATA by GUID prefix.
-class DiscoveryReader
+// What a plain Cyclone DDS participant in another process (discovery_reader) saw of `wanted`
+// ("<topic> writer|reader"): the endpoints and their participants' USER_DATA.
+struct Discovered
 {
-public:
-  explicit DiscoveryReader(uint32_t domain)
-  {
-    participant_ = dds_create_participant(domain, nullptr, nullptr);
-    publications_ = dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
-    subscriptions_ = dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
-    participants_ = dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
-  }
-  ~DiscoveryReader() {dds_delete(participant_);}
-
-  bool ok() const {return participant_ > 0 && publications_ > 0 && subscriptions_ > 0 && participants_ > 0;}
-
-  // Reads until every one of `wanted` endpoints and their participants are known.
-  bool wait_for(const std::vector<std::string> & wanted)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + kDiscovery;
-    while (std::chrono::steady_clock::now() < deadline) {
-      read(publications_, "writer");
-      read(subscriptions_, "reader");
-      read_participants();
-      bool all = true;
-      for (const std::string & each : wanted) {
-        const auto found = endpoints.find(each);
-        all = all && found != endpoints.end() && participants.count(found->second.participant) != 0;
-      }
-      if (all) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   std::map<std::string, Seen> endpoints;
   std::map<std::string, std::string> participants;
-
-private:
-  void read(dds_entity_t reader, const char * kind)
-  {
-    void * samples[16] = {};
-    dds_sample_info_t infos[16];
-    const dds_return_t count = dds_read(reader, samples, infos, 16, 16);
-    for (dds_return_t i = 0; i < count; ++i) {
-      if (infos[i].valid_data) {
-        const auto * endpoint = static_cast<const dds_builtintopic_endpoint_t *>(samples[i]);
-        endpoints[std::string(endpoint->topic_name) + " " + kind] =
-          Seen{text_of(endpoint->qos), prefix_of(endpoint->participant_key)};
-      }
-    }
-    if (count > 0) {
-      dds_return_loan(reader, samples, count);
-    }
-  }
-
-  void read_participants()
-  {
-    void * samples[16] = {};
-    dds_sample_info_t infos[16];
-    const dds_return_t count = dds_read(participants_, samples, infos, 16, 16);
-    for (dds_return_t i = 0; i < count; ++i) {
-      if (infos[i].valid_data) {
-        const auto * seen = static_cast<const dds_builtintopic_participant_t *>(samples[i]);
-        participants[prefix_of(seen->key)] = text_of(seen->qos);
-      }
-    }
-    if (count > 0) {
-      dds_return_loan(participants_, samples, count);
-    }
-  }
-
-  dds_entity_t participant_ = 0;
-  dds_entity_t publications_ = 0;
-  dds_entity_t subscriptions_ = 0;
-  dds_entity_t participants_ = 0;
 };
+
+bool discover(uint32_t domain, const std::vector<std::string> & wanted, Discovered & found)
+{
+  std::vector<std::string> arguments = {std::to_string(domain)};
+  for (const std::string & each : wanted) {
+    const size_t space = each.find(' ');
+    arguments.push_back(each.substr(0, space));
+    arguments.push_back(each.substr(space + 1));
+  }
+  brenquil::testing::ChildProcess reader;
+  if (!reader.start(BRENQUIL_DISCOVERY_READER_LAUNCHER, BRENQUIL_DISCOVERY_READER, arguments)) {
+    return false;
+  }
+  std::string line;
+  while (reader.read_line(line, std::chrono::duration_cast<std::chrono::milliseconds>(kDiscovery))) {
+    std::istringstream words(line);
+    std::string what;
+    words >> what;
+    if (what == "done") {
+      return reader.wait(std::chrono::milliseconds(kDiscovery)) == 0;
+    }
+    if (what == "endpoint") {
+      std::string topic, kind, prefix, user_data;
+      words >> topic >> kind >> prefix >> user_data;
+      found.endpoints[topic + " " + kind] = Seen{from_hex(user_data), prefix};
+    } else if (what == "participant") {
+      std::string prefix, user_data;
+      words >> prefix >> user_data;
+      found.participants[prefix] = from_hex(user_data);
+    }
+  }
+  return false;
+}
 
 std::map<std::string, std::string> entries(const std::string & text)
 {
@@ -169,13 +130,13 @@ TEST_P(DiscoveryData, CarriesTheEnclaveTheIdsAndTheTypeHashes)
   auto client = brenquil::dds::create_client_endpoint(GetParam().which, config, error);
   ASSERT_TRUE(client) << error.message;
 
-  DiscoveryReader reader(GetParam().domain);
-  ASSERT_TRUE(reader.ok());
   const std::string request_reader = "rq/graph_dataRequest reader";
   const std::string reply_writer = "rr/graph_dataReply writer";
   const std::string request_writer = "rq/graph_dataRequest writer";
   const std::string reply_reader = "rr/graph_dataReply reader";
-  ASSERT_TRUE(reader.wait_for({request_reader, reply_writer, request_writer, reply_reader}));
+  Discovered reader;
+  ASSERT_TRUE(discover(GetParam().domain,
+    {request_reader, reply_writer, request_writer, reply_reader}, reader));
 
   const std::string request_hash = graph::type_hash(*config.request_type);
   const std::string response_hash = graph::type_hash(*config.response_type);
@@ -207,7 +168,8 @@ TEST_P(DiscoveryData, CarriesTheEnclaveTheIdsAndTheTypeHashes)
       // The id begins with the participant's GUID prefix.
       EXPECT_EQ(id.substr(0, 2), [&] {
           char first[3];
-          std::snprintf(first, sizeof first, "%2x", static_cast<unsigned char>(seen.participant[0]));
+          std::snprintf(first, sizeof first, "%2x",
+            static_cast<unsigned>(std::stoi(seen.participant.substr(0, 2), nullptr, 16)));
           return std::string(first);
         }());
     } else {
