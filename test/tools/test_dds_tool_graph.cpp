@@ -80,11 +80,20 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
   brenquil::test::CycloneRawWriter writer(static_cast<uint32_t>(GetParam().domain),
     "rq" + peer + "Request", "other_pkg::srv::dds_::Thing_Request_");
   ASSERT_TRUE(writer.ok());
+  // A type name that would clear the terminal, printed escaped.
+  const std::string hostile = unique_service("hostile");
+  brenquil::test::CycloneRawWriter clearing(static_cast<uint32_t>(GetParam().domain),
+    "rq" + hostile + "Request", "evil::srv::dds_::X\x1b[2J_Request_");
+  ASSERT_TRUE(clearing.ok());
 
   const std::string ours = service + " [brenquil_interfaces/srv/SlaveControl]\n";
   const std::string theirs = peer + " [other_pkg/srv/Thing]\n";
-  const ChildOutcome listed = until({"list", "-t", "--spin-time", kSpin}, {ours, theirs}, 0);
+  const std::string escaped = hostile + " [evil/srv/X\\x1b[2J]\n";
+  const ChildOutcome listed =
+    until({"list", "-t", "--spin-time", kSpin}, {ours, theirs, escaped}, 0);
   EXPECT_EQ(listed.code, kExitOk) << listed.err;
+  EXPECT_NE(listed.out.find(escaped), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
   EXPECT_NE(listed.out.find(ours), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find(theirs), std::string::npos) << listed.out;
   EXPECT_EQ(listed.err, kToolPrefix + "waiting " + kSpin + " s for discovery on domain " +

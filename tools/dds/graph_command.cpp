@@ -384,7 +384,7 @@ std::string joined_types(const Service & service)
 {
   std::string text;
   for (const std::string & type : service.types) {
-    text += (text.empty() ? "" : ", ") + type;
+    text += (text.empty() ? "" : ", ") + inspector::escaped(type);
   }
   return text;
 }
@@ -466,7 +466,7 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
                std::to_string(domain));
     }
     for (const std::string & type : service->second.types) {
-      out << type << "\n";
+      out << inspector::escaped(type) << "\n";
     }
     if (options.verbose) {
       print_details(out, graph, service->second);
