@@ -134,7 +134,7 @@ TEST_F(GenericMembers, EightByteMembersAlignFromTheEndOfTheHeader)
   const Status status = decode_cdr(bytes, decoded);
   ASSERT_TRUE(status) << status.reason();
   EXPECT_EQ(first_difference(message, decoded), "");
-  EXPECT_EQ(to_yaml(decoded), "flag: 1\ngain: 1\noffsets: [-1, 2]\nlabel: hi\ntail: [9]\n");
+  EXPECT_EQ(to_yaml(decoded), "flag: 1\ngain: 1.0\noffsets: [-1, 2]\nlabel: hi\ntail: [9]\n");
 }
 
 TEST_F(GenericMembers, BoundsAreEnforcedOnInputAndOnDecode)

@@ -40,6 +40,10 @@ inline const std::vector<YamlForm> & yaml_forms()
     {"empty_mapping_response", Message::response, "{}", true, "success: []\nmessage: \"\"\n"},
     {"booleans_in_core_schema_spellings", Message::response, "{success: [True, FALSE]}", true,
       "success: [true, false]\nmessage: \"\"\n"},
+    {"integer_forms_of_yaml", Message::request, "{slave_ids: [0x07, 0XfF, 0o17, 0b101, +9, 0, -0], "
+      "command: 0x1F}", true, "slave_ids: [7, 255, 15, 5, 9, 0, 0]\ncommand: 31\n"},
+    {"strings_that_look_like_other_scalars", Message::response, "{message: 'off'}", true,
+      "success: []\nmessage: \"off\"\n"},
     {"quoted_message", Message::response, "{message: 'a: b, c'}", true,
       "success: []\nmessage: \"a: b, c\"\n"},
 
@@ -51,9 +55,18 @@ inline const std::vector<YamlForm> & yaml_forms()
       "field 'command' given twice"},
     {"key_not_a_name", Message::request, "{[1]: 2}", false, "a key that is a list"},
     {"value_not_a_number", Message::request, "{slave_ids: [1, two]}", false,
-      "slave_ids[1]: 'two' is not a number"},
+      "slave_ids[1]: 'two' is not an integer (integers are written 7, -7, 0x07, 0o7 or 0b111)"},
     {"value_not_an_integer", Message::request, "{command: 1.5}", false,
-      "command: '1.5' is not a number"},
+      "command: '1.5' is not an integer"},
+    // 017 is 15 to a YAML 1.1 reader (ROS 2's) and 17 to a 1.2 one: neither may be guessed.
+    {"integer_with_leading_zero", Message::request, "{command: 017}", false,
+      "command: '017' has a leading 0"},
+    {"integer_with_underscore", Message::request, "{command: 1_0}", false,
+      "command: '1_0' is not an integer (integers are written"},
+    {"hex_over_range", Message::request, "{slave_ids: [0x100]}", false,
+      "slave_ids[0]: '0x100' is over 255, the largest uint8"},
+    {"negative_hex_for_unsigned", Message::request, "{command: -0x1}", false,
+      "command: '-0x1' is under 0, the smallest uint8"},
     {"uint8_over_range", Message::request, "{slave_ids: [1, 256]}", false,
       "slave_ids[1]: '256' is over 255, the largest uint8"},
     {"uint8_under_range", Message::request, "{command: -1}", false,
@@ -84,7 +97,9 @@ inline const std::vector<YamlForm> & yaml_forms()
     {"not_yaml", Message::request, "{slave_ids: [1, 2}", false, "not valid YAML at line 1"},
     {"two_documents", Message::request, "{command: 1}\n---\n{command: 2}\n", false,
       "more than one YAML document"},
-    {"nested_too_deep", Message::request, std::string(50000, '['), false, "not valid YAML"},
+    {"nested_too_deep", Message::request, std::string(50000, '['), false, "nested too deeply"},
+    {"nested_too_deep_in_a_field", Message::request, "{slave_ids: " + std::string(1000, '[') + std::string(1000, ']') + "}",
+      false, "nested too deeply"},
   };
   return forms;
 }

@@ -3,9 +3,10 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
+#include "yaml_output.hpp"
 
 #include "rcutils/allocator.h"
 #include "rosidl_runtime_c/message_initialization.h"
@@ -72,6 +73,72 @@ std::string_view trim_spaces(std::string_view text)
   return text;
 }
 
+// YAML's spellings of the special floats, which is how to_yaml writes them.
+std::optional<double> yaml_special_float(std::string_view text)
+{
+  for (const std::string_view form : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}) {
+    if (text == form) {
+      return std::numeric_limits<double>::infinity();
+    }
+  }
+  for (const std::string_view form : {"-.inf", "-.Inf", "-.INF"}) {
+    if (text == form) {
+      return -std::numeric_limits<double>::infinity();
+    }
+  }
+  for (const std::string_view form : {".nan", ".NaN", ".NAN"}) {
+    if (text == form) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  return std::nullopt;
+}
+
+struct IntegerText
+{
+  bool negative = false;
+  uint64_t magnitude = 0;  // saturated at the largest uint64_t, which every type refuses
+};
+
+constexpr const char * kIntegerForms = " (integers are written 7, -7, 0x07, 0o7 or 0b111)";
+
+// The integer forms on which ROS 2's YAML 1.1 reader and YAML 1.2 readers agree, with 0o octal
+// that 1.2 adds. A leading 0 ("017") is refused: 1.1 reads it as octal, 1.2 as decimal, and a
+// command that means 15 to one reader and 17 to another must not be sent.
+Status parse_integer_text(std::string_view text, IntegerText & integer)
+{
+  integer.negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0') {
+    switch (text[1]) {
+      case 'x': case 'X': base = 16; break;
+      case 'o': base = 8; break;
+      case 'b': base = 2; break;
+      default: break;
+    }
+  }
+  std::string_view digits = base == 10 ? text : text.substr(2);
+  if (base == 10 && digits.size() > 1 && digits.front() == '0' &&
+    digits.find_first_not_of("0123456789") == std::string_view::npos)
+  {
+    return Status::fail(" has a leading 0, which YAML 1.1 reads as octal and YAML 1.2 as "
+             "decimal; write it without the 0, or as 0o...");
+  }
+  uint64_t magnitude = 0;
+  const char * end = digits.data() + digits.size();
+  const auto [next, error] = std::from_chars(digits.data(), end, magnitude, base);
+  if (digits.empty() || next != end || digits.front() == '+' || digits.front() == '-' ||
+    (error != std::errc() && error != std::errc::result_out_of_range))
+  {
+    return Status::fail(std::string(" is not an integer") + kIntegerForms);
+  }
+  integer.magnitude = error == std::errc() ? magnitude : std::numeric_limits<uint64_t>::max();
+  return Status::ok();
+}
+
 // Spaces around a value are the shell's quoting habit ("1, 2, 3"), not part of it.
 template<typename T>
 Status parse_value(std::string_view text, const char * type, T & value)
@@ -87,6 +154,10 @@ Status parse_value(std::string_view text, const char * type, T & value)
     return Status::fail(quoted + " is not a boolean (true or false)");
   } else if constexpr (std::is_floating_point_v<T>) {
     double parsed = 0;
+    if (std::optional<double> special = yaml_special_float(text)) {
+      value = static_cast<T>(*special);
+      return Status::ok();
+    }
     auto [next, error] = std::from_chars(text.data(), end, parsed);
     if (text.empty() || error != std::errc() || next != end) {
       return Status::fail(quoted + " is not a number");
@@ -95,26 +166,26 @@ Status parse_value(std::string_view text, const char * type, T & value)
     return Status::ok();
   } else {
     using Limits = std::numeric_limits<T>;
-    const bool negative = !text.empty() && text.front() == '-';
-    std::from_chars_result result{};
-    int64_t signed_value = 0;
-    uint64_t unsigned_value = 0;
-    result = negative ? std::from_chars(text.data(), end, signed_value) :
-      std::from_chars(text.data(), end, unsigned_value);
-    if (text.empty() || result.ptr != end ||
-      (result.ec != std::errc() && result.ec != std::errc::result_out_of_range))
-    {
-      return Status::fail(quoted + " is not a number");
+    IntegerText integer;
+    if (Status status = parse_integer_text(text, integer); !status) {
+      return Status::fail(quoted + status.reason());
     }
-    if (negative && (result.ec != std::errc() || signed_value < static_cast<int64_t>(Limits::min()))) {
-      return Status::fail(quoted + " is under " + std::to_string(Limits::min()) +
-               ", the smallest " + type);
+    if (integer.negative && integer.magnitude != 0) {
+      // -(min + 1) + 1 is min's magnitude without overflowing the signed type.
+      if (!Limits::is_signed ||
+        integer.magnitude - 1 > static_cast<uint64_t>(-(static_cast<int64_t>(Limits::min()) + 1)))
+      {
+        return Status::fail(quoted + " is under " + std::to_string(Limits::min()) +
+                 ", the smallest " + type);
+      }
+      value = static_cast<T>(-static_cast<int64_t>(integer.magnitude - 1) - 1);
+      return Status::ok();
     }
-    if (!negative && (result.ec != std::errc() || unsigned_value > static_cast<uint64_t>(Limits::max()))) {
+    if (integer.magnitude > static_cast<uint64_t>(Limits::max())) {
       return Status::fail(quoted + " is over " + std::to_string(Limits::max()) +
                ", the largest " + type);
     }
-    value = negative ? static_cast<T>(signed_value) : static_cast<T>(unsigned_value);
+    value = static_cast<T>(integer.magnitude);
     return Status::ok();
   }
 }
@@ -172,16 +243,17 @@ Status assign_primitive_list_from_text(
   return Status::ok();
 }
 
-// yaml-cpp writes one-byte integers as characters; widen them to print numbers.
+// The text of one primitive value: integers in decimal (one-byte ones as numbers, not
+// characters), booleans as true and false, floats as yaml_float writes them.
 template<typename T>
-auto yaml_value(T value)
+std::string yaml_value(T value)
 {
-  if constexpr (std::is_same_v<T, uint8_t>) {
-    return static_cast<unsigned>(value);
-  } else if constexpr (std::is_same_v<T, int8_t>) {
-    return static_cast<int>(value);
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return yaml_float(value);
   } else {
-    return value;
+    return std::to_string(value);
   }
 }
 
@@ -221,32 +293,37 @@ Status assign_primitive_from_text(
 
 std::string to_yaml(const MessageMembers & type, const void * message)
 {
-  YAML::Emitter out;
-  out.SetOutputCharset(YAML::EscapeNonAscii);
-  out << YAML::BeginMap;
+  // Written by hand rather than by yaml-cpp's emitter, which leaves strings such as "off" or
+  // "0x1F" plain and replaces invalid UTF-8 with U+FFFD.
+  std::string out;
   for (uint32_t i = 0; i < type.member_count_; ++i) {
     const MessageMember & member = type.members_[i];
-    out << YAML::Key << member.name_ << YAML::Value;
+    out += member.name_;
+    out += ": ";
     if (shape_of(member) == Shape::string) {
-      out << std::string(read_string(member, message));
+      out += yaml_string(read_string(member, message));
+      out += '\n';
       continue;
     }
     with_primitive_type(member.type_id_, [&](auto tag) {
         using T = decltype(tag);
         if (!member.is_array_) {
-          out << yaml_value(read_primitive<T>(member, message, 0));
+          out += yaml_value(read_primitive<T>(member, message, 0));
           return;
         }
-        out << YAML::Flow << YAML::BeginSeq;
+        out += '[';
         const size_t count = element_count(member, message);
         for (size_t index = 0; index < count; ++index) {
-          out << yaml_value(read_primitive<T>(member, message, index));
+          if (index != 0) {
+            out += ", ";
+          }
+          out += yaml_value(read_primitive<T>(member, message, index));
         }
-        out << YAML::EndSeq;
+        out += ']';
       });
+    out += '\n';
   }
-  out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  return out.empty() ? "{}\n" : out;
 }
 
 std::string first_difference(const DynamicMessage & lhs, const DynamicMessage & rhs)

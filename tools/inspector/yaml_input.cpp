@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "message.hpp"
@@ -118,6 +119,9 @@ Status assign_from_yaml(const MessageMembers & type, void * message, std::string
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion & error) {
+    return Status::fail("nested too deeply (" + std::to_string(error.depth()) +
+             " levels of lists or mappings)");
   } catch (const YAML::Exception & error) {
     return Status::fail("not valid YAML at line " + std::to_string(error.mark.line + 1) +
              ", column " + std::to_string(error.mark.column + 1) + ": " + error.msg);
