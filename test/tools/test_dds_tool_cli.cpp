@@ -30,10 +30,15 @@ struct Parsed
   std::string reason;
   Verb verb = Verb::help;
   std::optional<std::string> service = std::nullopt;
-  std::string yaml = "";
+  std::string yaml = "{}";
   int64_t timeout_ns = 5'000'000'000;
   std::set<uint8_t> fail_ids = {};
   std::optional<std::string> enclave = std::nullopt;
+  std::optional<std::string> yaml_file = std::nullopt;
+  Layout layout = Layout::ros2;
+  std::optional<double> rate_hz = std::nullopt;
+  std::optional<uint64_t> count = std::nullopt;
+  size_t truncate_length = kDefaultTruncateLength;
 };
 
 void PrintTo(const Parsed & value, std::ostream * out) {*out << value.name;}
@@ -59,7 +64,14 @@ TEST_P(CommandLine, ParsesOrRefusesAsBadInput)
   EXPECT_EQ(command.timeout_ns, row.timeout_ns);
   EXPECT_EQ(command.fail_ids, row.fail_ids);
   EXPECT_EQ(command.enclave, row.enclave);
+  EXPECT_EQ(command.yaml_file, row.yaml_file);
+  EXPECT_EQ(command.layout, row.layout);
+  EXPECT_EQ(command.rate_hz, row.rate_hz);
+  EXPECT_EQ(command.count, row.count);
+  EXPECT_EQ(command.truncate_length, row.truncate_length);
 }
+
+constexpr const char * kType = "brenquil_interfaces/srv/SlaveControl";
 
 INSTANTIATE_TEST_SUITE_P(
   Cases, CommandLine, ::testing::Values(
@@ -69,9 +81,32 @@ INSTANTIATE_TEST_SUITE_P(
       "/tools/client"},
     Parsed{"call_options_first", {"call", "--timeout=2", "{}"}, true, "", Verb::call, std::nullopt,
       "{}", 2'000'000'000},
+    // As ros2 service call: SERVICE TYPE [YAML], the request {} when left out.
+    Parsed{"call_with_type", {"call", "/line_a", kType, "{command: 1}"}, true, "", Verb::call,
+      "/line_a", "{command: 1}"},
+    Parsed{"call_with_short_type", {"call", "/a", "brenquil_interfaces/SlaveControl"}, true, "",
+      Verb::call, "/a"},
+    Parsed{"call_defaults_to_empty_request", {"call"}, true, "", Verb::call},
+    Parsed{"call_service_only", {"call", "/line_a"}, true, "", Verb::call, "/line_a"},
+    Parsed{"call_from_file", {"call", "/a", kType, "@req.yaml"}, true, "", Verb::call, "/a", "{}",
+      5'000'000'000, {}, std::nullopt, "req.yaml"},
+    Parsed{"call_from_stdin_yaml_only", {"call", "--stdin", "--yaml-only"}, true, "", Verb::call,
+      std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, "-", Layout::yaml_only},
+    Parsed{"call_at_a_rate", {"call", "{}", "-r", "2.5", "--count=3"}, true, "", Verb::call,
+      std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, 2.5, 3},
+    Parsed{"call_rate_long", {"call", "--rate=10"}, true, "", Verb::call, std::nullopt, "{}",
+      5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, 10.0},
+    Parsed{"version", {"--version"}, true, "", Verb::version},
+    Parsed{"version_of_a_command", {"serve", "--version"}, true, "", Verb::version},
     Parsed{"serve_defaults", {"serve"}, true, "", Verb::serve},
+    Parsed{"serve_truncated", {"serve", "--truncate-length", "4"}, true, "", Verb::serve,
+      std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2,
+      std::nullopt, std::nullopt, 4},
+    Parsed{"serve_full", {"serve", "--full"}, true, "", Verb::serve, std::nullopt, "{}",
+      5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, std::nullopt, std::nullopt,
+      SIZE_MAX},
     Parsed{"serve_fail_ids", {"serve", "/line_b", "--fail-ids", " 3, 5 ,255,0"}, true, "",
-      Verb::serve, "/line_b", "", 5'000'000'000, {0, 3, 5, 255}},
+      Verb::serve, "/line_b", "{}", 5'000'000'000, {0, 3, 5, 255}},
     Parsed{"serve_no_fail_ids", {"serve", "--fail-ids="}, true, "", Verb::serve},
     Parsed{"help", {"--help"}, true, "", Verb::help},
     Parsed{"help_of_a_command", {"call", "-h"}, true, "", Verb::help},
@@ -79,8 +114,33 @@ INSTANTIATE_TEST_SUITE_P(
     Parsed{"no_command", {}, false, "missing command (call, serve or security)"},
     Parsed{"unknown_command", {"publish"}, false,
       "unknown command 'publish' (expected call, serve or security)"},
-    Parsed{"call_without_yaml", {"call"}, false, "call needs the request as YAML"},
-    Parsed{"call_three_words", {"call", "/a", "{}", "extra"}, false, "unexpected argument 'extra'"},
+    Parsed{"call_four_words", {"call", "/a", kType, "{}", "extra"}, false,
+      "unexpected argument 'extra'"},
+    Parsed{"call_wrong_type", {"call", "/a", "std_srvs/srv/Trigger"}, false,
+      "the service has the type brenquil_interfaces/srv/SlaveControl, not 'std_srvs/srv/Trigger'"},
+    Parsed{"call_wrong_type_with_yaml", {"call", "/a", "x/srv/Y", "{}"}, false,
+      "the service has the type brenquil_interfaces/srv/SlaveControl, not 'x/srv/Y'"},
+    Parsed{"call_stdin_and_yaml", {"call", "{}", "--stdin"}, false,
+      "--stdin and a request on the command line exclude each other"},
+    Parsed{"call_at_nothing", {"call", "@"}, false, "@ needs a file name"},
+    Parsed{"unknown_option_last", {"call", "{}", "--frob"}, false,
+      "unknown option '--frob' for call (--enclave, --timeout, --rate, --count, --yaml-only, "
+      "--stdin)"},
+    Parsed{"unknown_option_with_value", {"serve", "--frob=1"}, false,
+      "unknown option '--frob' for serve (--enclave, --fail-ids, --truncate-length, --full)"},
+    Parsed{"flag_with_value", {"call", "--yaml-only=1"}, false, "option --yaml-only takes no value"},
+    Parsed{"rate_zero", {"call", "-r", "0"}, false, "--rate: '0' is not a rate in Hz"},
+    Parsed{"rate_negative", {"call", "--rate", "-1"}, false, "--rate: '-1' is not a rate in Hz"},
+    Parsed{"rate_nan", {"call", "--rate", "nan"}, false, "--rate: 'nan' is not a rate in Hz"},
+    Parsed{"rate_without_value", {"call", "-r"}, false, "option --rate needs a value"},
+    Parsed{"count_zero", {"call", "--count", "0"}, false,
+      "--count: '0' is not a whole number over 0"},
+    Parsed{"count_huge", {"call", "--count", "99999999999999999999"}, false,
+      "--count: '99999999999999999999' is not a whole number"},
+    Parsed{"truncate_zero", {"serve", "--truncate-length", "0"}, false,
+      "--truncate-length: '0' is not a whole number over 0"},
+    Parsed{"full_and_truncate", {"serve", "--full", "--truncate-length", "3"}, false,
+      "--full and --truncate-length exclude each other"},
     Parsed{"serve_two_words", {"serve", "/a", "/b"}, false, "unexpected argument '/b'"},
     Parsed{"empty_service", {"call", "", "{}"}, false, "an empty service name"},
     Parsed{"timeout_twice", {"call", "{}", "--timeout", "1", "--timeout=2"}, false,
@@ -90,10 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
     Parsed{"fail_ids_twice", {"serve", "--fail-ids", "1", "--fail-ids", "2"}, false,
       "option --fail-ids given twice"},
     Parsed{"fail_ids_on_call", {"call", "{}", "--fail-ids", "1"}, false,
-      "unknown option '--fail-ids' for call (--timeout, --enclave)"},
+      "unknown option '--fail-ids' for call (--enclave, --timeout,"},
     Parsed{"timeout_on_serve", {"serve", "--timeout", "1"}, false,
-      "unknown option '--timeout' for serve (--fail-ids, --enclave)"},
-    Parsed{"short_option", {"call", "{}", "-t", "1"}, false, "unknown option '-t'"},
+      "unknown option '--timeout' for serve (--enclave, --fail-ids,"},
+    Parsed{"short_option", {"call", "{}", "-t", "1"}, false, "unknown option '-t' for call"},
     Parsed{"option_without_value", {"call", "{}", "--timeout"}, false,
       "option --timeout needs a value"},
     Parsed{"timeout_not_a_number", {"call", "{}", "--timeout", "soon"}, false,
@@ -103,11 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
     Parsed{"timeout_nan", {"call", "{}", "--timeout", "nan"}, false,
       "--timeout: 'nan' is not a number of seconds"},
     Parsed{"timeout_zero", {"call", "{}", "--timeout", "0"}, false,
-      "--timeout: 0 is not between 0 and 604800 seconds"},
+      "--timeout: 0 seconds is refused: a call must wait for its reply, so the timeout is more "
+      "than 0 and at most 604800 seconds"},
     Parsed{"timeout_negative", {"call", "{}", "--timeout", "-1"}, false,
-      "--timeout: -1 is not between 0 and 604800 seconds"},
+      "--timeout: -1 seconds is refused"},
     Parsed{"timeout_beyond_a_week", {"call", "{}", "--timeout", "1e300"}, false,
-      "--timeout: 1e300 is not between"},
+      "--timeout: 1e300 seconds is refused"},
     Parsed{"fail_id_over_255", {"serve", "--fail-ids", "3,256"}, false,
       "--fail-ids: item 2: '256' is not a slave id (0 to 255)"},
     Parsed{"fail_id_gap", {"serve", "--fail-ids", "3,,5"}, false,
@@ -184,7 +245,7 @@ TEST(ToolResponder, PrintsEachExchangeAsOneYamlDocument)
   ASSERT_TRUE(request.ok() && response.ok());
   ASSERT_TRUE(request_from_yaml("{slave_ids: [7, 8], command: 2}", request.get()));
   ASSERT_TRUE(respond(request.get(), {8}, response.get()));
-  EXPECT_EQ(exchange_document(request.get(), response.get()),
+  EXPECT_EQ(exchange_document(request.get(), response.get(), kDefaultTruncateLength),
     "---\n"
     "request:\n"
     "  slave_ids: [7, 8]\n"
@@ -192,6 +253,24 @@ TEST(ToolResponder, PrintsEachExchangeAsOneYamlDocument)
     "reply:\n"
     "  success: [true, false]\n"
     "  message: \"failed: 8\"\n");
+}
+
+TEST(ToolResponder, CutsLongListsAndStringsAfterTheTruncateLength)
+{
+  RequestRecord request;
+  ResponseRecord response;
+  ASSERT_TRUE(request.ok() && response.ok());
+  ASSERT_TRUE(request_from_yaml("{slave_ids: [1, 2, 3, 4, 5], command: 2}", request.get()));
+  ASSERT_TRUE(respond(request.get(), {1, 2, 3}, response.get()));
+  EXPECT_EQ(exchange_document(request.get(), response.get(), 2),
+    "---\n"
+    "request:\n"
+    "  slave_ids: [1, 2, '...']\n"
+    "  command: 2\n"
+    "reply:\n"
+    "  success: [false, false, '...']\n"
+    "  message: fa...\n");
+  EXPECT_EQ(flow_yaml_of(request.get()), "{slave_ids: [1, 2, 3, 4, 5], command: 2}");
 }
 
 // ---- the built program ----
@@ -249,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
     Refused{"yaml_not_a_mapping", {"call", "/s", "[1]"}, "rmw_fastrtps_cpp", kExitBadInput,
       "YAML: expected a mapping"},
     Refused{"bad_yaml_under_an_unknown_middleware", {"call", "{command: x}"}, "rmw_nothing",
-      kExitBadInput, "YAML: command: 'x' is not a number"},
+      kExitBadInput, "YAML: command: 'x' is not an integer"},
     Refused{"escaped_yaml", {"call", "{\"\\e[2J\": 1}"}, "rmw_fastrtps_cpp", kExitBadInput,
       "YAML: unknown field '\\x1b[2J'"},
     Refused{"escaped_command", {"\x1b[31mred"}, "rmw_fastrtps_cpp", kExitBadInput,

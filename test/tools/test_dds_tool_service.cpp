@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,13 @@ TEST_P(ToolService, CallPrintsTheDefaultReply)
 {
   const std::string service = unique_service("default");
   auto server = serve({"serve", service}, 0);
-  const ChildOutcome call = run_tool(
-    {"call", service, "{slave_ids: [1, 2, 3], command: 7}", "--timeout", kCallTimeout},
-    environment(0));
+  // A ros2 service call line with the program swapped in.
+  const ChildOutcome call = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
+      "{slave_ids: [1, 2, 3], command: 7}", "--timeout", kCallTimeout}, environment(0));
   EXPECT_EQ(call.code, kExitOk) << call.err;
-  EXPECT_EQ(call.out, "success: [true, true, true]\nmessage: ok\n");
+  EXPECT_EQ(call.out,
+    "requester: making request: {slave_ids: [1, 2, 3], command: 7}\n\n"
+    "response:\nsuccess: [true, true, true]\nmessage: ok\n\n");
   EXPECT_EQ(call.err, "");
   const ChildOutcome served = stop(*server, SIGINT);
   EXPECT_NE(served.out.find(
@@ -84,7 +87,8 @@ TEST_P(ToolService, FailIdsAreAnsweredFalse)
   const std::string service = unique_service("fail_ids");
   auto server = serve({"serve", service, "--fail-ids", "3,5"}, 1);
   const ChildOutcome call = run_tool(
-    {"call", service, "{slave_ids: [3, 4, 5]}", "--timeout", kCallTimeout}, environment(1));
+    {"call", service, "{slave_ids: [3, 4, 5]}", "--yaml-only", "--timeout", kCallTimeout},
+    environment(1));
   EXPECT_EQ(call.code, kExitOk) << call.err;
   EXPECT_EQ(call.out, "success: [false, true, false]\nmessage: \"failed: 3, 5\"\n");
   stop(*server, SIGTERM);
@@ -94,11 +98,15 @@ TEST_P(ToolService, NoServerIsItsExitCodeWithinTheTimeout)
 {
   const auto start = std::chrono::steady_clock::now();
   const ChildOutcome call = run_tool(
-    {"call", unique_service("nobody"), "{}", "--timeout", "1"}, environment(2));
+    {"call", unique_service("nobody"), "{}", "--timeout", "1.5"}, environment(2));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(call.code, kExitNoServer) << call.err;
-  EXPECT_EQ(call.err, kToolPrefix + "no server for " + unique_service("nobody") + " within 1 s\n");
-  EXPECT_GE(took, 1s);
+  // As ros2 waits: a line for each second without a server; then where it looked.
+  EXPECT_EQ(call.err, "waiting for service to become available...\n" + kToolPrefix +
+    "no server for " + unique_service("nobody") + " on domain " +
+    std::to_string(GetParam().domain + 2) + " over " + GetParam().rmw + " within 1.5 s\n");
+  EXPECT_EQ(call.out, "");
+  EXPECT_GE(took, 1500ms);
   // The second is the wait; the rest is starting and leaving the middleware (slow under qemu).
   EXPECT_LT(took, 30s);
 }
@@ -108,8 +116,82 @@ TEST_P(ToolService, EitherSignalEndsAnIdleServerCleanly)
   for (const int signal : {SIGINT, SIGTERM}) {
     auto server = serve({"serve", unique_service("idle")}, 3);
     const ChildOutcome served = stop(*server, signal);
-    EXPECT_EQ(served.out, "# serving " + unique_service("idle") + "\n");
+    EXPECT_EQ(served.out, "# serving " + unique_service("idle") + " on domain " +
+      std::to_string(GetParam().domain + 3) + " over " + GetParam().rmw + "\n");
   }
+}
+
+// --rate with --count from a file, then a request too large for a command line on standard
+// input; serve prints the long lists cut.
+TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
+{
+  const std::string service = unique_service("rate");
+  auto server = serve({"serve", service}, 4);
+  const std::string file = ::testing::TempDir() + "brenquil_rate_request.yaml";
+  std::ofstream(file) << "slave_ids: [4, 5]\ncommand: 0x07\n";
+  const ChildOutcome repeated = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
+      "@" + file, "-r", "20", "--count", "3", "--yaml-only", "--timeout", kCallTimeout},
+    environment(4));
+  EXPECT_EQ(repeated.code, kExitOk) << repeated.err;
+  std::string three;
+  for (int i = 0; i < 3; ++i) {
+    three += "---\nsuccess: [true, true]\nmessage: ok\n";
+  }
+  EXPECT_EQ(repeated.out, three);
+  EXPECT_EQ(repeated.err, kToolPrefix + "3 calls sent, 3 answered\n");
+
+  constexpr size_t kIds = 200'000;
+  const std::string big = ::testing::TempDir() + "brenquil_big_request.yaml";
+  {
+    std::ofstream out(big);
+    out << "slave_ids: [";
+    for (size_t i = 0; i < kIds; ++i) {
+      out << (i == 0 ? "" : ", ") << i % 256;
+    }
+    out << "]\n";
+  }
+  ChildOptions options = environment(4);
+  options.input = big;
+  const ChildOutcome large = run_tool(
+    {"call", service, "--stdin", "--yaml-only", "--timeout", kCallTimeout}, options);
+  EXPECT_EQ(large.code, kExitOk) << large.err;
+  std::string all_true = "success: [true";
+  for (size_t i = 1; i < kIds; ++i) {
+    all_true += ", true";
+  }
+  EXPECT_EQ(large.out, all_true + "]\nmessage: ok\n");
+  const ChildOutcome served = stop(*server, SIGINT);
+  // 128 items and the mark of the cut, not 200000.
+  std::string cut = "  slave_ids: [0";
+  for (size_t i = 1; i < 128; ++i) {
+    cut += ", " + std::to_string(i);
+  }
+  EXPECT_NE(served.out.find(cut + ", '...']\n"), std::string::npos);
+  EXPECT_LT(served.out.size(), 10'000u);
+}
+
+// serve | head -1: the closed output ends the run cleanly after the reply went out.
+TEST_P(ToolService, ServeWithAClosedOutputAnswersAndEndsCleanly)
+{
+  const std::string service = unique_service("closed");
+  std::vector<std::string> words = brenquil::testing::launcher_words(BRENQUIL_TOOL_LAUNCHER);
+  std::string tool;
+  for (const std::string & word : words) {
+    tool += "'" + word + "' ";
+  }
+  tool += "'" BRENQUIL_DDS_TOOL "'";
+  Child server("", "/bin/bash", {"-o", "pipefail", "-c", tool + " serve " + service + " | head -n 1"},
+    environment(5));
+  ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
+  const ChildOutcome call = run_tool({"call", service, "{slave_ids: [1]}", "--yaml-only",
+      "--timeout", kCallTimeout}, environment(5));
+  EXPECT_EQ(call.code, kExitOk) << call.err;
+  EXPECT_EQ(call.out, "success: [true]\nmessage: ok\n");
+  bool late = false;
+  const ChildOutcome served = server.finish(60s, &late);
+  EXPECT_FALSE(late) << "serve did not notice its closed output";
+  EXPECT_EQ(served.code, kExitOk) << served.err;
+  EXPECT_EQ(served.err, kToolPrefix + "standard output is closed; stopped serving\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

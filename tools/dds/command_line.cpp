@@ -14,25 +14,35 @@ const char * const kUsage =
   "SlaveControl over DDS, as a ROS 2 Humble node speaks it.\n"
   "\n"
   "commands:\n"
-  "  call [SERVICE] YAML [--timeout S] [--enclave NAME]\n"
-  "      waits up to S seconds (default 5) for a server, sends the request given as YAML,\n"
-  "      '{slave_ids: [1, 2, 3], command: 7}' (fields left out are 0 or empty), waits up to\n"
-  "      S seconds for the reply and prints it as YAML\n"
-  "  serve [SERVICE] [--fail-ids LIST] [--enclave NAME]\n"
+  "  call [SERVICE [TYPE]] [YAML] [--stdin] [--yaml-only] [-r HZ] [--count N] [--timeout S]\n"
+  "       [--enclave NAME]\n"
+  "      as ros2 service call: TYPE, when given, must be brenquil_interfaces/srv/SlaveControl;\n"
+  "      YAML is the request, '{slave_ids: [1, 2, 3], command: 7}' (default {}; fields left out\n"
+  "      are 0 or empty), or @FILE to read it from FILE, or --stdin to read it from standard\n"
+  "      input. Waits up to S seconds (default 5, more than 0: a call waits for its reply) for\n"
+  "      a server and as long for each reply. Prints 'requester: making request: ...' and\n"
+  "      'response:' with the reply as YAML, as ros2 does; --yaml-only prints the reply's YAML\n"
+  "      alone. -r/--rate HZ repeats the call HZ times a second until SIGINT or N calls\n"
+  "      (--count N alone: N calls one after another), then prints the calls sent and answered\n"
+  "  serve [SERVICE] [--fail-ids LIST] [--truncate-length N | --full] [--enclave NAME]\n"
   "      answers every request with one true per slave id and the message 'ok'; ids in\n"
   "      LIST (comma-separated, e.g. 3,5) are answered false and named in the message.\n"
-  "      Prints each request and reply as a YAML document; SIGINT or SIGTERM ends it\n"
+  "      Prints each request and reply as a YAML document, lists and strings cut after N\n"
+  "      items (default 128) unless --full; SIGINT or SIGTERM ends it, as does a closed\n"
+  "      standard output\n"
   "  security ...\n"
   "      the keystore and its enclaves; see brenquil_interfaces_dds security --help\n"
   "  list [-t] | type SERVICE | find TYPE   [--verbose] [--spin-time S]\n"
   "      the services on the domain (-t: with their types), a service's type, or the\n"
   "      services of a type, from S seconds (default 3.5) of DDS discovery; --verbose adds\n"
   "      each endpoint's enclave, type hash and service or client id\n"
+  "  --version\n"
+  "      the package version\n"
   "\n"
   "SERVICE is the ROS 2 service name (default /slave_control); --enclave names the security\n"
-  "enclave (used when ROS_SECURITY_ENABLE is true). The middleware comes from\n"
-  "RMW_IMPLEMENTATION (rmw_fastrtps_cpp, the default, or rmw_cyclonedds_cpp), the domain from\n"
-  "ROS_DOMAIN_ID. Each option may be given once.\n"
+  "enclave (used when ROS_SECURITY_ENABLE is true; ROS_SECURITY_ENCLAVE_OVERRIDE replaces it).\n"
+  "The middleware comes from RMW_IMPLEMENTATION (rmw_fastrtps_cpp, the default, or\n"
+  "rmw_cyclonedds_cpp), the domain from ROS_DOMAIN_ID. Each option may be given once.\n"
   "\n"
   "exit codes: 0 done; 1 middleware failure, undecodable reply or out of memory; 2 bad\n"
   "command line or YAML; 3 no reply within the timeout; 4 no server within the timeout, or\n"
@@ -66,7 +76,8 @@ std::optional<Refusal> parse_timeout(std::string_view text, int64_t & timeout_ns
     return bad("--timeout: '" + std::string(text) + "' is not a number of seconds");
   }
   if (seconds <= 0 || seconds > kLongestTimeoutSeconds) {
-    return bad("--timeout: " + std::string(text) + " is not between 0 and " +
+    return bad("--timeout: " + std::string(text) + " seconds is refused: a call must wait for "
+             "its reply, so the timeout is more than 0 and at most " +
              std::to_string(static_cast<int64_t>(kLongestTimeoutSeconds)) + " seconds");
   }
   timeout_ns = std::max<int64_t>(1, std::llround(seconds * 1e9));
@@ -98,6 +109,72 @@ std::optional<Refusal> parse_ids(std::string_view text, std::set<uint8_t> & ids)
   }
 }
 
+std::optional<Refusal> parse_rate(std::string_view text, double & hz)
+{
+  const char * end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data(), end, hz);
+  // Below one call a week is no rate, and over 10 kHz no server answers in time.
+  if (text.empty() || error != std::errc() || next != end || !std::isfinite(hz) ||
+    hz < 1.0 / kLongestTimeoutSeconds || hz > 10000)
+  {
+    return bad("--rate: '" + std::string(text) + "' is not a rate in Hz (more than 0, up to "
+             "10000)");
+  }
+  return std::nullopt;
+}
+
+// A count of 1 or more, in decimal.
+std::optional<Refusal> parse_count(std::string_view name, std::string_view text, uint64_t & count)
+{
+  const char * end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data(), end, count);
+  if (text.empty() || error != std::errc() || next != end || count == 0) {
+    return bad(std::string(name) + ": '" + std::string(text) + "' is not a whole number over 0");
+  }
+  return std::nullopt;
+}
+
+// "pkg/srv/Name" as ros2 takes it, or "pkg/Name": a word that is a type rather than YAML.
+bool looks_like_type(std::string_view word)
+{
+  if (word.empty() || word.front() == '/' || word.find('/') == std::string_view::npos) {
+    return false;
+  }
+  return word.find_first_not_of(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/") == std::string_view::npos;
+}
+
+struct OptionSpec
+{
+  std::string_view name;
+  bool takes_value;
+  bool for_call;
+  bool for_serve;
+};
+
+constexpr OptionSpec kOptions[] = {
+  {"--enclave", true, true, true},
+  {"--timeout", true, true, false},
+  {"--rate", true, true, false},
+  {"--count", true, true, false},
+  {"--yaml-only", false, true, false},
+  {"--stdin", false, true, false},
+  {"--fail-ids", true, false, true},
+  {"--truncate-length", true, false, true},
+  {"--full", false, false, true},
+};
+
+std::string options_of(Verb verb)
+{
+  std::string names;
+  for (const OptionSpec & option : kOptions) {
+    if (verb == Verb::call ? option.for_call : option.for_serve) {
+      names += (names.empty() ? "" : ", ") + std::string(option.name);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::optional<Refusal> parse_command_line(
@@ -109,6 +186,10 @@ std::optional<Refusal> parse_command_line(
   const std::string_view verb = args.front();
   if (verb == "--help" || verb == "-h" || verb == "help") {
     command.verb = Verb::help;
+    return std::nullopt;
+  }
+  if (verb == "--version") {
+    command.verb = Verb::version;
     return std::nullopt;
   }
   if (verb != "call" && verb != "serve") {
@@ -123,30 +204,43 @@ std::optional<Refusal> parse_command_line(
       command.verb = Verb::help;
       return std::nullopt;
     }
-    if (!arg.starts_with("--") || arg.size() == 2) {
-      if (arg.starts_with("-") && arg.size() > 1) {
-        return bad("unknown option '" + std::string(arg) + "'");
-      }
+    if (arg == "--version") {
+      command.verb = Verb::version;
+      return std::nullopt;
+    }
+    const bool option = arg.size() > 1 && arg.front() == '-' && arg != "--";
+    if (!option) {
       words.emplace_back(arg);
       continue;
     }
-    const size_t equals = arg.find('=');
-    const std::string name(arg.substr(0, equals));
+    const size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    std::string name(arg.substr(0, equals));
+    if (name == "-r") {
+      name = "--rate";
+    }
+    const OptionSpec * spec = nullptr;
+    for (const OptionSpec & candidate : kOptions) {
+      if (candidate.name == name &&
+        (command.verb == Verb::call ? candidate.for_call : candidate.for_serve))
+      {
+        spec = &candidate;
+      }
+    }
+    if (spec == nullptr) {
+      return bad("unknown option '" + std::string(arg.substr(0, equals)) + "' for " +
+               std::string(verb) + " (" + options_of(command.verb) + ")");
+    }
     std::string value;
-    if (equals != std::string_view::npos) {
+    if (!spec->takes_value) {
+      if (equals != std::string_view::npos) {
+        return bad("option " + name + " takes no value");
+      }
+    } else if (equals != std::string_view::npos) {
       value = std::string(arg.substr(equals + 1));
     } else if (i + 1 < args.size()) {
       value = std::string(args[++i]);
     } else {
       return bad("option " + name + " needs a value");
-    }
-    const bool known = name == "--enclave" ||
-      (command.verb == Verb::call && name == "--timeout") ||
-      (command.verb == Verb::serve && name == "--fail-ids");
-    if (!known) {
-      return bad("unknown option '" + name + "' for " + std::string(verb) +
-               (command.verb == Verb::call ? " (--timeout, --enclave)" :
-               " (--fail-ids, --enclave)"));
     }
     if (!seen.insert(name).second) {
       return bad("option " + name + " given twice");
@@ -160,20 +254,77 @@ std::optional<Refusal> parse_command_line(
       if (auto refusal = parse_timeout(value, command.timeout_ns)) {
         return refusal;
       }
+    } else if (name == "--rate") {
+      double hz = 0;
+      if (auto refusal = parse_rate(value, hz)) {
+        return refusal;
+      }
+      command.rate_hz = hz;
+    } else if (name == "--count") {
+      uint64_t count = 0;
+      if (auto refusal = parse_count(name, value, count)) {
+        return refusal;
+      }
+      command.count = count;
+    } else if (name == "--yaml-only") {
+      command.layout = Layout::yaml_only;
+    } else if (name == "--stdin") {
+      command.yaml_file = "-";
+    } else if (name == "--truncate-length") {
+      uint64_t length = 0;
+      if (auto refusal = parse_count(name, value, length)) {
+        return refusal;
+      }
+      command.truncate_length = static_cast<size_t>(length);
+    } else if (name == "--full") {
+      command.truncate_length = SIZE_MAX;
     } else if (auto refusal = parse_ids(value, command.fail_ids)) {
       return refusal;
     }
   }
-  const size_t most = command.verb == Verb::call ? 2 : 1;
-  if (words.size() > most) {
-    return bad("unexpected argument '" + words[most] + "'");
+  if (seen.count("--full") != 0 && seen.count("--truncate-length") != 0) {
+    return bad("--full and --truncate-length exclude each other");
   }
-  if (command.verb == Verb::call) {
-    if (words.empty()) {
-      return bad("call needs the request as YAML, such as '{slave_ids: [1, 2], command: 7}'");
+  if (command.verb == Verb::serve) {
+    if (words.size() > 1) {
+      return bad("unexpected argument '" + words[1] + "'");
     }
-    command.yaml = words.back();
-    words.pop_back();
+  } else {
+    if (words.size() > 3) {
+      return bad("unexpected argument '" + words[3] + "'");
+    }
+    // call [SERVICE [TYPE]] [YAML]: one word is the request unless it is a service name
+    // ("/name"); the second is the type when it looks like one, as ros2 has it.
+    std::optional<std::string> type;
+    std::optional<std::string> yaml;
+    if (words.size() == 3) {
+      type = words[1];
+      yaml = words[2];
+    } else if (words.size() == 2) {
+      (looks_like_type(words[1]) ? type : yaml) = words[1];
+    } else if (words.size() == 1 && !words[0].starts_with("/")) {
+      yaml = words[0];
+    }
+    if (words.size() >= 2 || (words.size() == 1 && !yaml)) {
+      words.resize(1);
+    } else {
+      words.clear();
+    }
+    if (type && *type != kServiceType && *type != "brenquil_interfaces/SlaveControl") {
+      return bad("the service has the type " + std::string(kServiceType) + ", not '" + *type +
+               "'");
+    }
+    if (yaml && command.yaml_file) {
+      return bad("--stdin and a request on the command line exclude each other");
+    }
+    if (yaml && yaml->starts_with("@")) {
+      if (yaml->size() == 1) {
+        return bad("@ needs a file name, such as @request.yaml");
+      }
+      command.yaml_file = yaml->substr(1);
+    } else if (yaml) {
+      command.yaml = *yaml;
+    }
   }
   if (!words.empty()) {
     if (words.front().empty()) {

@@ -2,6 +2,7 @@
 // every refusal of bad input comes before a participant exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -30,13 +31,28 @@ inline constexpr double kLongestTimeoutSeconds = 7 * 24 * 3600.0;
 
 extern const char * const kUsage;
 
-enum class Verb {help, call, serve};
+enum class Verb {help, version, call, serve};
+
+// What ros2 prints before and after a call, or the reply's YAML alone.
+enum class Layout {ros2, yaml_only};
+
+// The one service type this tool speaks, as ros2 names it on the command line.
+inline constexpr const char * kServiceType = "brenquil_interfaces/srv/SlaveControl";
+// Sequences and strings serve prints at most this long unless --full, as ros2 echo does.
+inline constexpr size_t kDefaultTruncateLength = 128;
+// Bigger request files or standard input are refused before being read whole.
+inline constexpr size_t kLargestRequestBytes = size_t{256} << 20;
 
 struct Command
 {
   Verb verb = Verb::help;
   std::optional<std::string> service;  // the library's default (/slave_control) when empty
-  std::string yaml;                    // call: the request
+  std::string yaml = "{}";             // call: the request (read from yaml_file when set)
+  std::optional<std::string> yaml_file;  // call: @FILE, or "-" for --stdin
+  Layout layout = Layout::ros2;        // call
+  std::optional<double> rate_hz;       // call: repeat at this rate
+  std::optional<uint64_t> count;       // call: this many calls, then stop
+  size_t truncate_length = kDefaultTruncateLength;  // serve; SIZE_MAX with --full
   int64_t timeout_ns = static_cast<int64_t>(kDefaultTimeoutSeconds * 1e9);  // call
   std::set<uint8_t> fail_ids;          // serve: ids answered false
   std::optional<std::string> enclave;

@@ -52,9 +52,28 @@ std::string yaml_of(const Response & response)
   return inspector::to_yaml(*slave_control().response_members_, &response);
 }
 
-std::string exchange_document(const Request & request, const Response & response)
+std::string flow_yaml_of(const Request & request)
 {
-  return "---\nrequest:\n" + indented(yaml_of(request)) + "reply:\n" + indented(yaml_of(response));
+  // Every value to_yaml writes is on one line: "k: v\n" lines joined become a flow mapping.
+  const std::string block = yaml_of(request);
+  std::string flow = "{";
+  size_t start = 0;
+  while (start < block.size()) {
+    const size_t end = block.find('\n', start);
+    flow += (start == 0 ? "" : ", ") + block.substr(start, end - start);
+    start = end + 1;
+  }
+  return flow + "}";
+}
+
+std::string exchange_document(
+  const Request & request, const Response & response, size_t truncate_length)
+{
+  return "---\nrequest:\n" +
+         indented(inspector::to_yaml(*slave_control().request_members_, &request, truncate_length)) +
+         "reply:\n" +
+         indented(inspector::to_yaml(*slave_control().response_members_, &response,
+                                     truncate_length));
 }
 
 bool respond(const Request & request, const std::set<uint8_t> & fail_ids, Response & response)

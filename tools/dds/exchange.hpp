@@ -55,8 +55,13 @@ Status request_from_yaml(std::string_view yaml, Request & request);
 std::string yaml_of(const Request & request);
 std::string yaml_of(const Response & response);
 
-// What serve prints for one exchange: a YAML document with the request and the reply.
-std::string exchange_document(const Request & request, const Response & response);
+// The request on one line, as a YAML flow mapping: "{slave_ids: [1, 2], command: 7}".
+std::string flow_yaml_of(const Request & request);
+
+// What serve prints for one exchange: a YAML document with the request and the reply, lists
+// and strings cut after `truncate_length` items.
+std::string exchange_document(
+  const Request & request, const Response & response, size_t truncate_length);
 
 // The test server's answer: one true per slave id, false for the ids in `fail_ids`; the message
 // is "ok", or "failed: " and those ids when any failed. False when memory ran out.

@@ -3,7 +3,14 @@
 #include <signal.h>
 
 #include <csignal>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -104,15 +111,143 @@ private:
   brenquil_interfaces__dds__server_t handle_ = brenquil_interfaces__dds__get_zero_initialized_server();
 };
 
-int call(const Command & command, std::ostream & out, std::ostream & err)
+// Where a call looked for its server, for failure lines: "on domain 0 over rmw_fastrtps_cpp".
+std::string where_of(const Command & command)
 {
-  RequestRecord request;
+  const char * domain = std::getenv("ROS_DOMAIN_ID");
+  const char * middleware = std::getenv("RMW_IMPLEMENTATION");
+  static_cast<void>(command);
+  return std::string("on domain ") + (domain != nullptr && *domain != '\0' ? domain : "0") +
+         " over " + (middleware != nullptr && *middleware != '\0' ? middleware :
+         BRENQUIL_INTERFACES_DDS_FASTDDS);
+}
+
+// The request text of @FILE or --stdin ("-"), refused past kLargestRequestBytes.
+std::optional<std::string> read_request_file(const std::string & name, std::string & problem)
+{
+  std::FILE * file = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  if (file == nullptr) {
+    problem = "cannot open the request file " + name + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    if (text.size() + got > kLargestRequestBytes) {
+      problem = std::string(name == "-" ? "standard input" : "the request file " + name) +
+        " holds more than " + std::to_string(kLargestRequestBytes >> 20) + " MiB";
+      break;
+    }
+    text.append(buffer, got);
+  }
+  const bool failed = std::ferror(file) != 0;
+  if (failed && problem.empty()) {
+    problem = "cannot read " + (name == "-" ? std::string("standard input") : name) + ": " +
+      std::strerror(errno);
+  }
+  if (file != stdin) {
+    std::fclose(file);
+  }
+  if (!problem.empty()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// Waits for the server as ros2 does: a line on stderr for every second without one.
+brenquil_interfaces__dds__ret_t wait_for_server(
+  brenquil_interfaces__dds__client_t * client, int64_t timeout_ns, std::ostream & err)
+{
+  constexpr int64_t kSliceNs = 1'000'000'000;
+  for (int64_t left = timeout_ns; ; ) {
+    const int64_t slice = std::min(left, kSliceNs);
+    const auto ret = brenquil_interfaces__dds__client_wait_for_server(client, slice);
+    left -= slice;
+    if (ret != BRENQUIL_INTERFACES_DDS_RET_TIMEOUT || left <= 0 || stop_requested != 0) {
+      return ret;
+    }
+    err << "waiting for service to become available...\n" << std::flush;
+  }
+}
+
+// One call and its output; the exit code it would end the run with.
+int call_once(
+  const Command & command, brenquil_interfaces__dds__client_t * client, const Request & request,
+  const std::string & request_line, std::ostream & out, std::ostream & err)
+{
   ResponseRecord response;
-  if (!request.ok() || !response.ok()) {
+  if (!response.ok()) {
     return fail(err, kExitFailed, "out of memory");
   }
-  if (Status status = request_from_yaml(command.yaml, request.get()); !status) {
+  const bool repeating = command.rate_hz || command.count;
+  if (command.layout == Layout::ros2) {
+    out << "requester: making request: " << request_line << "\n\n" << std::flush;
+  }
+  const std::string service = service_of(command);
+  switch (brenquil_interfaces__dds__client_call(client, &request, &response.get(),
+    command.timeout_ns))
+  {
+    case BRENQUIL_INTERFACES_DDS_RET_OK:
+      if (command.layout == Layout::ros2) {
+        out << "response:\n" << yaml_of(response.get()) << "\n" << std::flush;
+      } else {
+        out << (repeating ? "---\n" : "") << yaml_of(response.get()) << std::flush;
+      }
+      return kExitOk;
+    case BRENQUIL_INTERFACES_DDS_RET_TIMEOUT:
+      // Found but silent: the usual cause is a server on the other middleware, whose requests
+      // and replies match on the wire but are not paired the same way.
+      return fail(err, kExitTimeout, "no reply from " + service + " " + where_of(command) +
+               " within " + seconds(command.timeout_ns) + "; a server that is seen but never "
+               "answers may run on the other middleware (RMW_IMPLEMENTATION " +
+               BRENQUIL_INTERFACES_DDS_FASTDDS + " or " + BRENQUIL_INTERFACES_DDS_CYCLONEDDS +
+               ")");
+    case BRENQUIL_INTERFACES_DDS_RET_NO_SERVER:
+    case BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE:
+      return fail(err, kExitNoServer, "the server of " + service + " " + where_of(command) +
+               " went away: " + library_error());
+    case BRENQUIL_INTERFACES_DDS_RET_BAD_REPLY:
+      return fail(err, kExitFailed, "the reply did not decode: " + library_error());
+    default:
+      return fail(err, kExitFailed, "the call failed: " + library_error());
+  }
+}
+
+// Sleeps until `deadline` or a stop request, in slices so that SIGINT ends the wait.
+void sleep_until(std::chrono::steady_clock::time_point deadline)
+{
+  while (stop_requested == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_until(std::min(deadline,
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+void install_stop_handlers();
+
+int call(const Command & command, std::ostream & out, std::ostream & err)
+{
+  stop_requested = 0;
+  RequestRecord request;
+  if (!request.ok()) {
+    return fail(err, kExitFailed, "out of memory");
+  }
+  std::string yaml = command.yaml;
+  if (command.yaml_file) {
+    std::string problem;
+    std::optional<std::string> text = read_request_file(*command.yaml_file, problem);
+    if (!text) {
+      return fail(err, kExitBadInput, problem);
+    }
+    yaml = std::move(*text);
+  }
+  if (Status status = request_from_yaml(yaml, request.get()); !status) {
     return fail(err, kExitBadInput, "YAML: " + status.reason());
+  }
+  yaml = std::string();
+  const bool repeating = command.rate_hz || command.count;
+  if (repeating) {
+    install_stop_handlers();
   }
   const brenquil_interfaces__dds__options_t options = options_of(command);
   Client client;
@@ -122,39 +257,55 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
     return init_failure(err, ret, "client");
   }
   const std::string service = service_of(command);
-  switch (brenquil_interfaces__dds__client_wait_for_server(client.get(), command.timeout_ns)) {
+  switch (wait_for_server(client.get(), command.timeout_ns, err)) {
     case BRENQUIL_INTERFACES_DDS_RET_OK:
       break;
     case BRENQUIL_INTERFACES_DDS_RET_TIMEOUT:
-      return fail(err, kExitNoServer, "no server for " + service + " within " +
-               seconds(command.timeout_ns));
+      return fail(err, kExitNoServer, "no server for " + service + " " + where_of(command) +
+               " within " + seconds(command.timeout_ns));
     default:
       return fail(err, kExitFailed, "waiting for a server failed: " + library_error());
   }
-  switch (brenquil_interfaces__dds__client_call(client.get(), &request.get(), &response.get(),
-    command.timeout_ns))
-  {
-    case BRENQUIL_INTERFACES_DDS_RET_OK:
-      out << yaml_of(response.get()) << std::flush;
-      return kExitOk;
-    case BRENQUIL_INTERFACES_DDS_RET_TIMEOUT:
-      return fail(err, kExitTimeout, "no reply from " + service + " within " +
-               seconds(command.timeout_ns));
-    case BRENQUIL_INTERFACES_DDS_RET_NO_SERVER:
-    case BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE:
-      return fail(err, kExitNoServer, "the server of " + service + " went away: " +
-               library_error());
-    case BRENQUIL_INTERFACES_DDS_RET_BAD_REPLY:
-      return fail(err, kExitFailed, "the reply did not decode: " + library_error());
-    default:
-      return fail(err, kExitFailed, "the call failed: " + library_error());
+  const std::string request_line =
+    command.layout == Layout::ros2 ? flow_yaml_of(request.get()) : std::string();
+  if (!repeating) {
+    return call_once(command, client.get(), request.get(), request_line, out, err);
   }
+  uint64_t sent = 0;
+  uint64_t answered = 0;
+  int code = kExitOk;
+  const auto period = command.rate_hz ?
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    std::chrono::duration<double>(1.0 / *command.rate_hz)) :
+    std::chrono::steady_clock::duration::zero();
+  auto next = std::chrono::steady_clock::now();
+  while (stop_requested == 0 && (!command.count || sent < *command.count)) {
+    ++sent;
+    const int result = call_once(command, client.get(), request.get(), request_line, out, err);
+    if (result == kExitOk) {
+      ++answered;
+    } else {
+      code = result;
+    }
+    if (!out) {
+      break;
+    }
+    next += period;
+    if (!command.count || sent < *command.count) {
+      sleep_until(next);
+    }
+  }
+  err << kProgram << sent << (sent == 1 ? " call" : " calls") << " sent, " << answered <<
+    " answered\n" << std::flush;
+  return code;
 }
 
 struct Serving
 {
   const std::set<uint8_t> & fail_ids;
+  size_t truncate_length;
   std::ostream & out;
+  bool output_closed = false;
 };
 
 // Called by the library from spin: nothing may be thrown through it.
@@ -165,7 +316,16 @@ bool answer(const Request * request, Response * response, void * context)
     if (!respond(*request, serving.fail_ids, *response)) {
       return false;
     }
-    serving.out << exchange_document(*request, *response) << std::flush;
+    // The reply goes out whatever becomes of the printing: once standard output is closed
+    // (serve | head), nothing more is printed and the run ends after this spin.
+    if (!serving.output_closed) {
+      serving.out << exchange_document(*request, *response, serving.truncate_length) <<
+        std::flush;
+      if (!serving.out) {
+        serving.output_closed = true;
+        stop_requested = 1;
+      }
+    }
     return true;
   } catch (...) {
     return false;
@@ -187,14 +347,21 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
   stop_requested = 0;
   install_stop_handlers();
   const brenquil_interfaces__dds__options_t options = options_of(command);
-  Serving serving{command.fail_ids, out};
+  // A closed standard output is a write error to notice, not a SIGPIPE to die of.
+  signal(SIGPIPE, SIG_IGN);
+  Serving serving{command.fail_ids, command.truncate_length, out};
   Server server;
   if (auto ret = brenquil_interfaces__dds__server_init(server.get(), &options, answer, &serving);
     ret != BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     return init_failure(err, ret, "server");
   }
-  out << "# serving " << inspector::escaped(service_of(command)) << "\n" << std::flush;
+  out << "# serving " << inspector::escaped(service_of(command)) << " " <<
+    inspector::escaped(where_of(command)) << "\n" << std::flush;
+  if (!out) {
+    serving.output_closed = true;
+    stop_requested = 1;
+  }
   while (stop_requested == 0) {
     if (brenquil_interfaces__dds__server_spin(server.get(), kSpinSliceNs, nullptr) !=
       BRENQUIL_INTERFACES_DDS_RET_OK)
@@ -204,6 +371,9 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
   }
   if (brenquil_interfaces__dds__server_fini(server.get()) != BRENQUIL_INTERFACES_DDS_RET_OK) {
     return fail(err, kExitFailed, "cannot leave the DDS system: " + library_error());
+  }
+  if (serving.output_closed) {
+    err << kProgram << "standard output is closed; stopped serving\n" << std::flush;
   }
   return kExitOk;
 }
@@ -217,6 +387,9 @@ int run(std::span<const std::string_view> args, std::ostream & out, std::ostream
   switch (command.verb) {
     case Verb::help:
       out << kUsage;
+      return kExitOk;
+    case Verb::version:
+      out << "brenquil_interfaces_dds " BRENQUIL_INTERFACES_VERSION "\n";
       return kExitOk;
     case Verb::call:
       return call(command, out, err);

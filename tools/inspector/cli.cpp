@@ -27,6 +27,7 @@ constexpr const char * kProgram = "brenquil_interfaces_inspect: ";
 
 constexpr const char * kUsage =
   "usage: brenquil_interfaces_inspect [--library PATH] COMMAND [OPTIONS]\n"
+  "       brenquil_interfaces_inspect --version\n"
   "\n"
   "Loads the SlaveControl introspection type support and works through its descriptors.\n"
   "\n"
@@ -73,6 +74,7 @@ struct Command
   std::string name;
   std::string library = kDefaultLibrary;
   bool help = false;
+  bool version = false;
   bool verbose = false;
   std::optional<std::string> decode;      // HEX, @FILE or -
   std::optional<std::string> decode_raw;  // FILE or -
@@ -147,6 +149,10 @@ std::optional<Fail> parse(std::span<const std::string_view> args, Command & comm
     const std::string_view arg = arguments.take();
     if (arg == "--help" || arg == "-h") {
       command.help = true;
+      return std::nullopt;
+    }
+    if (arg == "--version") {
+      command.version = true;
       return std::nullopt;
     }
     if (!arg.starts_with("-")) {
@@ -331,6 +337,10 @@ std::optional<Fail> run(
   }
   if (command.help) {
     out << kUsage;
+    return std::nullopt;
+  }
+  if (command.version) {
+    out << "brenquil_interfaces_inspect " BRENQUIL_INTERFACES_VERSION "\n";
     return std::nullopt;
   }
   LoadedService loaded;

@@ -1,5 +1,6 @@
 #include "message.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -291,7 +292,7 @@ Status assign_primitive_from_text(
   return status;
 }
 
-std::string to_yaml(const MessageMembers & type, const void * message)
+std::string to_yaml(const MessageMembers & type, const void * message, size_t truncate_length)
 {
   // Written by hand rather than by yaml-cpp's emitter, which leaves strings such as "off" or
   // "0x1F" plain and replaces invalid UTF-8 with U+FFFD.
@@ -301,7 +302,17 @@ std::string to_yaml(const MessageMembers & type, const void * message)
     out += member.name_;
     out += ": ";
     if (shape_of(member) == Shape::string) {
-      out += yaml_string(read_string(member, message));
+      std::string_view text = read_string(member, message);
+      if (text.size() > truncate_length) {
+        // Cut where a character starts, so that the part shown stays the text it was.
+        size_t cut = truncate_length;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+          --cut;
+        }
+        out += yaml_string(std::string(text.substr(0, cut)) + "...");
+      } else {
+        out += yaml_string(text);
+      }
       out += '\n';
       continue;
     }
@@ -313,11 +324,16 @@ std::string to_yaml(const MessageMembers & type, const void * message)
         }
         out += '[';
         const size_t count = element_count(member, message);
-        for (size_t index = 0; index < count; ++index) {
+        const size_t shown = std::min(count, truncate_length);
+        for (size_t index = 0; index < shown; ++index) {
           if (index != 0) {
             out += ", ";
           }
           out += yaml_value(read_primitive<T>(member, message, index));
+        }
+        // As ros2 echo marks a cut list: a last item '...', still YAML.
+        if (shown < count) {
+          out += shown == 0 ? "'...'" : ", '...'";
         }
         out += ']';
       });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -100,8 +101,11 @@ Status assign_from_text(const MessageMember & member, void * message, std::strin
 Status assign_primitive_from_text(
   const MessageMember & member, void * message, size_t index, std::string_view text);
 
-// The message as a YAML mapping in declaration order, sequences in flow style.
-std::string to_yaml(const MessageMembers & type, const void * message);
+// The message as a YAML mapping in declaration order, sequences in flow style. Sequences longer
+// than `truncate_length` show that many items and a last item '...', strings that many bytes
+// and "...".
+std::string to_yaml(
+  const MessageMembers & type, const void * message, size_t truncate_length = SIZE_MAX);
 inline std::string to_yaml(const DynamicMessage & message)
 {
   return to_yaml(message.type(), message.data());
