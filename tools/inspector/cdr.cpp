@@ -34,8 +34,11 @@ std::string reason_of(const cdr::DecodeResult & result, std::span<const uint8_t>
   }
   const MessageMember & member = *result.member;
   const bool element = result.index != cdr::kWholeMember;
-  const std::string name = std::string(member.name_) +
-    (element ? "[" + std::to_string(result.index) + "]" : "");
+  // Appended, not "[" + index: see parse_value in message.cpp for GCC 12's -Wrestrict.
+  std::string name(member.name_);
+  if (element) {
+    name.append("[").append(std::to_string(result.index)).append("]");
+  }
   const std::string offset = std::to_string(kHeaderSize + result.consumed);
   const size_t after_length = result.consumed + 4;
   const std::string left = std::to_string(

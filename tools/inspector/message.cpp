@@ -145,7 +145,10 @@ template<typename T>
 Status parse_value(std::string_view text, const char * type, T & value)
 {
   text = trim_spaces(text);
-  const std::string quoted = "'" + std::string(text) + "'";
+  // Appended rather than "'" + text: prepending to a temporary makes GCC 12 see an overlapping
+  // copy (-Wrestrict) in the insert that operator+ turns it into.
+  std::string quoted(1, '\'');
+  quoted.append(text).push_back('\'');
   const char * end = text.data() + text.size();
   if constexpr (std::is_same_v<T, bool>) {
     if (text == "true" || text == "false") {
