@@ -95,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     BadInput{"option_twice", {"request", "--command", "1", "--command=2"}, kExitUsage,
       "option --command given twice"},
     BadInput{"slave_id_not_a_number", {"request", "--slave-ids", "1,two,3"}, kExitUsage,
-      "--slave-ids: item 2: 'two' is not a number"},
+      "--slave-ids: item 2: 'two' is not an integer"},
     BadInput{"slave_id_with_junk", {"request", "--slave-ids", "1,2x"}, kExitUsage,
-      "--slave-ids: item 2: '2x' is not a number"},
+      "--slave-ids: item 2: '2x' is not an integer"},
     BadInput{"slave_id_over_255", {"request", "--slave-ids", "1,256"}, kExitUsage,
       "--slave-ids: item 2: '256' is over 255, the largest uint8"},
     BadInput{"slave_id_far_over", {"request", "--slave-ids", "99999999999999999999999"},
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     BadInput{"negative_command", {"request", "--command", "-1"}, kExitUsage,
       "--command: '-1' is under 0, the smallest uint8"},
     BadInput{"empty_command", {"request", "--command", ""}, kExitUsage,
-      "--command: '' is not a number"},
+      "--command: '' is not an integer"},
     BadInput{"boolean_misspelt", {"response", "--success", "true,ture"}, kExitUsage,
       "--success: item 2: 'ture' is not a boolean (true or false)"},
     BadInput{"boolean_list_gap", {"response", "--success", "true,,false"}, kExitUsage,
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     BadInput{"escaped_library", {"--library", "/nonexistent/\x7f\xff.so", "show"}, kExitLibrary,
       "cannot load /nonexistent/\\x7f\\xff.so"},
     BadInput{"escaped_backslash", {"request", "--command", "\\x41"}, kExitUsage,
-      "--command: '\\\\x41' is not a number"}),
+      "--command: '\\\\x41' is not an integer"}),
   [](const auto & info) {return std::string(info.param.name);});
 
 TEST_F(InspectorTest, ShowPrintsTheDefinitionFromTheDescriptors)
@@ -227,6 +227,13 @@ TEST_F(InspectorTest, HelpGoesToStdout)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("usage: brenquil_interfaces_inspect", 0), 0u) << run.out;
   }
+}
+
+TEST_F(InspectorTest, VersionIsThePackagesWithoutLoadingTheLibrary)
+{
+  const Outcome run = run_in_process({"--library", "/nonexistent.so", "--version"});
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "brenquil_interfaces_inspect " BRENQUIL_PACKAGE_VERSION "\n");
 }
 
 TEST_F(InspectorTest, DecodePrintsOnlyTheYaml)

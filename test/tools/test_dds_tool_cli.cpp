@@ -351,6 +351,13 @@ TEST(ToolProgram, PrintsHelpWithTheExitCodes)
   EXPECT_NE(run.out.find("exit codes: 0 done;"), std::string::npos) << run.out;
 }
 
+TEST(ToolProgram, PrintsThePackageVersion)
+{
+  const ChildOutcome run = run_tool({"--version"}, dds_environment(kDomain, "rmw_fastrtps_cpp"));
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "brenquil_interfaces_dds " BRENQUIL_PACKAGE_VERSION "\n");
+}
+
 TEST(ToolProgram, SurvivesAnEmptyArgumentVector)
 {
   if (!std::string(BRENQUIL_TOOL_LAUNCHER).empty()) {
