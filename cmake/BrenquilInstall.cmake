@@ -67,6 +67,25 @@ file(WRITE "${brenquil_ament_index}/packages/${PROJECT_NAME}" "")
 file(WRITE "${brenquil_ament_index}/rosidl_interfaces/${PROJECT_NAME}" "srv/SlaveControl.srv\n")
 install(DIRECTORY "${brenquil_ament_index}" DESTINATION share/ament_index COMPONENT dev)
 
+# The environment hooks of an ament package: colcon sources local_setup (through its .dsv), which
+# puts the prefix on AMENT_PREFIX_PATH, where ROS 2 tools look for the ament index, and bin/ on
+# PATH. The .sh, .bash and .zsh forms serve a shell that sources them without colcon.
+set(brenquil_environment "${PROJECT_SOURCE_DIR}/cmake/environment")
+configure_file("${brenquil_environment}/local_setup.sh.in"
+  "${PROJECT_BINARY_DIR}/environment/local_setup.sh" @ONLY)
+install(FILES
+    "${PROJECT_BINARY_DIR}/environment/local_setup.sh"
+    "${brenquil_environment}/local_setup.bash"
+    "${brenquil_environment}/local_setup.zsh"
+    "${brenquil_environment}/local_setup.dsv"
+  DESTINATION "${BRENQUIL_INSTALL_SHAREDIR}" COMPONENT dev)
+install(FILES
+    "${brenquil_environment}/ament_prefix_path.sh"
+    "${brenquil_environment}/ament_prefix_path.dsv"
+    "${brenquil_environment}/path.sh"
+    "${brenquil_environment}/path.dsv"
+  DESTINATION "${BRENQUIL_INSTALL_SHAREDIR}/environment" COMPONENT dev)
+
 install(EXPORT brenquil_interfacesTargets
   NAMESPACE brenquil_interfaces::
   DESTINATION "${BRENQUIL_INSTALL_CMAKEDIR}"

@@ -22,6 +22,23 @@ set(brenquil_deb_runtime libbrenquil-interfaces)
 set(brenquil_deb_dev libbrenquil-interfaces-dev)
 set(brenquil_deb_tools brenquil-interfaces-tools)
 
+# What the README points a user to, with the development files: the loopback configurations of
+# both middlewares (examples to start from), the README and the DDS example program. A Debian
+# package keeps its documentation in its own doc directory.
+if(BRENQUIL_DEBIAN_PACKAGES)
+  set(brenquil_doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${brenquil_deb_dev}")
+else()
+  set(brenquil_doc_dir "${CMAKE_INSTALL_DOCDIR}")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${brenquil_doc_dir}" COMPONENT dev)
+if(TARGET brenquil_interfaces__dds)
+  install(FILES "${PROJECT_SOURCE_DIR}/dds/config/cyclonedds.xml"
+      "${PROJECT_SOURCE_DIR}/dds/config/fastdds.xml"
+    DESTINATION "share/${PROJECT_NAME}/dds" COMPONENT dev)
+  install(FILES "${PROJECT_SOURCE_DIR}/examples/slave_control_dds_example.c"
+    DESTINATION "${brenquil_doc_dir}/examples" COMPONENT dev)
+endif()
+
 # The man pages go with the tools in every install, compressed as Debian wants them.
 set(brenquil_man_pages "")
 foreach(tool IN ITEMS brenquil_interfaces_inspect brenquil_interfaces_dds)

@@ -70,7 +70,8 @@ if [ "$mode" = install ]; then
     printf 'run_consumer: absolute paths in the CMake package:\n%s\n' "$absolute" >&2
     status=1
   fi
-  if checkout="$(grep -rnF '.deps' "$prefix/share")"; then
+  # The README, installed as documentation, tells of .deps in a checkout: it is text, not a path.
+  if checkout="$(grep -rnF '.deps' --exclude-dir=doc "$prefix/share")"; then
     printf 'run_consumer: the checkout'"'"'s dependency prefix is named:\n%s\n' "$checkout" >&2
     status=1
   fi
