@@ -71,7 +71,7 @@ if [ "$mode" = install ]; then
     status=1
   fi
   # The README, installed as documentation, tells of .deps in a checkout: it is text, not a path.
-  if checkout="$(grep -rnF '.deps' --exclude-dir=doc "$prefix/share")"; then
+  if checkout="$(grep -rnF '.deps' --exclude=README.md "$prefix/share")"; then
     printf 'run_consumer: the checkout'"'"'s dependency prefix is named:\n%s\n' "$checkout" >&2
     status=1
   fi

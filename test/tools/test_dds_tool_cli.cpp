@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
       std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, 2.5, 3},
     Parsed{"call_rate_long", {"call", "--rate=10"}, true, "", Verb::call, std::nullopt, "{}",
       5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, 10.0},
+    Parsed{"words_after_double_dash", {"call", "--", "/a", "--yaml-only"}, true, "", Verb::call,
+      "/a", "--yaml-only"},
     Parsed{"version", {"--version"}, true, "", Verb::version},
     Parsed{"version_of_a_command", {"serve", "--version"}, true, "", Verb::version},
     Parsed{"serve_defaults", {"serve"}, true, "", Verb::serve},

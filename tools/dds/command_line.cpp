@@ -198,8 +198,17 @@ std::optional<Refusal> parse_command_line(
   command.verb = verb == "call" ? Verb::call : Verb::serve;
   std::vector<std::string> words;
   std::set<std::string> seen;
+  bool options_ended = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    // After "--" every argument is a word, as getopt has it: a request or name may start with -.
+    if (options_ended || arg == "--") {
+      if (options_ended) {
+        words.emplace_back(arg);
+      }
+      options_ended = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       command.verb = Verb::help;
       return std::nullopt;
@@ -208,7 +217,7 @@ std::optional<Refusal> parse_command_line(
       command.verb = Verb::version;
       return std::nullopt;
     }
-    const bool option = arg.size() > 1 && arg.front() == '-' && arg != "--";
+    const bool option = arg.size() > 1 && arg.front() == '-';
     if (!option) {
       words.emplace_back(arg);
       continue;

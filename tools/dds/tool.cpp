@@ -248,6 +248,8 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
   const bool repeating = command.rate_hz || command.count;
   if (repeating) {
     install_stop_handlers();
+    // A reader that goes away (call -r 1 | head) ends the run with its count, not by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
   }
   const brenquil_interfaces__dds__options_t options = options_of(command);
   Client client;
