@@ -194,6 +194,27 @@ TEST_P(ToolService, ServeWithAClosedOutputAnswersAndEndsCleanly)
   EXPECT_EQ(served.err, kToolPrefix + "standard output is closed; stopped serving\n");
 }
 
+// A Cyclone DDS server seen by a Fast DDS caller, which never gets its reply: the line says so
+// and points at the middleware.
+TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
+{
+  constexpr int kDomain = 88;
+  const std::string service = unique_service("across");
+  Child server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, {"serve", service},
+    dds_environment(kDomain, "rmw_cyclonedds_cpp"));
+  ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
+  const ChildOutcome call = run_tool({"call", service, "{slave_ids: [1]}", "--timeout", "10"},
+    dds_environment(kDomain, "rmw_fastrtps_cpp"));
+  EXPECT_EQ(call.code, kExitTimeout) << call.err;
+  EXPECT_NE(call.err.find(kToolPrefix + "no reply from " + service + " on domain 88 over "
+    "rmw_fastrtps_cpp within 10 s; a server that is seen but never answers may run on the other "
+    "middleware"), std::string::npos) << call.err;
+  server.send_signal(SIGINT);
+  bool late = false;
+  EXPECT_EQ(server.finish(30s, &late).code, kExitOk);
+  EXPECT_FALSE(late);
+}
+
 INSTANTIATE_TEST_SUITE_P(
   Middlewares, ToolService, ::testing::Values(
     Middleware{"cyclonedds", "rmw_cyclonedds_cpp", 70},
