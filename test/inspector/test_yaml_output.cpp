@@ -2,6 +2,7 @@
 // tools read it), through yaml-cpp (YAML 1.2) and through the tools' own YAML input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -88,7 +89,9 @@ std::string hex(const std::string & bytes)
 // Runs the PyYAML check over `lines`; empty when every line reads back as expected.
 std::string pyyaml_mismatches(const std::string & lines)
 {
-  const std::string input = ::testing::TempDir() + "yaml_readback_input";
+  // One file per test process: ctest runs the tests of this program side by side.
+  const std::string input = ::testing::TempDir() + "yaml_readback_input_" +
+    std::to_string(getpid());
   std::ofstream(input) << lines;
   const std::string command = "python3 " BRENQUIL_YAML_READBACK " " + input + " 2>&1";
   FILE * pipe = popen(command.c_str(), "r");
@@ -101,6 +104,7 @@ std::string pyyaml_mismatches(const std::string & lines)
     output.append(buffer, got);
   }
   const int status = pclose(pipe);
+  std::remove(input.c_str());
   return status == 0 && output.empty() ? std::string() : "exit " + std::to_string(status) +
          ": " + output;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -127,7 +129,10 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
 {
   const std::string service = unique_service("rate");
   auto server = serve({"serve", service}, 4);
-  const std::string file = ::testing::TempDir() + "brenquil_rate_request.yaml";
+  // Files of this process and middleware: ctest runs both middlewares' tests side by side.
+  const std::string files = ::testing::TempDir() + "brenquil_" + GetParam().name + "_" +
+    std::to_string(getpid());
+  const std::string file = files + "_rate_request.yaml";
   std::ofstream(file) << "slave_ids: [4, 5]\ncommand: 0x07\n";
   const ChildOutcome repeated = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
       "@" + file, "-r", "20", "--count", "3", "--yaml-only", "--timeout", kCallTimeout},
@@ -141,7 +146,7 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   EXPECT_EQ(repeated.err, kToolPrefix + "3 calls sent, 3 answered\n");
 
   constexpr size_t kIds = 200'000;
-  const std::string big = ::testing::TempDir() + "brenquil_big_request.yaml";
+  const std::string big = files + "_big_request.yaml";
   {
     std::ofstream out(big);
     out << "slave_ids: [";
@@ -160,6 +165,8 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
     all_true += ", true";
   }
   EXPECT_EQ(large.out, all_true + "]\nmessage: ok\n");
+  std::remove(file.c_str());
+  std::remove(big.c_str());
   const ChildOutcome served = stop(*server, SIGINT);
   // 128 items and the mark of the cut, not 200000.
   std::string cut = "  slave_ids: [0";
