@@ -145,6 +145,26 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   EXPECT_EQ(repeated.out, three);
   EXPECT_EQ(repeated.err, kToolPrefix + "3 calls sent, 3 answered\n");
 
+  // Without --count, until SIGINT: every reply printed, and the count of them at the end.
+  Child endless(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
+    {"call", service, "{slave_ids: [1]}", "-r", "50", "--yaml-only", "--timeout", kCallTimeout},
+    environment(4));
+  ASSERT_TRUE(endless.wait_for_output("message: ok\n", kStartup)) << endless.out();
+  endless.send_signal(SIGINT);
+  bool late = false;
+  const ChildOutcome interrupted = endless.finish(30s, &late);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(interrupted.code, kExitOk) << interrupted.err;
+  size_t replies = 0;
+  for (size_t at = 0; (at = interrupted.out.find("---\nsuccess: [true]\nmessage: ok\n", at)) !=
+    std::string::npos; ++at)
+  {
+    ++replies;
+  }
+  EXPECT_GE(replies, 1u);
+  EXPECT_EQ(interrupted.err, kToolPrefix + std::to_string(replies) + (replies == 1 ? " call" :
+    " calls") + " sent, " + std::to_string(replies) + " answered\n");
+
   constexpr size_t kIds = 200'000;
   const std::string big = files + "_big_request.yaml";
   {
