@@ -1,5 +1,7 @@
 #include "exchange.hpp"
 
+#include <sstream>
+
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
 #include "inspector/message.hpp"
 #include "inspector/type_support.hpp"
@@ -19,20 +21,6 @@ const inspector::ServiceMembers & slave_control()
   const rosidl_service_type_support_t * handle =
     rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl();
   return *static_cast<const inspector::ServiceMembers *>(handle->data);
-}
-
-// Every line indented, so that a message's YAML becomes the value of a key.
-std::string indented(const std::string & yaml)
-{
-  std::string text;
-  size_t start = 0;
-  while (start < yaml.size()) {
-    const size_t end = yaml.find('\n', start);
-    const size_t stop = end == std::string::npos ? yaml.size() : end + 1;
-    text += "  " + yaml.substr(start, stop - start);
-    start = stop;
-  }
-  return text;
 }
 
 }  // namespace
@@ -66,14 +54,23 @@ std::string flow_yaml_of(const Request & request)
   return flow + "}";
 }
 
+void write_exchange(
+  std::ostream & out, const Request & request, const Response & response, size_t truncate_length)
+{
+  // Each message's text written as soon as it is made: with --full and a huge request, one
+  // message's text is held at a time, not the document's.
+  out << "---\nrequest:\n" <<
+    inspector::to_yaml(*slave_control().request_members_, &request, truncate_length, "  ");
+  out << "reply:\n" <<
+    inspector::to_yaml(*slave_control().response_members_, &response, truncate_length, "  ");
+}
+
 std::string exchange_document(
   const Request & request, const Response & response, size_t truncate_length)
 {
-  return "---\nrequest:\n" +
-         indented(inspector::to_yaml(*slave_control().request_members_, &request, truncate_length)) +
-         "reply:\n" +
-         indented(inspector::to_yaml(*slave_control().response_members_, &response,
-                                     truncate_length));
+  std::ostringstream text;
+  write_exchange(text, request, response, truncate_length);
+  return text.str();
 }
 
 bool respond(const Request & request, const std::set<uint8_t> & fail_ids, Response & response)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ std::string flow_yaml_of(const Request & request);
 // and strings cut after `truncate_length` items.
 std::string exchange_document(
   const Request & request, const Response & response, size_t truncate_length);
+void write_exchange(
+  std::ostream & out, const Request & request, const Response & response, size_t truncate_length);
 
 // The test server's answer: one true per slave id, false for the ids in `fail_ids`; the message
 // is "ok", or "failed: " and those ids when any failed. False when memory ran out.

@@ -321,8 +321,8 @@ bool answer(const Request * request, Response * response, void * context)
     // The reply goes out whatever becomes of the printing: once standard output is closed
     // (serve | head), nothing more is printed and the run ends after this spin.
     if (!serving.output_closed) {
-      serving.out << exchange_document(*request, *response, serving.truncate_length) <<
-        std::flush;
+      write_exchange(serving.out, *request, *response, serving.truncate_length);
+      serving.out << std::flush;
       if (!serving.out) {
         serving.output_closed = true;
         stop_requested = 1;

@@ -295,13 +295,16 @@ Status assign_primitive_from_text(
   return status;
 }
 
-std::string to_yaml(const MessageMembers & type, const void * message, size_t truncate_length)
+std::string to_yaml(
+  const MessageMembers & type, const void * message, size_t truncate_length,
+  std::string_view indent)
 {
   // Written by hand rather than by yaml-cpp's emitter, which leaves strings such as "off" or
   // "0x1F" plain and replaces invalid UTF-8 with U+FFFD.
   std::string out;
   for (uint32_t i = 0; i < type.member_count_; ++i) {
     const MessageMember & member = type.members_[i];
+    out += indent;
     out += member.name_;
     out += ": ";
     if (shape_of(member) == Shape::string) {
@@ -342,7 +345,7 @@ std::string to_yaml(const MessageMembers & type, const void * message, size_t tr
       });
     out += '\n';
   }
-  return out.empty() ? "{}\n" : out;
+  return out.empty() ? std::string(indent) + "{}\n" : out;
 }
 
 std::string first_difference(const DynamicMessage & lhs, const DynamicMessage & rhs)

@@ -103,9 +103,10 @@ Status assign_primitive_from_text(
 
 // The message as a YAML mapping in declaration order, sequences in flow style. Sequences longer
 // than `truncate_length` show that many items and a last item '...', strings that many bytes
-// and "...".
+// and "...". Every line starts with `indent`, for the message as the value of a key.
 std::string to_yaml(
-  const MessageMembers & type, const void * message, size_t truncate_length = SIZE_MAX);
+  const MessageMembers & type, const void * message, size_t truncate_length = SIZE_MAX,
+  std::string_view indent = {});
 inline std::string to_yaml(const DynamicMessage & message)
 {
   return to_yaml(message.type(), message.data());
