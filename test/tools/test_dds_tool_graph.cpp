@@ -174,7 +174,8 @@ TEST_P(ToolGraph, TheFirstCallOfFreshPairsIsAnswered)
     Child server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, {"serve", service}, environment(1));
     ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
     const ChildOutcome call = run_tool(
-      {"call", service, "{slave_ids: [1], command: 1}", "--timeout", "30"}, environment(1));
+      {"call", service, "{slave_ids: [1], command: 1}", "--yaml-only", "--timeout", "30"},
+      environment(1));
     EXPECT_EQ(call.code, kExitOk) << call.err;
     EXPECT_EQ(call.out, "success: [true]\nmessage: ok\n");
     server.send_signal(SIGINT);

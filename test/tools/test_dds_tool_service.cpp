@@ -123,12 +123,17 @@ TEST_P(ToolService, EitherSignalEndsAnIdleServerCleanly)
   }
 }
 
+// Tests 0-3 take the first four domains past the fixture's; the graph tests have the next ones,
+// so these two take the 14th and 15th (see the map in test/dds/CMakeLists.txt).
+constexpr int kRateTest = 14;
+constexpr int kClosedOutputTest = 15;
+
 // --rate with --count from a file, then a request too large for a command line on standard
 // input; serve prints the long lists cut.
 TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
 {
   const std::string service = unique_service("rate");
-  auto server = serve({"serve", service}, 4);
+  auto server = serve({"serve", service}, kRateTest);
   // Files of this process and middleware: ctest runs both middlewares' tests side by side.
   const std::string files = ::testing::TempDir() + "brenquil_" + GetParam().name + "_" +
     std::to_string(getpid());
@@ -136,7 +141,7 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   std::ofstream(file) << "slave_ids: [4, 5]\ncommand: 0x07\n";
   const ChildOutcome repeated = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
       "@" + file, "-r", "20", "--count", "3", "--yaml-only", "--timeout", kCallTimeout},
-    environment(4));
+    environment(kRateTest));
   EXPECT_EQ(repeated.code, kExitOk) << repeated.err;
   std::string three;
   for (int i = 0; i < 3; ++i) {
@@ -148,7 +153,7 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   // Without --count, until SIGINT: every reply printed, and the count of them at the end.
   Child endless(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
     {"call", service, "{slave_ids: [1]}", "-r", "50", "--yaml-only", "--timeout", kCallTimeout},
-    environment(4));
+    environment(kRateTest));
   ASSERT_TRUE(endless.wait_for_output("message: ok\n", kStartup)) << endless.out();
   endless.send_signal(SIGINT);
   bool late = false;
@@ -175,7 +180,7 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
     }
     out << "]\n";
   }
-  ChildOptions options = environment(4);
+  ChildOptions options = environment(kRateTest);
   options.input = big;
   const ChildOutcome large = run_tool(
     {"call", service, "--stdin", "--yaml-only", "--timeout", kCallTimeout}, options);
@@ -208,10 +213,10 @@ TEST_P(ToolService, ServeWithAClosedOutputAnswersAndEndsCleanly)
   }
   tool += "'" BRENQUIL_DDS_TOOL "'";
   Child server("", "/bin/bash", {"-o", "pipefail", "-c", tool + " serve " + service + " | head -n 1"},
-    environment(5));
+    environment(kClosedOutputTest));
   ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
   const ChildOutcome call = run_tool({"call", service, "{slave_ids: [1]}", "--yaml-only",
-      "--timeout", kCallTimeout}, environment(5));
+      "--timeout", kCallTimeout}, environment(kClosedOutputTest));
   EXPECT_EQ(call.code, kExitOk) << call.err;
   EXPECT_EQ(call.out, "success: [true]\nmessage: ok\n");
   bool late = false;
