@@ -26,6 +26,9 @@ namespace
 // How long a server waits for the caller's reply reader before writing a reply anyway, when the
 // caller does not name it by a clientid.
 constexpr auto kReplyMatchWait = std::chrono::milliseconds(500);
+// How long a server that is going waits for its last replies to be acknowledged: a reply
+// written just before fini (serve | head) would otherwise be lost with the participant.
+constexpr dds_duration_t kFinalReplyWait = DDS_SECS(1);
 // How long it waits for the reply reader a caller names by its clientid before giving up on the
 // reply, as ROS 2's Cyclone DDS servers do.
 constexpr auto kNamedReplyReaderWait = std::chrono::milliseconds(100);
@@ -336,6 +339,12 @@ dds_duration_t to_duration(std::chrono::nanoseconds timeout)
 class Server final : public ServerEndpoint
 {
 public:
+  ~Server() override
+  {
+    if (writer_ > 0) {
+      dds_wait_for_acks(writer_, kFinalReplyWait);
+    }
+  }
   Error open(const EndpointConfig & config);
 
   bool wait_for_request(std::chrono::nanoseconds timeout) override;

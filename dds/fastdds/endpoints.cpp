@@ -72,6 +72,9 @@ struct Sample
 constexpr uint32_t kTypicalSampleSize = 256;
 
 constexpr std::chrono::milliseconds kReplyReaderWait{500};
+// How long a server that is going waits for its last replies to be acknowledged: a reply
+// written just before fini (serve | head) would otherwise be lost with the participant.
+const eprosima::fastrtps::Duration_t kFinalReplyWait{1, 0};
 
 // A TopicDataType over an introspection descriptor: samples go straight from and into the
 // caller's records through the shared codec.
@@ -457,6 +460,12 @@ private:
 class Server final : public ServerEndpoint
 {
 public:
+  ~Server() override
+  {
+    if (replies_ != nullptr) {
+      replies_->wait_for_acknowledgments(kFinalReplyWait);
+    }
+  }
   Error open(const EndpointConfig & config)
   {
     ServiceTopics topics;
