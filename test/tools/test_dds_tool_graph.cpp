@@ -141,6 +141,8 @@ TEST(ToolGraphCommandLine, RefusesBadInputWithExitCodeTwo)
     {"list", "extra"}, {"type"}, {"find", "a", "b"}, {"list", "--bogus"},
     {"list", "--spin-time"}, {"list", "--spin-time", "-1"}, {"list", "--spin-time", "nan"},
     {"list", "--spin-time", "1e9"}, {"list", "--spin-time=x"}, {"type", "/s", "-t"},
+    {"list", "-t", "--show-types"}, {"list", "--spin-time", "1", "--spin-time=2"},
+    {"type", "/s", "-v", "--verbose"},
   };
   for (const auto & args : cases) {
     SCOPED_TRACE(args.back());

@@ -272,8 +272,17 @@ struct Options
 
 std::optional<std::string> parse(std::span<const std::string_view> args, Options & options)
 {
+  std::set<std::string_view> given;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    // As for the tool's other commands, each option once: a second one is more likely a slip
+    // than a wish to override the first.
+    const std::string_view option = arg.substr(0, arg.find('='));
+    const std::string_view name = option == "-t" ? "--show-types" : option == "-v" ? "--verbose" :
+      option == "-h" ? "--help" : option;
+    if (name.starts_with("-") && name.size() > 1 && !given.insert(name).second) {
+      return "option " + std::string(name) + " given twice";
+    }
     if (arg == "-h" || arg == "--help") {
       options.help = true;
     } else if (arg == "-t" || arg == "--show-types") {
