@@ -87,6 +87,12 @@ TEST(TypeHash, MatchesRos2sPublishedValues)
     "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18");
   EXPECT_EQ(graph::type_hash(time_message().type),
     "RIHS01_b106235e25a4c5ed35098aa0a61a3ee9c9b18d197f398b0e4206cea9acf9c197");
+  // A nested type: Time among the referenced descriptions.
+  static const Fixture header("std_msgs__msg", "Header",
+    {time_message().nested("stamp"),
+      field("frame_id", rosidl_typesupport_introspection_c__ROS_TYPE_STRING)});
+  EXPECT_EQ(graph::type_hash(header.type),
+    "RIHS01_f49fb3ae2cf070f793645ff749683ac6b06203e41c891e17701b1cb597ce6a01");
 }
 
 // SlaveControl's two halves, hashed here from the .srv text with the field type table written
