@@ -23,6 +23,13 @@ using brenquil::dds::cyclonedds::SampleState;
 
 constexpr uint32_t kDomain = 92;
 
+// ctest runs each test in a process of its own, side by side in the one domain: each test's
+// entities go on a service of its own, so that one test's peers are never another's.
+std::string service_name()
+{
+  return std::string("/gating_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 // A participant of the test's own with endpoints on the service's topics, as a peer of any
 // distribution (or none) would have them.
 class Peer
@@ -37,7 +44,8 @@ public:
     auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
     ddsi_sertype * sertype = brenquil::dds::cyclonedds::create_service_sertype(
       request ? request_type() : response_type(), dropped);
-    const std::string name = request ? "rq/gatingRequest" : "rr/gatingReply";
+    const std::string name = request ? brenquil::dds::request_topic(service_name()) :
+      brenquil::dds::reply_topic(service_name());
     const dds_entity_t topic =
       dds_create_topic_sertype(participant_, name.c_str(), &sertype, nullptr, nullptr, nullptr);
     if (topic < 0) {
@@ -64,7 +72,7 @@ EndpointConfig config()
 {
   EndpointConfig config;
   config.domain_id = kDomain;
-  config.service_name = "/gating";
+  config.service_name = service_name();
   config.request_type = &request_type();
   config.response_type = &response_type();
   return config;
