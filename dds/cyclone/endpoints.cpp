@@ -123,8 +123,12 @@ Error create_participant(const EndpointConfig & config, Participant & participan
   }
   const dds_entity_t handle = dds_create_participant(config.domain_id, qos.get(), nullptr);
   if (handle < 0) {
-    return Error::make(config.security ? Code::security : Code::error,
-      describe(config.security ? "creating the secured Cyclone DDS participant failed" :
+    // The enclave's files passed their checks before this (preflight_enclave); what is left is
+    // rarely theirs (no free participant index, say), and Cyclone DDS's log says what it was.
+    return Error::make(Code::error,
+      describe(config.security ? ("creating the secured Cyclone DDS participant with the enclave "
+      "in " + config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
+      ", whose files pass their checks, failed").c_str() :
       "creating the Cyclone DDS participant failed", handle));
   }
   participant.set(handle);

@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -25,6 +27,8 @@
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include <fastdds/dds/log/Log.hpp>
+#include <fastdds/dds/log/StdoutErrConsumer.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
@@ -227,6 +231,37 @@ void add_security_properties(const SecurityFiles & files, fdds::DomainParticipan
   }
 }
 
+// Fast DDS's default log consumer writes to standard output, where a program's output goes (the
+// YAML of `call`); every kind of its log goes to standard error instead.
+void log_to_standard_error()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto consumer = std::make_unique<eprosima::fastdds::dds::StdoutErrConsumer>();
+    consumer->stderr_threshold(eprosima::fastdds::dds::Log::Kind::Info);
+    eprosima::fastdds::dds::Log::ClearConsumers();
+    eprosima::fastdds::dds::Log::RegisterConsumer(std::move(consumer));
+  });
+}
+
+// Fast DDS 2.9 reads the validity of every grant, its own and its peers', as local time whatever
+// zone the grant names: off UTC, a grant counts as valid that many hours early or late. Our own
+// grant is checked in UTC before this; the peers' cannot be, so this is said once.
+void warn_of_local_validity()
+{
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr || local.tm_gmtoff == 0) {
+    return;
+  }
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    std::fprintf(stderr, "brenquil_interfaces_dds: warning: Fast DDS judges the validity of "
+      "peers' grants in local time, here %+.2g h off UTC; run with TZ=UTC for it to agree with "
+      "the grants\n", static_cast<double>(local.tm_gmtoff) / 3600.0);
+  }
+}
+
 // Deletes a participant with everything in it. Entities go before their listeners do, since the
 // endpoints declare the participant after the listeners.
 struct ParticipantDeleter
@@ -282,18 +317,23 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
     }
     factory->get_default_participant_qos(qos);
   }
+  log_to_standard_error();
   if (config.security) {
     add_security_properties(*config.security, qos);
+    warn_of_local_validity();
   }
   const std::string user_data = graph::participant_user_data(config.enclave, true);
   qos.user_data().data_vec(std::vector<rtps::octet>(user_data.begin(), user_data.end()));
   participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
       static_cast<fdds::DomainId_t>(config.domain_id), qos, nullptr, fdds::StatusMask::none()));
   if (!participant) {
+    // The enclave's files passed their checks before this (preflight_enclave), so what is left
+    // is rarely theirs; the middleware's log on standard error says what it was.
     return config.security ?
-           Error::make(Code::security,
-             "Fast DDS: the secured participant could not be created (identity, permissions or "
-             "governance refused)") :
+           Error::make(Code::error,
+             "Fast DDS: the secured participant could not be created with the enclave in " +
+             config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
+             ", whose files pass their checks (Fast DDS's log above says why)") :
            Error::make(Code::error, "Fast DDS: the participant could not be created");
   }
   return Error::none();

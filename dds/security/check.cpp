@@ -3,7 +3,10 @@
 #include "brenquil_interfaces/dds/security.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "security/crypto.hpp"
 #include "security/documents.hpp"
 #include "security/files.hpp"
+#include "security/preflight.hpp"
 #include "security/settings.hpp"
 #include "security/xml.hpp"
 #include "service/error.hpp"
@@ -48,6 +52,23 @@ std::vector<Attribute> subject_of(X509 * certificate)
     OPENSSL_free(utf8);
   }
   return attributes;
+}
+
+// "CN=/a/b,O=x", as grants write subjects.
+std::string rfc2253(const X509_NAME * name)
+{
+  BIO * out = BIO_new(BIO_s_mem());
+  if (out == nullptr) {
+    return {};
+  }
+  std::string text;
+  if (X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char * data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    text.assign(data, static_cast<size_t>(length > 0 ? length : 0));
+  }
+  BIO_free(out);
+  return text;
 }
 
 std::string trimmed(std::string_view text)
@@ -134,6 +155,41 @@ bool domain_matches(const xml::Element * domains, uint32_t domain)
     }
   }
   return false;
+}
+
+// "domain 5", "domains 0 to 100, 7": the domains the rules of a grant or governance name.
+std::string domains_of(const xml::Element & parent)
+{
+  std::string named;
+  size_t count = 0;
+  const auto add = [&](const xml::Element & domains) {
+    for (const auto & entry : domains.children) {
+      std::string item;
+      if (entry.name == "id") {
+        item = entry.trimmed_text();
+        ++count;
+      } else if (entry.name == "id_range") {
+        const xml::Element * min = entry.child("min");
+        const xml::Element * max = entry.child("max");
+        item = (min ? min->trimmed_text() : "0") + " to " + (max ? max->trimmed_text() : "any");
+        count += 2;
+      } else {
+        continue;
+      }
+      if (named.find(item) == std::string::npos) {
+        named += (named.empty() ? "" : ", ") + item;
+      }
+    }
+  };
+  for (const auto & rule : parent.children) {
+    if (const xml::Element * domains = rule.child("domains")) {
+      add(*domains);
+    }
+  }
+  if (named.empty()) {
+    return "no domain";
+  }
+  return (count > 1 ? "domains " : "domain ") + named;
 }
 
 bool any_matches(const xml::Element * list, std::string_view item_name, const std::string & value)
@@ -242,6 +298,62 @@ bool verified_document(
   return true;
 }
 
+std::string without_cr(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The .xml beside a signed document (beside the file a link names, for an enclave's
+// governance.p7s) is what an operator edits; the middlewares read only the signed copy, so an edit
+// not signed again does nothing until it is.
+void check_unsigned_edit(
+  const std::string & signed_file, const char * xml_name, const std::string & signed_text,
+  Checker & checker)
+{
+  char * resolved = ::realpath(signed_file.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return;
+  }
+  std::string beside(resolved);
+  std::free(resolved);
+  beside = beside.substr(0, beside.rfind('/') + 1) + xml_name;
+  std::string edited;
+  if (!files::exists(beside) || files::read_file(beside, edited)) {
+    return;
+  }
+  const bool same = without_cr(edited) == without_cr(signed_text);
+  checker.record(same ? "signed documents" : "unsigned edit", same, same ?
+    std::string(xml_name) + " is the signed text" :
+    beside + " differs from the text signed in " + signed_file.substr(signed_file.rfind('/') + 1) +
+    ": sign it again (the middlewares read the signed text only)");
+}
+
+void check_governance_domain(const std::string & document, uint32_t domain, Checker & checker)
+{
+  xml::Element root;
+  std::string error;
+  if (!xml::parse(document, root, error)) {
+    checker.record("governance domain", false,
+      "the signed governance is not well-formed XML: " + error);
+    return;
+  }
+  const xml::Element * rules = root.child("domain_access_rules");
+  bool covered = false;
+  for (const auto & rule : rules ? rules->children : std::vector<xml::Element>{}) {
+    covered = covered || (rule.name == "domain_rule" && domain_matches(rule.child("domains"), domain));
+  }
+  checker.record("governance domain", covered, "the governance is for " +
+    (rules ? domains_of(*rules) : std::string("no domain")) +
+    (covered ? "" : ", not domain " + std::to_string(domain)));
+}
+
 void check_enclave(const CheckRequest & request, Checker & checker)
 {
   const std::string & directory = request.directory;
@@ -281,6 +393,15 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     checker.record("certificate", true,
       "cert.pem chains to the identity CA, is within its validity and matches key.pem");
   }
+  struct stat key_status{};
+  if (::stat((directory + "/key.pem").c_str(), &key_status) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(key_status.st_mode & 07777));
+    const bool private_key = (key_status.st_mode & 077) == 0;
+    checker.record("key mode", private_key, private_key ?
+      std::string("key.pem is for its owner only (mode ") + mode + ")" :
+      std::string("key.pem is open to group or others (mode ") + mode + "): chmod 600 it");
+  }
 
   std::string reason;
   std::string document;
@@ -292,6 +413,8 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     checker.record("governance signature", false, "governance.p7s: " + reason);
   } else {
     checker.record("governance signature", true, "governance.p7s is signed by the permissions CA");
+    check_unsigned_edit(directory + "/governance.p7s", "governance.xml", document, checker);
+    check_governance_domain(document, request.domain, checker);
   }
 
   std::string permissions;
@@ -306,6 +429,7 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     permissions_verified = true;
     checker.record("permissions signature", true,
       "permissions.p7s is signed by the permissions CA");
+    check_unsigned_edit(directory + "/permissions.p7s", "permissions.xml", permissions, checker);
   }
 
   // The grants are read from the signed text only: that is what the middlewares read.
@@ -328,9 +452,7 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   }
 
   const std::vector<Attribute> subject = subject_of(certificate.get());
-  char * oneline = X509_NAME_oneline(X509_get_subject_name(certificate.get()), nullptr, 0);
-  const std::string certificate_subject = oneline ? oneline : "";
-  OPENSSL_free(oneline);
+  const std::string certificate_subject = rfc2253(X509_get_subject_name(certificate.get()));
   const xml::Element * grant = nullptr;
   std::string mismatches;
   if (const xml::Element * list = root.name == "dds" ? root.child("permissions") : nullptr) {
@@ -348,14 +470,15 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     }
   }
   if (grant == nullptr) {
-    checker.record("grant subject", false, "no grant is for the certificate's subject " +
-      certificate_subject + (mismatches.empty() ? " (no grants)" : mismatches));
+    checker.record("grant subject", false, "no grant is for the certificate's subject \"" +
+      certificate_subject + "\"" + (mismatches.empty() ? " (no grants)" : mismatches));
     for (const char * check : {"grant validity", "grant topics"}) {
       checker.record(check, false, "not checked: no grant for the certificate");
     }
     return;
   }
-  checker.record("grant subject", true, "a grant is for " + certificate_subject);
+  checker.record("grant subject", true, "a grant is for \"" + certificate_subject + "\", in " +
+    domains_of(*grant));
 
   const xml::Element * validity = grant->child("validity");
   const xml::Element * not_before = validity ? validity->child("not_before") : nullptr;
@@ -375,13 +498,13 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     checker.record("grant validity", false, "the grant has no readable validity");
   } else if (now < begins) {
     checker.record("grant validity", false,
-      "the grant is not valid before " + keystore::format_time(begins) + " UTC");
+      "the grant is not valid before " + keystore::format_time(begins));
   } else if (now > ends) {
     checker.record("grant validity", false,
-      "the grant expired at " + keystore::format_time(ends) + " UTC");
+      "the grant expired at " + keystore::format_time(ends));
   } else {
     checker.record("grant validity", true, "the grant is valid until " +
-      keystore::format_time(ends) + " UTC");
+      keystore::format_time(ends));
   }
 
   const std::string in_domain = " in domain " + std::to_string(request.domain);
@@ -444,7 +567,37 @@ void find_enclaves(
   }
 }
 
+// One sentence for a keystore or enclave that is not there, rather than a failed check per file.
+Error missing_enclave(const std::string & keystore, const std::string & enclave)
+{
+  const std::string root = absolute_path(keystore);
+  if (!files::is_directory(root + "/enclaves")) {
+    return Error::make(Code::security, "no keystore at " + root + " (it has no enclaves directory)");
+  }
+  const std::string directory = enclave_directory(keystore, enclave);
+  if (!files::is_directory(directory)) {
+    return Error::make(Code::security,
+      "enclave " + enclave + " is not in the keystore " + root + " (no directory " + directory + ")");
+  }
+  return Error::none();
+}
+
 }  // namespace
+
+Error preflight_enclave(const SecurityFiles & files, uint32_t domain, const std::string & service)
+{
+  CheckRequest request;
+  request.directory = files.certificate.substr(0, files.certificate.rfind('/'));
+  request.domain = domain;
+  request.services.push_back(service);
+  Checker checker(nullptr, nullptr);
+  check_enclave(request, checker);
+  if (!checker.first_failure().empty()) {
+    return Error::make(Code::security, "the enclave in " + request.directory +
+      " fails its check: " + checker.first_failure());
+  }
+  return Error::none();
+}
 
 }  // namespace brenquil::dds
 
@@ -491,6 +644,9 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_ch
     request.services.emplace_back(given.services[i]);
   }
   if (Error error = keystore::resolve_domain(given.domain_id, request.domain)) {
+    return report(error);
+  }
+  if (Error error = missing_enclave(keystore_path, request.enclave)) {
     return report(error);
   }
   Checker checker(callback, context);

@@ -193,7 +193,9 @@ std::string format_time(std::time_t time)
   std::tm parts{};
   ::gmtime_r(&time, &parts);
   char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+  // The zone written out: Cyclone DDS honours it; Fast DDS 2.9 ignores any zone designator and
+  // reads the fields as the local time of the process checking the grant.
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
 }
 

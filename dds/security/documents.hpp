@@ -25,6 +25,11 @@ inline constexpr const char * governance = "enclaves/governance.p7s";
 // Ten years, as ROS 2's tools make certificates and grants last.
 inline constexpr std::time_t ten_years = 3652L * 24 * 60 * 60;
 
+// How far a grant made now starts in the past. Fast DDS 2.9 reads a grant's times as local time,
+// so a grant starting now would start for it up to 12 hours late west of UTC; no zone lies
+// further from UTC than 14 hours.
+inline constexpr std::time_t widest_zone_offset = 14L * 60 * 60;
+
 // The domain `domain_id` stands for (ROS_DOMAIN_ID for DOMAIN_FROM_ENVIRONMENT), 0 to 232.
 Error resolve_domain(int32_t domain_id, uint32_t & domain);
 
@@ -59,7 +64,7 @@ struct Grant
 // One grant for subject "CN=<enclave>", DENY by default, allowing the role's topics.
 std::string permissions_xml(const Grant & grant);
 
-// "2026-12-24T01:02:03" in UTC, as grants write validity.
+// "2026-12-24T01:02:03Z": xs:dateTime in UTC, as grants write validity.
 std::string format_time(std::time_t time);
 // Reads what format_time writes, with optional fractional seconds and a "Z" or "+hh:mm" zone.
 std::optional<std::time_t> parse_time(std::string_view text);

@@ -310,8 +310,8 @@ brenquil_interfaces__dds__ret_t create_enclave(
     return report(error);
   }
   if (options.not_before == 0 && options.not_after == 0) {
-    grant.not_before = std::time(nullptr);
-    grant.not_after = grant.not_before + keystore::ten_years;
+    grant.not_before = std::time(nullptr) - keystore::widest_zone_offset;
+    grant.not_after = std::time(nullptr) + keystore::ten_years;
   } else if (options.not_after <= options.not_before) {
     return fail(Code::invalid_argument, "create_enclave: not_after must be after not_before");
   } else {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,36 @@ std::string join(const std::vector<std::string> & items)
     text += item;
   }
   return text;
+}
+
+// ROS 2 Humble takes security as on for ROS_SECURITY_ENABLE=true only; "TRUE", "1" or a
+// forgotten variable beside the other settings would otherwise run in plaintext without a word.
+// Said once a process: a client made per call would repeat it for every call.
+void warn_if_security_meant(const char * enclave_option)
+{
+  std::vector<std::string> present;
+  if (environment("ROS_SECURITY_STRATEGY") == "Enforce") {
+    present.emplace_back("ROS_SECURITY_STRATEGY=Enforce");
+  }
+  if (!environment("ROS_SECURITY_KEYSTORE").empty()) {
+    present.emplace_back("ROS_SECURITY_KEYSTORE");
+  }
+  if (!environment("ROS_SECURITY_ENCLAVE_OVERRIDE").empty()) {
+    present.emplace_back("ROS_SECURITY_ENCLAVE_OVERRIDE");
+  }
+  if (enclave_option != nullptr) {
+    present.emplace_back("an enclave");
+  }
+  static std::atomic<bool> warned{false};
+  if (present.empty() || warned.exchange(true)) {
+    return;
+  }
+  const char * enable = std::getenv("ROS_SECURITY_ENABLE");
+  const std::string why = enable == nullptr ? std::string("ROS_SECURITY_ENABLE is not set") :
+    "ROS_SECURITY_ENABLE is \"" + std::string(enable) + "\", not \"true\"";
+  std::fprintf(stderr,
+    "brenquil_interfaces_dds: warning: security is off (%s) although %s %s given; running "
+    "unsecured\n", why.c_str(), join(present).c_str(), present.size() > 1 ? "are" : "is");
 }
 
 }  // namespace
@@ -115,6 +146,7 @@ Error resolve_security(const char * enclave_option, std::optional<SecurityFiles>
 {
   files.reset();
   if (environment("ROS_SECURITY_ENABLE") != "true") {
+    warn_if_security_meant(enclave_option);
     return Error::none();
   }
 

@@ -10,6 +10,7 @@
 #include "rcutils/allocator.h"
 
 #ifdef BRENQUIL_DDS_HAVE_SECURITY_SETTINGS
+#include "security/preflight.hpp"
 #include "security/settings.hpp"
 #endif
 
@@ -111,6 +112,13 @@ Error resolve_config(
 #ifdef BRENQUIL_DDS_HAVE_SECURITY_SETTINGS
   if (Error error = resolve_security(enclave, config.endpoint.security)) {
     return error;
+  }
+  if (config.endpoint.security) {
+    if (Error error = preflight_enclave(*config.endpoint.security, config.endpoint.domain_id,
+        config.endpoint.service_name))
+    {
+      return error;
+    }
   }
 #else
   (void)enclave;

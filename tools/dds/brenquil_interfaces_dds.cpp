@@ -1,6 +1,8 @@
 // brenquil_interfaces_dds: calls a SlaveControl service, or serves one for clients to test
 // against, over Fast DDS or Cyclone DDS.
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <new>
 #include <string_view>
@@ -16,6 +18,10 @@ int main(int argc, char ** argv)
   using namespace brenquil::dds_tool;
   // Nothing thrown from below may end the process through std::terminate; and argc may be 0
   // (execve with an empty argv), when argv + 1 is past the end.
+  // Fast DDS 2.9 reads grant validity as local time, whatever zone the grant names; in UTC it
+  // reads the instant the grant means. Nothing this program prints is in local time.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
   try {
     std::vector<std::string_view> args;
     if (argc > 1) {
