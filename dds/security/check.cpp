@@ -133,30 +133,6 @@ std::string subject_mismatch(std::string_view grant_subject, std::vector<Attribu
   return "names another subject";
 }
 
-bool domain_matches(const xml::Element * domains, uint32_t domain)
-{
-  if (domains == nullptr) {
-    return false;
-  }
-  for (const auto & entry : domains->children) {
-    if (entry.name == "id") {
-      if (entry.trimmed_text() == std::to_string(domain)) {
-        return true;
-      }
-    } else if (entry.name == "id_range") {
-      const xml::Element * min = entry.child("min");
-      const xml::Element * max = entry.child("max");
-      const unsigned long low = min ? std::strtoul(min->trimmed_text().c_str(), nullptr, 10) : 0;
-      const bool bounded = max != nullptr;
-      const unsigned long high = bounded ? std::strtoul(max->trimmed_text().c_str(), nullptr, 10) : 0;
-      if (domain >= low && (!bounded || domain <= high)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // "domain 5", "domains 0 to 100, 7": the domains the rules of a grant or governance name.
 std::string domains_of(const xml::Element & parent)
 {
@@ -214,7 +190,7 @@ bool grant_allows(const xml::Element & grant, uint32_t domain, const keystore::T
   const char * action = use.publish ? "publish" : "subscribe";
   for (const auto & rule : grant.children) {
     const bool allow = rule.name == "allow_rule";
-    if ((!allow && rule.name != "deny_rule") || !domain_matches(rule.child("domains"), domain)) {
+    if ((!allow && rule.name != "deny_rule") || !keystore::domain_matches(rule.child("domains"), domain)) {
       continue;
     }
     for (const auto & criterion : rule.children) {
@@ -314,25 +290,27 @@ std::string without_cr(std::string_view text)
 // governance.p7s) is what an operator edits; the middlewares read only the signed copy, so an edit
 // not signed again does nothing until it is.
 void check_unsigned_edit(
-  const std::string & signed_file, const char * xml_name, const std::string & signed_text,
-  Checker & checker)
+  const char * check, const std::string & signed_file, const char * xml_name,
+  const std::string & signed_text, Checker & checker)
 {
   char * resolved = ::realpath(signed_file.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return;
-  }
-  std::string beside(resolved);
+  std::string beside(resolved ? resolved : signed_file.c_str());
   std::free(resolved);
   beside = beside.substr(0, beside.rfind('/') + 1) + xml_name;
   std::string edited;
-  if (!files::exists(beside) || files::read_file(beside, edited)) {
+  if (!files::exists(beside)) {
+    checker.record(check, true, "no " + std::string(xml_name) + " beside the signed copy");
+    return;
+  }
+  if (Error error = files::read_file(beside, edited)) {
+    checker.record(check, false, error.message);
     return;
   }
   const bool same = without_cr(edited) == without_cr(signed_text);
-  checker.record(same ? "signed documents" : "unsigned edit", same, same ?
-    std::string(xml_name) + " is the signed text" :
+  checker.record(check, same, same ?
+    beside + " is the text signed in " + signed_file.substr(signed_file.rfind('/') + 1) :
     beside + " differs from the text signed in " + signed_file.substr(signed_file.rfind('/') + 1) +
-    ": sign it again (the middlewares read the signed text only)");
+    ": an edit not signed again (the middlewares read the signed text only)");
 }
 
 void check_governance_domain(const std::string & document, uint32_t domain, Checker & checker)
@@ -345,10 +323,7 @@ void check_governance_domain(const std::string & document, uint32_t domain, Chec
     return;
   }
   const xml::Element * rules = root.child("domain_access_rules");
-  bool covered = false;
-  for (const auto & rule : rules ? rules->children : std::vector<xml::Element>{}) {
-    covered = covered || (rule.name == "domain_rule" && domain_matches(rule.child("domains"), domain));
-  }
+  const bool covered = keystore::governance_covers(root, domain);
   checker.record("governance domain", covered, "the governance is for " +
     (rules ? domains_of(*rules) : std::string("no domain")) +
     (covered ? "" : ", not domain " + std::to_string(domain)));
@@ -394,7 +369,9 @@ void check_enclave(const CheckRequest & request, Checker & checker)
       "cert.pem chains to the identity CA, is within its validity and matches key.pem");
   }
   struct stat key_status{};
-  if (::stat((directory + "/key.pem").c_str(), &key_status) == 0) {
+  if (::stat((directory + "/key.pem").c_str(), &key_status) != 0) {
+    checker.record("key mode", false, "not checked: key.pem cannot be read");
+  } else {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(key_status.st_mode & 07777));
     const bool private_key = (key_status.st_mode & 077) == 0;
@@ -405,6 +382,7 @@ void check_enclave(const CheckRequest & request, Checker & checker)
 
   std::string reason;
   std::string document;
+  bool governance_verified = false;
   if (permissions_error) {
     checker.record("governance signature", false, permissions_error.message);
   } else if (!verified_document(directory + "/governance.p7s", permissions_ca.get(), document,
@@ -412,9 +390,17 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   {
     checker.record("governance signature", false, "governance.p7s: " + reason);
   } else {
+    governance_verified = true;
     checker.record("governance signature", true, "governance.p7s is signed by the permissions CA");
-    check_unsigned_edit(directory + "/governance.p7s", "governance.xml", document, checker);
+  }
+  if (governance_verified) {
+    check_unsigned_edit("governance document", directory + "/governance.p7s", "governance.xml",
+      document, checker);
     check_governance_domain(document, request.domain, checker);
+  } else {
+    for (const char * check : {"governance document", "governance domain"}) {
+      checker.record(check, false, "not checked: the governance is not verified");
+    }
   }
 
   std::string permissions;
@@ -429,7 +415,8 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     permissions_verified = true;
     checker.record("permissions signature", true,
       "permissions.p7s is signed by the permissions CA");
-    check_unsigned_edit(directory + "/permissions.p7s", "permissions.xml", permissions, checker);
+    check_unsigned_edit("permissions document", directory + "/permissions.p7s",
+      "permissions.xml", permissions, checker);
   }
 
   // The grants are read from the signed text only: that is what the middlewares read.
@@ -443,6 +430,9 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     unread = xml_error.c_str();
   } else if (certificate_error) {
     unread = "not checked: cert.pem cannot be read";
+  }
+  if (!permissions_verified) {
+    checker.record("permissions document", false, "not checked: the permissions are not verified");
   }
   if (unread) {
     for (const char * check : {"grant subject", "grant validity", "grant topics"}) {
@@ -561,7 +551,9 @@ void find_enclaves(
   std::sort(children.begin(), children.end());
   for (const auto & child : children) {
     const std::string path = directory + "/" + child;
-    if (files::is_directory(path)) {
+    // Never through a link: "enclaves/loop -> ." would list the keystore again and again.
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
       find_enclaves(path, name == "/" ? "/" + child : name + "/" + child, found);
     }
   }

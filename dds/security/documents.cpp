@@ -1,5 +1,7 @@
 #include "security/documents.hpp"
 
+#include "security/xml.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +188,51 @@ std::string permissions_xml(const Grant & grant)
     "    </grant>\n"
     "  </permissions>\n"
     "</dds>\n";
+}
+
+bool domain_matches(const xml::Element * domains, uint32_t domain)
+{
+  if (domains == nullptr) {
+    return false;
+  }
+  for (const auto & entry : domains->children) {
+    if (entry.name == "id") {
+      if (entry.trimmed_text() == std::to_string(domain)) {
+        return true;
+      }
+    } else if (entry.name == "id_range") {
+      const xml::Element * min = entry.child("min");
+      const xml::Element * max = entry.child("max");
+      const unsigned long low = min ? std::strtoul(min->trimmed_text().c_str(), nullptr, 10) : 0;
+      const bool bounded = max != nullptr;
+      const unsigned long high = bounded ? std::strtoul(max->trimmed_text().c_str(), nullptr, 10) : 0;
+      if (domain >= low && (!bounded || domain <= high)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool governance_covers(const xml::Element & root, uint32_t domain)
+{
+  const xml::Element * rules = root.child("domain_access_rules");
+  if (root.name != "dds" || rules == nullptr) {
+    return false;
+  }
+  for (const auto & rule : rules->children) {
+    if (rule.name == "domain_rule" && domain_matches(rule.child("domains"), domain)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool governance_covers(std::string_view document, uint32_t domain)
+{
+  xml::Element root;
+  std::string error;
+  return xml::parse(document, root, error) && governance_covers(root, domain);
 }
 
 std::string format_time(std::time_t time)

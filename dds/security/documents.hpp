@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brenquil_interfaces/dds/security.h"
+#include "security/xml.hpp"
 #include "transport/transport.hpp"
 
 namespace brenquil::dds::keystore
@@ -63,6 +64,12 @@ struct Grant
 
 // One grant for subject "CN=<enclave>", DENY by default, allowing the role's topics.
 std::string permissions_xml(const Grant & grant);
+
+// Whether the <domains> of a rule name `domain` (an <id> or an <id_range>).
+bool domain_matches(const xml::Element * domains, uint32_t domain);
+// Whether a domain_rule of the governance document (its root <dds>) covers `domain`.
+bool governance_covers(const xml::Element & root, uint32_t domain);
+bool governance_covers(std::string_view document, uint32_t domain);
 
 // "2026-12-24T01:02:03Z": xs:dateTime in UTC, as grants write validity.
 std::string format_time(std::time_t time);

@@ -3,8 +3,11 @@
 #include "brenquil_interfaces/dds/security.h"
 
 #include <openssl/err.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -27,6 +30,10 @@ constexpr mode_t public_mode = 0644;
 constexpr mode_t private_directory_mode = 0700;
 constexpr mode_t directory_mode = 0755;
 
+// The common name of an X.509 certificate holds 64 characters at most (RFC 5280's ub-common-name),
+// and an enclave's certificate is "CN=<enclave>".
+constexpr size_t kMaxEnclaveName = 64;
+
 std::string parent_of(const std::string & path)
 {
   const size_t slash = path.rfind('/');
@@ -38,42 +45,70 @@ std::string base_of(const std::string & path)
   return path.substr(path.rfind('/') + 1);
 }
 
-// mkdir -p; the directories made stay, as ROS 2's tools leave them.
-Error make_parents(const std::string & directory)
+// mkdir -p of an absolute `directory`, outside any keystore (links followed: where the keystore
+// goes is the caller's choice); the directories made stay, as ROS 2's tools leave them.
+Error open_parents(const std::string & directory, files::Directory & opened)
 {
-  if (directory == "/" || files::is_directory(directory)) {
-    return Error::none();
-  }
-  if (Error error = make_parents(parent_of(directory))) {
+  files::Directory root;
+  if (Error error = files::Directory::open("/", root)) {
     return error;
   }
-  if (files::is_directory(directory)) {
-    return Error::none();
+  // Outside the keystore links are the caller's, so each level is opened following them.
+  std::string path;
+  size_t at = 1;
+  while (at <= directory.size()) {
+    size_t end = directory.find('/', at);
+    end = end == std::string::npos ? directory.size() : end;
+    path += "/" + directory.substr(at, end - at);
+    at = end + 1;
+    if (files::is_directory(path)) {
+      continue;
+    }
+    if (::mkdir(path.c_str(), directory_mode) != 0 && errno != EEXIST) {
+      return Error::make(Code::error, "cannot create directory " + path + ": " +
+        std::strerror(errno));
+    }
   }
-  return files::make_directory(directory, directory_mode);
+  return files::Directory::open(directory, opened);
 }
 
 // Removes a temporary directory unless it was moved into place.
 class Staging
 {
 public:
+  explicit Staging(const files::Directory & parent) : parent_(parent) {}
   ~Staging()
   {
-    if (!path.empty()) {
-      files::remove_tree(path);
+    if (!name.empty()) {
+      files::remove_tree(parent_, name);
     }
   }
-  std::string path;
+  std::string name;
+
+private:
+  const files::Directory & parent_;
 };
 
-Error write_keystore(const std::string & root, uint32_t domain)
+Error write_keystore(const files::Directory & root, uint32_t domain)
 {
-  for (const char * directory : {"/public", "/enclaves"}) {
-    if (Error error = files::make_directory(root + directory, directory_mode)) {
+  for (const char * directory : {"public", "enclaves"}) {
+    if (Error error = files::make_directory(root, directory, directory_mode, false)) {
       return error;
     }
   }
-  if (Error error = files::make_directory(root + "/private", private_directory_mode)) {
+  if (Error error = files::make_directory(root, "private", private_directory_mode, true)) {
+    return error;
+  }
+  files::Directory public_directory;
+  files::Directory private_directory;
+  files::Directory enclaves;
+  if (Error error = root.open_below("public", false, 0, public_directory)) {
+    return error;
+  }
+  if (Error error = root.open_below("private", false, 0, private_directory)) {
+    return error;
+  }
+  if (Error error = root.open_below("enclaves", false, 0, enclaves)) {
     return error;
   }
 
@@ -100,20 +135,22 @@ Error write_keystore(const std::string & root, uint32_t domain)
   if (Error error = crypto::certificate_pem(certificate.get(), certificate_text)) {
     return error;
   }
-  if (Error error = files::write_new_file(root + "/private/ca.key.pem", key_text, private_mode)) {
+  if (Error error = files::write_new_file(private_directory, "ca.key.pem", key_text,
+      private_mode, true))
+  {
     return error;
   }
-  if (Error error = files::write_new_file(
-      root + "/public/ca.cert.pem", certificate_text, public_mode))
+  if (Error error = files::write_new_file(public_directory, "ca.cert.pem", certificate_text,
+      public_mode, false))
   {
     return error;
   }
   // One CA serves both roles; the two names let either be replaced by a CA of its own.
-  for (const char * role : {"identity_ca", "permissions_ca"}) {
-    if (Error error = files::make_link("ca.key.pem", root + "/private/" + role + ".key.pem")) {
+  for (const std::string role : {"identity_ca", "permissions_ca"}) {
+    if (Error error = files::make_link(private_directory, "ca.key.pem", role + ".key.pem")) {
       return error;
     }
-    if (Error error = files::make_link("ca.cert.pem", root + "/public/" + role + ".cert.pem")) {
+    if (Error error = files::make_link(public_directory, "ca.cert.pem", role + ".cert.pem")) {
       return error;
     }
   }
@@ -125,12 +162,12 @@ Error write_keystore(const std::string & root, uint32_t domain)
   {
     return error;
   }
-  if (Error error = files::write_new_file(
-      root + "/enclaves/governance.xml", governance, public_mode))
+  if (Error error = files::write_new_file(enclaves, "governance.xml", governance, public_mode,
+      false))
   {
     return error;
   }
-  return files::write_new_file(root + "/enclaves/governance.p7s", signed_governance, public_mode);
+  return files::write_new_file(enclaves, "governance.p7s", signed_governance, public_mode, false);
 }
 
 // The CA material an enclave is made with.
@@ -140,10 +177,16 @@ struct Authorities
   crypto::Key identity_key;
   crypto::Certificate permissions;
   crypto::Key permissions_key;
+  uint32_t domain_checked = 0;
 };
 
 Error load_authorities(const std::string & root, Authorities & authorities)
 {
+  if (!files::is_directory(root + "/enclaves") || !files::exists(root + "/private")) {
+    return Error::make(Code::security, "no keystore at " + root +
+      (files::exists(root) ? " (it has no enclaves and private directories)" :
+      " (there is no such directory)"));
+  }
   for (const char * file : {keystore::identity_ca_key, keystore::permissions_ca_key}) {
     if (!files::is_readable_file(root + "/" + file)) {
       return Error::make(Code::security,
@@ -185,6 +228,27 @@ Error load_authorities(const std::string & root, Authorities & authorities)
   return Error::none();
 }
 
+// The governance the keystore's participants will be given must cover the grant's domain, or
+// every participant of the enclave is refused ("Could not find domain 5 in governance").
+Error check_governance_domain(const std::string & root, const Authorities & authorities,
+  uint32_t domain)
+{
+  std::string smime;
+  std::string document;
+  if (Error error = files::read_file(root + "/" + keystore::governance, smime)) {
+    return error;
+  }
+  if (Error error = crypto::smime_verify(smime, authorities.permissions.get(), document)) {
+    return Error::make(Code::security, root + "/" + keystore::governance + ": " + error.message);
+  }
+  if (!keystore::governance_covers(document, domain)) {
+    return Error::make(Code::invalid_argument, "the governance of " + root +
+      " does not cover domain " + std::to_string(domain) +
+      ": a participant of the enclave would be refused (make the keystore for that domain)");
+  }
+  return Error::none();
+}
+
 // "../" once per level from an enclave directory `depth` tokens below enclaves/.
 std::string up(size_t levels)
 {
@@ -195,8 +259,28 @@ std::string up(size_t levels)
   return path;
 }
 
+Error write_permissions(
+  const files::Directory & directory, const keystore::Grant & grant,
+  const Authorities & authorities)
+{
+  const std::string permissions = keystore::permissions_xml(grant);
+  std::string signed_permissions;
+  if (Error error = crypto::smime_sign(permissions, authorities.permissions.get(),
+      authorities.permissions_key.get(), signed_permissions))
+  {
+    return error;
+  }
+  if (Error error = files::write_new_file(directory, "permissions.xml", permissions,
+      public_mode, false))
+  {
+    return error;
+  }
+  return files::write_new_file(directory, "permissions.p7s", signed_permissions, public_mode,
+    false);
+}
+
 Error write_enclave(
-  const std::string & directory, size_t depth, const keystore::Grant & grant,
+  const files::Directory & directory, size_t depth, const keystore::Grant & grant,
   const Authorities & authorities)
 {
   crypto::Key key;
@@ -222,46 +306,35 @@ Error write_enclave(
   if (Error error = crypto::certificate_pem(certificate.get(), certificate_text)) {
     return error;
   }
-  if (Error error = files::write_new_file(directory + "/key.pem", key_text, private_mode)) {
+  if (Error error = files::write_new_file(directory, "key.pem", key_text, private_mode, true)) {
     return error;
   }
-  if (Error error = files::write_new_file(directory + "/cert.pem", certificate_text, public_mode)) {
+  if (Error error = files::write_new_file(directory, "cert.pem", certificate_text, public_mode,
+      false))
+  {
     return error;
   }
 
   const std::string to_root = up(depth + 1);
-  if (Error error = files::make_link(to_root + keystore::identity_ca_certificate,
-      directory + "/identity_ca.cert.pem"))
+  if (Error error = files::make_link(directory, to_root + keystore::identity_ca_certificate,
+      "identity_ca.cert.pem"))
   {
     return error;
   }
-  if (Error error = files::make_link(to_root + keystore::permissions_ca_certificate,
-      directory + "/permissions_ca.cert.pem"))
+  if (Error error = files::make_link(directory, to_root + keystore::permissions_ca_certificate,
+      "permissions_ca.cert.pem"))
   {
     return error;
   }
   // The root enclave "/" is enclaves/ itself, where governance.p7s is already.
   if (depth > 0) {
-    if (Error error = files::make_link(up(depth) + "governance.p7s",
-        directory + "/governance.p7s"))
+    if (Error error = files::make_link(directory, up(depth) + "governance.p7s",
+        "governance.p7s"))
     {
       return error;
     }
   }
-
-  const std::string permissions = keystore::permissions_xml(grant);
-  std::string signed_permissions;
-  if (Error error = crypto::smime_sign(permissions, authorities.permissions.get(),
-      authorities.permissions_key.get(), signed_permissions))
-  {
-    return error;
-  }
-  if (Error error = files::write_new_file(directory + "/permissions.xml", permissions,
-      public_mode))
-  {
-    return error;
-  }
-  return files::write_new_file(directory + "/permissions.p7s", signed_permissions, public_mode);
+  return write_permissions(directory, grant, authorities);
 }
 
 size_t depth_of(const std::string & enclave)
@@ -273,91 +346,154 @@ size_t depth_of(const std::string & enclave)
   return enclave == "/" ? 0 : depth;
 }
 
-brenquil_interfaces__dds__ret_t create_enclave(
-  const char * keystore_path, const char * enclave,
-  const brenquil_interfaces__dds__enclave_options_t & options)
+// The grant `options` ask for, or the reason they are refused.
+Error grant_of(
+  const char * enclave, const brenquil_interfaces__dds__enclave_options_t & options,
+  const char * what, keystore::Grant & grant)
 {
-  if (keystore_path == nullptr || *keystore_path == '\0' || enclave == nullptr) {
-    return fail(Code::invalid_argument, "create_enclave: the keystore and enclave are required");
-  }
   if (std::string problem = enclave_name_problem(enclave); !problem.empty()) {
-    return fail(Code::invalid_argument, problem);
+    return Error::make(Code::invalid_argument, problem);
   }
-  keystore::Grant grant;
+  if (std::strlen(enclave) > kMaxEnclaveName) {
+    return Error::make(Code::invalid_argument, "enclave name \"" + std::string(enclave) +
+      "\" has " + std::to_string(std::strlen(enclave)) + " characters; its certificate's common "
+      "name, which is the name, holds at most 64");
+  }
   grant.enclave = enclave;
   grant.role = options.role;
   if (grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER &&
     grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT &&
     grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL)
   {
-    return fail(Code::invalid_argument, "create_enclave: the role must be server, client or all");
+    return Error::make(Code::invalid_argument,
+      std::string(what) + ": the role must be server, client or all");
   }
   if (options.service_count > 0 && options.services == nullptr) {
-    return fail(Code::invalid_argument, "create_enclave: service_count without services");
+    return Error::make(Code::invalid_argument, std::string(what) + ": service_count without services");
   }
   for (size_t i = 0; i < options.service_count; ++i) {
     if (options.services[i] == nullptr) {
-      return fail(Code::invalid_argument, "create_enclave: a service name is null");
+      return Error::make(Code::invalid_argument, std::string(what) + ": a service name is null");
     }
     if (std::string problem = keystore::service_name_problem(options.services[i]);
       !problem.empty())
     {
-      return fail(Code::invalid_argument, problem);
+      return Error::make(Code::invalid_argument, problem);
     }
     grant.services.emplace_back(options.services[i]);
   }
   if (Error error = keystore::resolve_domain(options.domain_id, grant.domain)) {
-    return report(error);
+    return error;
   }
   if (options.not_before == 0 && options.not_after == 0) {
     grant.not_before = std::time(nullptr) - keystore::widest_zone_offset;
     grant.not_after = std::time(nullptr) + keystore::ten_years;
   } else if (options.not_after <= options.not_before) {
-    return fail(Code::invalid_argument, "create_enclave: not_after must be after not_before");
+    return Error::make(Code::invalid_argument,
+      std::string(what) + ": not_after must be after not_before");
   } else {
     grant.not_before = static_cast<std::time_t>(options.not_before);
     grant.not_after = static_cast<std::time_t>(options.not_after);
+  }
+  return Error::none();
+}
+
+Error exists_already(const keystore::Grant & grant, const std::string & root)
+{
+  return Error::make(Code::invalid_argument,
+    "enclave " + grant.enclave + " exists already in " + root);
+}
+
+Error create_enclave(
+  const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t & options)
+{
+  if (keystore_path == nullptr || *keystore_path == '\0' || enclave == nullptr) {
+    return Error::make(Code::invalid_argument,
+      "create_enclave: the keystore and enclave are required");
+  }
+  keystore::Grant grant;
+  if (Error error = grant_of(enclave, options, "create_enclave", grant)) {
+    return error;
   }
 
   const std::string root = absolute_path(keystore_path);
   Authorities authorities;
   if (Error error = load_authorities(root, authorities)) {
-    return report(error);
+    return error;
+  }
+  if (Error error = check_governance_domain(root, authorities, grant.domain)) {
+    return error;
+  }
+  files::Directory keystore_root;
+  files::Directory enclaves;
+  if (Error error = files::Directory::open(root, keystore_root)) {
+    return error;
+  }
+  if (Error error = keystore_root.open_below("enclaves", false, 0, enclaves)) {
+    return error;
   }
 
-  const std::string directory = enclave_directory(root, enclave);
-  for (const char * file : enclave_file_names) {
-    if (files::exists(directory + "/" + file) &&
-      !(grant.enclave == "/" && std::string_view(file) == "governance.p7s"))
-    {
-      return fail(Code::invalid_argument,
-        "enclave " + grant.enclave + " exists already in " + root);
+  // The parent is made (mkdir -p, no links followed); the enclave's own directory may be there
+  // already: enclaves/ itself for "/", or the parent of enclaves made before this one.
+  const std::string relative = grant.enclave == "/" ? "" : grant.enclave.substr(1);
+  const std::string parent_relative =
+    relative.find('/') == std::string::npos ? "" : relative.substr(0, relative.rfind('/'));
+  const std::string leaf = relative.substr(relative.find('/') == std::string::npos ? 0 :
+    relative.rfind('/') + 1);
+  files::Directory parent;
+  if (Error error = enclaves.open_below(parent_relative, true, directory_mode, parent)) {
+    return error;
+  }
+  files::Directory existing;
+  bool directory_exists = grant.enclave == "/";
+  if (!directory_exists) {
+    switch (files::kind_of(parent, leaf)) {
+      case files::Kind::missing: break;
+      case files::Kind::directory: directory_exists = true; break;
+      case files::Kind::link:
+        return Error::make(Code::invalid_argument, parent.below(leaf) +
+          " is a symbolic link; paths in a keystore are not followed through links");
+      case files::Kind::other:
+        return Error::make(Code::invalid_argument, parent.below(leaf) + " is not a directory");
     }
   }
-  // The directory may be there already: enclaves/ itself for "/", or the parent of enclaves
-  // made before this one.
-  const bool directory_exists = files::is_directory(directory);
-  const std::string parent = directory_exists ? directory : parent_of(directory);
-  if (Error error = make_parents(parent)) {
-    return report(error);
+  if (directory_exists) {
+    if (Error error = grant.enclave == "/" ? enclaves.open_below("", false, 0, existing) :
+      parent.open_below(leaf, false, 0, existing))
+    {
+      return error;
+    }
+    for (const char * file : enclave_file_names) {
+      if (files::kind_of(existing, file) != files::Kind::missing &&
+        !(grant.enclave == "/" && std::string_view(file) == "governance.p7s"))
+      {
+        return exists_already(grant, root);
+      }
+    }
   }
-  Staging staging;
-  if (Error error = files::make_temporary_directory(parent,
-      grant.enclave == "/" ? "root_enclave" : base_of(directory), directory_mode, staging.path))
+  const files::Directory & staging_parent = directory_exists ? existing : parent;
+  Staging staging(staging_parent);
+  if (Error error = files::make_temporary_directory(staging_parent,
+      grant.enclave == "/" ? "root_enclave" : leaf, private_directory_mode, true, staging.name))
   {
-    return report(error);
+    return error;
+  }
+  files::Directory staged;
+  if (Error error = staging_parent.open_below(staging.name, false, 0, staged)) {
+    return error;
   }
   const size_t depth = depth_of(grant.enclave);
-  if (Error error = write_enclave(staging.path, depth, grant, authorities)) {
-    return report(error);
+  if (Error error = write_enclave(staged, depth, grant, authorities)) {
+    return error;
   }
 
   if (!directory_exists) {
-    if (Error error = files::rename_no_replace(staging.path, directory)) {
-      return report(error);
+    if (Error error = files::rename_no_replace(parent, staging.name, parent, leaf)) {
+      return error.code == Code::invalid_argument ? exists_already(grant, root) : error;
     }
-    staging.path.clear();
-    return BRENQUIL_INTERFACES_DDS_RET_OK;
+    staging.name.clear();
+    return Error::none();
   }
   // An existing directory cannot be replaced as a whole: the files are moved in one by one, and
   // taken out again when one of them cannot be. The links stay right: the staging directory is
@@ -369,15 +505,85 @@ brenquil_interfaces__dds__ret_t create_enclave(
     if (depth == 0 && name == "governance.p7s") {
       continue;
     }
-    if (Error error = files::rename_no_replace(staging.path + "/" + name, directory + "/" + name)) {
+    if (Error error = files::rename_no_replace(staged, name, existing, name)) {
       for (const auto & done : moved) {
-        ::unlink(done.c_str());
+        ::unlinkat(existing.fd(), done.c_str(), 0);
       }
-      return report(error);
+      return error.code == Code::invalid_argument ? exists_already(grant, root) : error;
     }
-    moved.push_back(directory + "/" + name);
+    moved.push_back(name);
   }
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return Error::none();
+}
+
+Error create_keystore(const char * keystore_path, int32_t domain_id)
+{
+  if (keystore_path == nullptr || *keystore_path == '\0') {
+    return Error::make(Code::invalid_argument,
+      "create_keystore: the keystore directory is required");
+  }
+  uint32_t domain = 0;
+  if (Error error = keystore::resolve_domain(domain_id, domain)) {
+    return error;
+  }
+  const std::string root = absolute_path(keystore_path);
+  if (root == "/") {
+    return Error::make(Code::invalid_argument, "create_keystore: \"/\" cannot be a keystore");
+  }
+  const std::string exists_text =
+    "keystore " + root + " exists already (only a new or empty directory is made one)";
+  files::Directory given;
+  if (files::exists(root)) {
+    // An operator's empty directory (or a link to one) is kept as it is, its inode and mode too:
+    // the keystore is written inside it and its three directories moved into place.
+    if (Error error = files::Directory::open(root, given)) {
+      return Error::make(Code::invalid_argument, exists_text);
+    }
+    if (!files::is_empty(given)) {
+      return Error::make(Code::invalid_argument, exists_text);
+    }
+  }
+  files::Directory parent;
+  if (!given.is_open()) {
+    if (Error error = open_parents(parent_of(root), parent)) {
+      return error;
+    }
+  }
+  const files::Directory & staging_parent = given.is_open() ? given : parent;
+  Staging staging(staging_parent);
+  if (Error error = files::make_temporary_directory(staging_parent, base_of(root), directory_mode,
+      false, staging.name))
+  {
+    return error;
+  }
+  files::Directory staged;
+  if (Error error = staging_parent.open_below(staging.name, false, 0, staged)) {
+    return error;
+  }
+  if (Error error = write_keystore(staged, domain)) {
+    return error;
+  }
+  if (!given.is_open()) {
+    if (Error error = files::rename_no_replace(parent, staging.name, parent, base_of(root))) {
+      return error.code == Code::invalid_argument ? Error::make(Code::invalid_argument,
+        exists_text) : error;
+    }
+    staging.name.clear();
+    return Error::none();
+  }
+  std::vector<std::string> moved;
+  for (const char * name : {"private", "public", "enclaves"}) {
+    if (Error error = files::rename_no_replace(staged, name, given, name)) {
+      for (const auto & done : moved) {
+        files::remove_tree(given, done);
+      }
+      return error.code == Code::invalid_argument ?
+        Error::make(Code::invalid_argument, "keystore " + root +
+        " was written to while it was made; nothing of this keystore is left in it") : error;
+    }
+    moved.emplace_back(name);
+  }
+  return Error::none();
 }
 
 }  // namespace
@@ -389,43 +595,7 @@ using namespace brenquil::dds;
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_keystore(
   const char * keystore_path, int32_t domain_id)
 {
-  if (keystore_path == nullptr || *keystore_path == '\0') {
-    return fail(Code::invalid_argument, "create_keystore: the keystore directory is required");
-  }
-  uint32_t domain = 0;
-  if (Error error = keystore::resolve_domain(domain_id, domain)) {
-    return report(error);
-  }
-  const std::string root = absolute_path(keystore_path);
-  if (root == "/") {
-    return fail(Code::invalid_argument, "create_keystore: \"/\" cannot be a keystore");
-  }
-  const bool empty_directory = files::is_empty_directory(root);
-  if (files::exists(root) && !empty_directory) {
-    return fail(Code::invalid_argument,
-      "keystore " + root + " exists already (only a new or empty directory is made one)");
-  }
-  const std::string parent = parent_of(root);
-  if (Error error = make_parents(parent)) {
-    return report(error);
-  }
-  Staging staging;
-  if (Error error = files::make_temporary_directory(parent, base_of(root), directory_mode,
-      staging.path))
-  {
-    return report(error);
-  }
-  if (Error error = write_keystore(staging.path, domain)) {
-    return report(error);
-  }
-  if (empty_directory && ::rmdir(root.c_str()) != 0) {
-    return fail(Code::invalid_argument, "keystore " + root + " is no longer an empty directory");
-  }
-  if (Error error = files::rename_no_replace(staging.path, root)) {
-    return report(error);
-  }
-  staging.path.clear();
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return report(create_keystore(keystore_path, domain_id));
 }
 
 extern "C" brenquil_interfaces__dds__enclave_options_t
@@ -443,5 +613,5 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_cr
 {
   const brenquil_interfaces__dds__enclave_options_t defaults =
     brenquil_interfaces__dds__security_get_default_enclave_options();
-  return create_enclave(keystore_path, enclave, options ? *options : defaults);
+  return report(create_enclave(keystore_path, enclave, options ? *options : defaults));
 }

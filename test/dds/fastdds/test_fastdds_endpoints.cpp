@@ -469,7 +469,9 @@ TEST_F(fastdds_endpoints, CreationRefusesBadConfigurationsWithAnError)
     Code code;
   } rows[] = {
     {"a message type missing", no_types, Code::invalid_argument},
-    {"security files missing", missing_enclave, Code::security},
+    // The service checks an enclave's files before an endpoint is made with them; what the
+    // middleware still refuses is a middleware failure, the enclave named.
+    {"security files missing", missing_enclave, Code::error},
   };
   for (const auto & row : rows) {
     SCOPED_TRACE(row.name);

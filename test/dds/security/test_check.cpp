@@ -35,7 +35,8 @@ void record_check(const char * check, bool passed, const char * detail, void * c
 }
 
 const std::vector<std::string> every_check = {
-  "files", "certificate", "governance signature", "permissions signature", "grant subject",
+  "files", "certificate", "key mode", "governance signature", "governance document",
+  "governance domain", "permissions signature", "permissions document", "grant subject",
   "grant validity", "grant topics"};
 
 class CheckTest : public TemporaryDirectoryTest
@@ -113,12 +114,13 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
     {"permissions.p7s edited after signing",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         replace_in(enclave + "/permissions.p7s", "rr/slave_controlReply", "rr/slave_controlReplz");
-      }, {"permissions signature", "grant subject", "grant validity", "grant topics"}},
+      }, {"permissions signature", "permissions document", "grant subject", "grant validity",
+        "grant topics"}},
     {"governance.p7s edited after signing",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         replace_in(enclave + "/governance.p7s", "<rtps_protection_kind>SIGN",
           "<rtps_protection_kind>NONE");
-      }, {"governance signature"}},
+      }, {"governance signature", "governance document", "governance domain"}},
     {"permissions signed by another CA",
       [server](const std::string &, const std::string & enclave, CheckTest & test) {
         const std::string other = test.directory + "/other";
@@ -128,7 +130,8 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
           BRENQUIL_INTERFACES_DDS_RET_OK);
         fs::copy_file(other + "/enclaves/slave_control/server/permissions.p7s",
           enclave + "/permissions.p7s", fs::copy_options::overwrite_existing);
-      }, {"permissions signature", "grant subject", "grant validity", "grant topics"}},
+      }, {"permissions signature", "permissions document", "grant subject", "grant validity",
+        "grant topics"}},
     {"certificate and key from another keystore's CA",
       [server](const std::string &, const std::string & enclave, CheckTest & test) {
         const std::string other = test.directory + "/other";
@@ -158,11 +161,29 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
     {"key.pem missing",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fs::remove(enclave + "/key.pem");
-      }, {"files", "certificate"}},
+      }, {"files", "certificate", "key mode"}},
     {"governance link dangling",
       [](const std::string & keystore, const std::string &, CheckTest &) {
         fs::remove(keystore + "/enclaves/governance.p7s");
-      }, {"files", "governance signature"}},
+      }, {"files", "governance signature", "governance document", "governance domain"}},
+    // The middlewares read the signed copies only: an edit of the text beside them does nothing
+    // until it is signed again, and the operator is told so.
+    {"permissions.xml edited, not signed again",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        replace_in(enclave + "/permissions.xml", "rr/slave_controlReply", "rr/*");
+      }, {"permissions document"}},
+    {"governance.xml edited, not signed again",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        replace_in(enclave + "/../../governance.xml", "<id>0</id>", "<id>5</id>");
+      }, {"governance document"}},
+    {"key.pem readable by the group",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        fs::permissions(enclave + "/key.pem", fs::perms::group_read, fs::perm_options::add);
+      }, {"key mode"}},
+    {"key.pem readable by others",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        fs::permissions(enclave + "/key.pem", fs::perms::others_read, fs::perm_options::add);
+      }, {"key mode"}},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,7 +245,7 @@ TEST_F(CheckTest, TheGrantMustCoverTheRolesTopicsInTheDomain)
       "does not allow subscribe to rq/slave_controlRequest in domain 0"},
     {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL, 0, {}, false, "does not allow"},
     {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, 3, {}, false,
-      "does not allow publish on rq/slave_controlRequest in domain 3"},
+      "the governance is for domain 0, not domain 3"},
     {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, 0, {"/other"}, false, "rq/otherRequest"},
   };
   for (const Case & c : cases) {
@@ -232,8 +253,10 @@ TEST_F(CheckTest, TheGrantMustCoverTheRolesTopicsInTheDomain)
     EXPECT_EQ(check(keystore, "/client", record, c.role, c.domain, c.services),
       c.passes ? BRENQUIL_INTERFACES_DDS_RET_OK : BRENQUIL_INTERFACES_DDS_RET_SECURITY)
       << record.details;
-    EXPECT_EQ(record.failed, c.passes ? std::set<std::string>{} :
-      std::set<std::string>{"grant topics"}) << record.details;
+    const std::set<std::string> failed = c.passes ? std::set<std::string>{} :
+      c.domain != 0 ? std::set<std::string>{"governance domain", "grant topics"} :
+      std::set<std::string>{"grant topics"};
+    EXPECT_EQ(record.failed, failed) << record.details;
     EXPECT_NE(record.details.find(c.says), std::string::npos) << record.details;
   }
 }
@@ -242,10 +265,16 @@ TEST_F(CheckTest, AMissingEnclaveOrBadArgumentsAreRefused)
 {
   const std::string keystore = make_keystore();
   CheckRecord record;
+  // One sentence for what is not there at all, not a failed check per file.
   EXPECT_EQ(check(keystore, "/nobody", record), BRENQUIL_INTERFACES_DDS_RET_SECURITY);
-  EXPECT_EQ(record.failed.count("files"), 1u) << record.details;
-  EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find("/nobody"),
-    std::string::npos);
+  EXPECT_TRUE(record.order.empty()) << record.details;
+  EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find(
+    "enclave /nobody is not in the keystore"), std::string::npos)
+    << brenquil_interfaces__dds__get_error_string();
+  EXPECT_EQ(check(directory + "/none", "/a", record), BRENQUIL_INTERFACES_DDS_RET_SECURITY);
+  EXPECT_TRUE(record.order.empty()) << record.details;
+  EXPECT_EQ(std::string(brenquil_interfaces__dds__get_error_string()),
+    "no keystore at " + directory + "/none (it has no enclaves directory)");
   EXPECT_EQ(check(keystore, "/a/../b", record), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
   EXPECT_EQ(brenquil_interfaces__dds__security_check_enclave(nullptr, "/a", nullptr, nullptr,
     nullptr), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);

@@ -250,7 +250,9 @@ TEST_F(EnclaveTest, PermissionsGrantTheRolesTopicsOnlyAndAreSigned)
       {"rq/a/bRequest", "rq/cRequest"}},
     {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL, {}, {"*", "*"}, {"*", "*"}},
   };
-  const std::string keystore = make_keystore();
+  const std::string keystore = directory + "/keystore";
+  ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), 5),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
   int index = 0;
   for (const Case & c : cases) {
     const std::string name = "/enclave" + std::to_string(index++);
@@ -285,12 +287,16 @@ TEST_F(EnclaveTest, GrantValidityIsTenYearsFromNowUnlessGiven)
   const std::string keystore = make_keystore();
   ASSERT_EQ(make_enclave(keystore, "/now", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
     BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+  // A grant made now starts 14 hours back, so that Fast DDS, which reads its times as local time,
+  // takes it at once in every zone.
   const std::time_t now = std::time(nullptr);
+  const std::time_t started = now - 14 * 3600;
   char year_now[8];
   char year_later[16];
   std::tm parts{};
-  ::gmtime_r(&now, &parts);
+  ::gmtime_r(&started, &parts);
   std::strftime(year_now, sizeof(year_now), "%Y", &parts);
+  ::gmtime_r(&now, &parts);
   std::snprintf(year_later, sizeof(year_later), "%d", parts.tm_year + 1900 + 10);
   const std::string xml = read_text(keystore + "/enclaves/now/permissions.xml");
   EXPECT_NE(xml.find(std::string("<not_before>") + year_now), std::string::npos) << xml;
@@ -299,8 +305,8 @@ TEST_F(EnclaveTest, GrantValidityIsTenYearsFromNowUnlessGiven)
   ASSERT_EQ(make_enclave(keystore, "/given", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
     946684800, 978307199), BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
   const std::string given = read_text(keystore + "/enclaves/given/permissions.xml");
-  EXPECT_NE(given.find("<not_before>2000-01-01T00:00:00</not_before>"), std::string::npos) << given;
-  EXPECT_NE(given.find("<not_after>2000-12-31T23:59:59</not_after>"), std::string::npos) << given;
+  EXPECT_NE(given.find("<not_before>2000-01-01T00:00:00Z</not_before>"), std::string::npos) << given;
+  EXPECT_NE(given.find("<not_after>2000-12-31T23:59:59Z</not_after>"), std::string::npos) << given;
   EXPECT_EQ(make_enclave(keystore, "/backwards", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
     978307199, 946684800), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
 }

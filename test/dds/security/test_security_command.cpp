@@ -57,7 +57,10 @@ TEST_F(SecurityCommandTest, CreatesAKeystoreAndEnclavesThatCheckAndList)
   run = security({"check", keystore, "/motors/server", "--role", "server", "--service", "/motors",
     "--domain", "12"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 7) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 11) << run.out;
+  // The subject as the grant writes it, and the domain the grant is for.
+  EXPECT_NE(run.out.find("a grant is for \"CN=/motors/server\", in domain 12"), std::string::npos)
+    << run.out;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
 
   run = security({"list", keystore});

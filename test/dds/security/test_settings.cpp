@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -72,6 +73,9 @@ TEST_F(SettingsTest, SecurityIsOnOnlyWhenEnableIsExactlyTrue)
   const std::string keystore = make_keystore();
   ASSERT_EQ(make_enclave(keystore, "/", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
     BRENQUIL_INTERFACES_DDS_RET_OK);
+  // Off, as ROS 2 Humble has it, but never silently beside the other settings: one line, once a
+  // process (a client made per call would otherwise repeat it per call).
+  std::string all_printed;
   for (const char * enable : {static_cast<const char *>(nullptr), "", "false", "TRUE", "1", "true "}) {
     std::optional<SecurityFiles> files = SecurityFiles{};
     std::string printed;
@@ -80,7 +84,70 @@ TEST_F(SettingsTest, SecurityIsOnOnlyWhenEnableIsExactlyTrue)
       nullptr, files, printed);
     EXPECT_FALSE(error) << (enable ? enable : "(unset)") << ": " << error.message;
     EXPECT_FALSE(files.has_value()) << (enable ? enable : "(unset)");
-    EXPECT_EQ(printed, "");
+    all_printed += printed;
+  }
+  EXPECT_EQ(all_printed, "brenquil_interfaces_dds: warning: security is off (ROS_SECURITY_ENABLE "
+    "is not set) although ROS_SECURITY_STRATEGY=Enforce, ROS_SECURITY_KEYSTORE are given; "
+    "running unsecured\n");
+}
+
+TEST_F(SettingsTest, SecuritySettingsWithSecurityOffAreWarnedOf)
+{
+  struct Row
+  {
+    const char * enable;
+    const char * strategy;
+    const char * keystore;
+    const char * enclave;
+    const char * says;  // nullptr: no warning
+  };
+  const Row rows[] = {
+    {"TRUE", nullptr, nullptr, "/a", "ROS_SECURITY_ENABLE is \"TRUE\", not \"true\") although an "
+      "enclave is given"},
+    {"1", "Enforce", nullptr, nullptr, "although ROS_SECURITY_STRATEGY=Enforce is given"},
+    {nullptr, nullptr, "/ks", nullptr, "(ROS_SECURITY_ENABLE is not set) although "
+      "ROS_SECURITY_KEYSTORE is given"},
+    {"false", "Permissive", nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  // The warning is once a process: each row runs in a child of its own.
+  for (const Row & row : rows) {
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(channel[0]);
+      ::dup2(channel[1], 2);
+      std::optional<SecurityFiles> files;
+      for (const char * name : {"ROS_SECURITY_ENABLE", "ROS_SECURITY_STRATEGY",
+          "ROS_SECURITY_KEYSTORE", "ROS_SECURITY_ENCLAVE_OVERRIDE"})
+      {
+        ::unsetenv(name);
+      }
+      if (row.enable) {::setenv("ROS_SECURITY_ENABLE", row.enable, 1);}
+      if (row.strategy) {::setenv("ROS_SECURITY_STRATEGY", row.strategy, 1);}
+      if (row.keystore) {::setenv("ROS_SECURITY_KEYSTORE", row.keystore, 1);}
+      const bool unsecured = !resolve_security(row.enclave, files) && !files.has_value();
+      (void)!resolve_security(row.enclave, files);
+      ::_exit(unsecured ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string printed;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof(buffer))) > 0; ) {
+      printed.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (row.says == nullptr) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_NE(printed.find(row.says), std::string::npos) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
   }
 }
 
