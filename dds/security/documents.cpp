@@ -134,6 +134,23 @@ std::vector<TopicUse> role_topics(
   return uses;
 }
 
+std::vector<TopicUse> ros_node_topics()
+{
+  std::vector<TopicUse> uses{
+    {true, "ros_discovery_info"}, {false, "ros_discovery_info"},
+    {true, "rt/rosout"},
+    {true, "rt/parameter_events"}, {false, "rt/parameter_events"},
+  };
+  // The parameter services every node serves, under the node's own name.
+  for (const char * service : {"describe_parameters", "get_parameter_types", "get_parameters",
+      "list_parameters", "set_parameters", "set_parameters_atomically"})
+  {
+    uses.push_back({false, std::string("rq/*/") + service + "Request"});
+    uses.push_back({true, std::string("rr/*/") + service + "Reply"});
+  }
+  return uses;
+}
+
 std::string service_name_problem(std::string_view service)
 {
   std::string_view tokens = service;
@@ -167,6 +184,11 @@ std::string permissions_xml(const Grant & grant)
     }
   } else {
     for (const auto & use : role_topics(grant.role, grant.services)) {
+      rules += criterion_xml(use.publish ? "publish" : "subscribe", use.topic, false, "        ");
+    }
+  }
+  if (grant.ros_node && grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
+    for (const auto & use : ros_node_topics()) {
       rules += criterion_xml(use.publish ? "publish" : "subscribe", use.topic, false, "        ");
     }
   }

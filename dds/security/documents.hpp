@@ -49,6 +49,10 @@ struct TopicUse
 std::vector<TopicUse> role_topics(
   brenquil_interfaces__dds__security_role_t role, const std::vector<std::string> & services);
 
+// What a ROS 2 Humble node publishes and subscribes by default: the graph's discovery topic,
+// rosout, parameter events and the parameter services of any node name.
+std::vector<TopicUse> ros_node_topics();
+
 // Empty when `service` is a ROS 2 service name this library can serve; otherwise why not.
 std::string service_name_problem(std::string_view service);
 
@@ -60,6 +64,7 @@ struct Grant
   uint32_t domain = 0;
   brenquil_interfaces__dds__security_role_t role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;
   std::vector<std::string> services;
+  bool ros_node = false;  // also what a ROS 2 node uses by default
 };
 
 // One grant for subject "CN=<enclave>", DENY by default, allowing the role's topics.

@@ -385,6 +385,7 @@ Error grant_of(
   if (Error error = keystore::resolve_domain(options.domain_id, grant.domain)) {
     return error;
   }
+  grant.ros_node = options.ros_node;
   if (options.not_before == 0 && options.not_after == 0) {
     grant.not_before = std::time(nullptr) - keystore::widest_zone_offset;
     grant.not_after = std::time(nullptr) + keystore::ten_years;
@@ -516,6 +517,66 @@ Error create_enclave(
   return Error::none();
 }
 
+Error create_permission(
+  const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t & options)
+{
+  if (keystore_path == nullptr || *keystore_path == '\0' || enclave == nullptr) {
+    return Error::make(Code::invalid_argument,
+      "create_permission: the keystore and enclave are required");
+  }
+  keystore::Grant grant;
+  if (Error error = grant_of(enclave, options, "create_permission", grant)) {
+    return error;
+  }
+  const std::string root = absolute_path(keystore_path);
+  Authorities authorities;
+  if (Error error = load_authorities(root, authorities)) {
+    return error;
+  }
+  if (Error error = check_governance_domain(root, authorities, grant.domain)) {
+    return error;
+  }
+  files::Directory keystore_root;
+  files::Directory directory;
+  if (Error error = files::Directory::open(root, keystore_root)) {
+    return error;
+  }
+  if (Error error = keystore_root.open_below("enclaves" + (grant.enclave == "/" ? std::string() :
+    grant.enclave), false, 0, directory))
+  {
+    return error.code == Code::invalid_argument && error.message.find("symbolic") ==
+      std::string::npos ? Error::make(Code::invalid_argument, "enclave " + grant.enclave +
+      " is not in " + root + " (create-enclave makes it)") : error;
+  }
+  if (files::kind_of(directory, "cert.pem") != files::Kind::other) {
+    return Error::make(Code::invalid_argument, "enclave " + grant.enclave + " in " + root +
+      " has no cert.pem (create-enclave makes it)");
+  }
+  // Written beside, then renamed over the old ones: the signed copy last, so that the text it
+  // signs is in place when it is.
+  Staging staging(directory);
+  if (Error error = files::make_temporary_directory(directory, "permission",
+      private_directory_mode, true, staging.name))
+  {
+    return error;
+  }
+  files::Directory staged;
+  if (Error error = directory.open_below(staging.name, false, 0, staged)) {
+    return error;
+  }
+  if (Error error = write_permissions(staged, grant, authorities)) {
+    return error;
+  }
+  for (const char * name : {"permissions.xml", "permissions.p7s"}) {
+    if (::renameat(staged.fd(), name, directory.fd(), name) != 0) {
+      return Error::make(Code::error, "cannot move into place " + directory.below(name) + ": " +
+        std::strerror(errno));
+    }
+  }
+  return Error::none();
+}
+
 Error create_keystore(const char * keystore_path, int32_t domain_id)
 {
   if (keystore_path == nullptr || *keystore_path == '\0') {
@@ -605,6 +666,15 @@ brenquil_interfaces__dds__security_get_default_enclave_options(void)
   options.role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;
   options.domain_id = BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT;
   return options;
+}
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_permission(
+  const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t * options)
+{
+  const brenquil_interfaces__dds__enclave_options_t defaults =
+    brenquil_interfaces__dds__security_get_default_enclave_options();
+  return report(create_permission(keystore_path, enclave, options ? *options : defaults));
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclave(

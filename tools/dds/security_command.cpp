@@ -21,16 +21,22 @@ const char * const kSecurityUsage =
   "  create-keystore DIR [--domain N]\n"
   "      a new keystore: one CA, and ROS 2's default governance for domain N\n"
   "  create-enclave DIR NAME --role server|client|all [--service SERVICE]... [--domain N]\n"
+  "                 [--ros-node]\n"
   "      the enclave NAME (\"/slave_control/server\"): its key, certificate and permissions for\n"
-  "      the role on each SERVICE (default /slave_control); \"all\" allows every topic\n"
+  "      the role on each SERVICE (default /slave_control); \"all\" allows every topic;\n"
+  "      --ros-node also allows what a ROS 2 node publishes and subscribes by default\n"
+  "  create-permission DIR NAME --role server|client|all [--service SERVICE]... [--domain N]\n"
+  "                 [--ros-node]\n"
+  "      the grant of the existing enclave NAME written and signed again for these options;\n"
+  "      its key and certificate stay\n"
   "  check DIR NAME [--role server|client|all] [--service SERVICE]... [--domain N]\n"
   "      whether the middlewares will take the enclave, and if not why; without --role, a\n"
   "      server's or a client's topics will do\n"
   "  list DIR\n"
   "      the enclaves of the keystore, one a line\n"
-  "N defaults to ROS_DOMAIN_ID (0 when unset). Exit codes: 0 done; 1 a file could not be\n"
-  "written; 2 bad command line or an existing keystore or enclave; 6 the CA is missing or the\n"
-  "enclave fails its check.\n";
+  "N defaults to ROS_DOMAIN_ID (0 when unset). Exit codes: 0 done; 1 a file or the output could\n"
+  "not be written; 2 bad command line, an existing keystore or enclave, a path through a link;\n"
+  "6 no keystore, its CA is missing, or the enclave fails its check.\n";
 
 struct Arguments
 {
@@ -38,6 +44,7 @@ struct Arguments
   std::optional<brenquil_interfaces__dds__security_role_t> role;
   std::vector<std::string> services;
   int32_t domain = BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT;
+  bool ros_node = false;
 };
 
 struct Output
@@ -112,6 +119,11 @@ std::optional<std::string> parse(std::span<const std::string_view> args, Argumen
       }
       parsed.domain = domain;
       domain_given = true;
+    } else if (arg == "--ros-node") {
+      if (parsed.ros_node) {
+        return std::string("--ros-node is given twice");
+      }
+      parsed.ros_node = true;
     } else if (arg.size() > 1 && arg.front() == '-') {
       return "unknown option '" + std::string(arg) + "'";
     } else {
@@ -128,6 +140,7 @@ brenquil_interfaces__dds__enclave_options_t options_of(
     brenquil_interfaces__dds__security_get_default_enclave_options();
   options.role = parsed.role.value_or(BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED);
   options.domain_id = parsed.domain;
+  options.ros_node = parsed.ros_node;
   for (const auto & service : parsed.services) {
     services.push_back(service.c_str());
   }
@@ -152,14 +165,12 @@ void print_enclave(const char * enclave, void * context)
   *static_cast<std::ostream *>(context) << enclave << "\n";
 }
 
-}  // namespace
 
-int run_security_command(
-  std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
+int run_command(std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
 {
   const Output output{out, err};
   if (args.empty()) {
-    return output.bad("missing command (create-keystore, create-enclave, check or list)");
+    return output.bad("missing command (create-keystore, create-enclave, create-permission, check or list)");
   }
   const std::string_view command = args.front();
   if (command == "--help" || command == "-h" || command == "help") {
@@ -190,17 +201,20 @@ int run_security_command(
     }
     return code;
   }
-  if (command == "create-enclave") {
+  if (command == "create-enclave" || command == "create-permission") {
     if (auto refused = expect(2, "DIR NAME")) {return *refused;}
     if (!parsed.role) {
-      return output.bad("create-enclave needs --role server, client or all");
+      return output.bad(std::string(command) + " needs --role server, client or all");
     }
     std::vector<const char *> services;
     const auto options = options_of(parsed, services);
-    const int code = output.result(brenquil_interfaces__dds__security_create_enclave(
+    const bool enclave = command == "create-enclave";
+    const int code = output.result((enclave ? brenquil_interfaces__dds__security_create_enclave :
+      brenquil_interfaces__dds__security_create_permission)(
       positional[0].c_str(), positional[1].c_str(), &options));
     if (code == kExitOk) {
-      out << "enclave " << inspector::escaped(positional[1]) << " created\n";
+      out << "enclave " << inspector::escaped(positional[1])
+          << (enclave ? " created\n" : ": permissions written and signed again\n");
       if (*parsed.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
         err << kProgram << "warning: enclave " << inspector::escaped(positional[1])
             << " may publish and subscribe on every topic in every partition: unrestricted, "
@@ -208,6 +222,9 @@ int run_security_command(
       }
     }
     return code;
+  }
+  if (parsed.ros_node) {
+    return output.bad(std::string(command) + " takes no --ros-node");
   }
   if (command == "check") {
     if (auto refused = expect(2, "DIR NAME")) {return *refused;}
@@ -226,6 +243,20 @@ int run_security_command(
       positional[0].c_str(), print_enclave, &out));
   }
   return output.bad("unknown security command '" + std::string(command) + "'");
+}
+
+}  // namespace
+
+int run_security_command(
+  std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
+{
+  const int code = run_command(args, out, err);
+  // Output that reached nowhere (a full disk, a closed pipe) is a failure like any other.
+  if (!out.flush()) {
+    err << kProgram << "security: the output could not be written\n";
+    return code == kExitOk ? kExitFailed : code;
+  }
+  return code;
 }
 
 int run_security_command(int argc, char ** argv)

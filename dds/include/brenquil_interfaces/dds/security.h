@@ -63,10 +63,15 @@ typedef struct brenquil_interfaces__dds__enclave_options_t
   /** The domain of the grant, 0 to 230; BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads
    *  ROS_DOMAIN_ID. */
   int32_t domain_id;
-  /** Validity of the grant, seconds since 1970 UTC; both 0 means from now for ten years. Only
-   *  create_enclave reads them. */
+  /** Validity of the grant, seconds since 1970 UTC; both 0 means from now (less 14 hours, the
+   *  widest offset of any zone: Fast DDS reads grant times as local time) for ten years. Only
+   *  create_enclave and create_permission read them. */
   int64_t not_before;
   int64_t not_after;
+  /** Also what a ROS 2 node publishes and subscribes by default: ros_discovery_info,
+   *  rt/rosout, rt/parameter_events and its parameter services, so that a ROS 2 node may run
+   *  with the enclave. false in the defaults. Only create_enclave and create_permission read it. */
+  bool ros_node;
 } brenquil_interfaces__dds__enclave_options_t;
 
 /** A server enclave for "/slave_control", its domain from ROS_DOMAIN_ID, valid from now on. */
@@ -83,15 +88,27 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclav
   const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options);
 
-/** Receives one check of an enclave: its name ("files", "certificate", "governance signature",
- *  "permissions signature", "grant subject", "grant validity", "grant topics"), whether it held,
+/** Rewrites the grant of the existing enclave `enclave` of `keystore` for `options` and signs
+ *  it again, as a policy change needs: its key and certificate are kept, and permissions.p7s is
+ *  replaced in one rename, so that a participant starting meanwhile reads the old grant or the
+ *  new one, never a mixture. */
+BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_permission(
+  const char * keystore, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t * options);
+
+/** Receives one check of an enclave: its name ("files", "certificate", "key mode",
+ *  "governance signature", "governance document", "governance domain", "permissions signature",
+ *  "permissions document", "grant subject", "grant validity", "grant topics"), whether it held,
  *  and a line saying what was found. Both strings live during the call only. */
 typedef void (* brenquil_interfaces__dds__security_check_callback_t)(
   const char * check, bool passed, const char * detail, void * context);
 
 /** Checks what the middlewares would otherwise reject with obscure log lines: the six files are
  *  there; the certificate chains to the identity CA, is within its validity and matches the
- *  key; both signatures verify against the permissions CA; a grant's subject is the
+ *  key; the key is its owner's only (no group or other bits); both signatures verify against
+ *  the permissions CA, the governance.xml and permissions.xml beside them (if any) are the
+ *  signed texts, and the governance covers the domain; a grant's subject is the
  *  certificate's, it is within its validity and it allows the role's topics of `options`
  *  (NULL: a server or client of "/slave_control" in ROS_DOMAIN_ID's domain). Each check goes to
  *  `callback` (may be NULL) in the order above. OK when all hold; otherwise SECURITY with the
