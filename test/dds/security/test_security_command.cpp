@@ -84,7 +84,7 @@ TEST_F(SecurityCommandTest, RefusalsExitWithTheirCodesAndOneLine)
   const std::string keystore = directory + "/keystore";
   ASSERT_EQ(security({"create-keystore", keystore}).code, 0);
   fs::remove(keystore + "/private/ca.key.pem");
-  struct Case {std::vector<std::string> args; int code; const char * says;};
+  struct Case {std::vector<std::string> args; int code; std::string says;};
   const Case cases[] = {
     {{}, 2, "missing command"},
     {{"frobnicate"}, 2, "unknown security command"},
@@ -100,6 +100,12 @@ TEST_F(SecurityCommandTest, RefusalsExitWithTheirCodesAndOneLine)
     {{"create-enclave", keystore, "/a", "--role", "server"}, 6, "missing CA key"},
     {{"check", keystore}, 2, "takes DIR NAME"},
     {{"list", directory + "/none"}, 2, "no keystore"},
+    // One sentence for a keystore that is not there, not a line of OpenSSL's per file.
+    {{"check", directory + "/none", "/a"}, 6, "no keystore at " + directory + "/none"},
+    {{"create-enclave", directory + "/none", "/a", "--role", "server"}, 6,
+      "no keystore at " + directory + "/none (there is no such directory)"},
+    {{"create-permission", keystore, "/a"}, 2, "needs --role"},
+    {{"list", keystore, "--ros-node"}, 2, "takes no --ros-node"},
   };
   for (const Case & c : cases) {
     const Outcome run = security(c.args);
@@ -109,6 +115,33 @@ TEST_F(SecurityCommandTest, RefusalsExitWithTheirCodesAndOneLine)
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
   EXPECT_FALSE(fs::exists(keystore + "/enclaves/a"));
+}
+
+// A stream that takes nothing, as standard output on a full disk or a closed pipe.
+class FullBuffer : public std::streambuf
+{
+protected:
+  int overflow(int) override {return traits_type::eof();}
+  std::streamsize xsputn(const char *, std::streamsize) override {return 0;}
+};
+
+TEST_F(SecurityCommandTest, OutputThatCannotBeWrittenIsAFailure)
+{
+  const std::string keystore = directory + "/keystore";
+  ASSERT_EQ(security({"create-keystore", keystore}).code, 0);
+  ASSERT_EQ(security({"create-enclave", keystore, "/a", "--role", "server"}).code, 0);
+  for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
+      {"create-keystore", directory + "/second"}, {"list", keystore}, {"check", keystore, "/a"},
+      {"--help"}})
+  {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string_view> views(args.begin(), args.end());
+    FullBuffer full;
+    std::ostream out(&full);
+    std::ostringstream err;
+    EXPECT_EQ(dds_tool::run_security_command(views, out, err), 1);
+    EXPECT_EQ(err.str(), "brenquil_interfaces_dds: security: the output could not be written\n");
+  }
 }
 
 TEST_F(SecurityCommandTest, WhatCameFromOutsideIsEscapedInItsLine)
@@ -123,7 +156,9 @@ TEST_F(SecurityCommandTest, HelpListsEveryCommand)
 {
   const Outcome run = security({"--help"});
   EXPECT_EQ(run.code, 0);
-  for (const char * command : {"create-keystore", "create-enclave", "check", "list"}) {
+  for (const char * command : {"create-keystore", "create-enclave", "create-permission", "check",
+      "list", "--ros-node"})
+  {
     EXPECT_NE(run.out.find(command), std::string::npos) << command;
   }
 }
