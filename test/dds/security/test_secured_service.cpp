@@ -1,19 +1,19 @@
 // A secured server and client of this library meeting over each middleware, with a keystore made
 // by this library: the permissions name the topics the middlewares check access against. Domains
-// 80 to 89 are these tests' own. A server whose enclave other tools made is called as well. The server runs in a process of its own: Cyclone DDS gives a
-// second secured participant of a process the first one's permissions.
+// 50 to 58 are these tests' own. A server whose enclave other tools made is called as well. The
+// server runs in a process of its own: Cyclone DDS gives a second secured participant of a
+// process the first one's permissions.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ostream>
 #include <string>
 
 #include "brenquil_interfaces/dds/service.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "child_process.hpp"
 #include "foreign_keystore.hpp"
 
 namespace brenquil::dds::test
@@ -23,80 +23,33 @@ namespace
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-bool answer(
-  const brenquil_interfaces__srv__SlaveControl_Request * request,
-  brenquil_interfaces__srv__SlaveControl_Response * response, void *)
-{
-  if (!rosidl_runtime_c__boolean__Sequence__init(&response->success, request->slave_ids.size)) {
-    return false;
-  }
-  for (size_t i = 0; i < request->slave_ids.size; ++i) {
-    response->success.data[i] = request->command == 7;
-  }
-  return true;
-}
-
-// A server in a child process of its own, as it would be deployed: one participant a process.
-// It answers until the test closes `stop_` (or dies), and reports its init through `started_`.
+// A server in a process of its own, as it would be deployed: one participant a process. dds_peer
+// is started with posix_spawn (a fork of this process would copy the middlewares' threads' locks
+// in whatever state they are), answers until it is stopped, and every wait for it is bounded.
 class ServerProcess
 {
 public:
-  // The server's init result, or -1 when the child could not be started.
-  int start(const brenquil_interfaces__dds__options_t & options)
+  // True once the server says it is serving.
+  bool start(const char * middleware, int32_t domain, const std::string & keystore,
+    const char * enclave)
   {
-    int started[2];
-    int stop[2];
-    if (::pipe(started) != 0 || ::pipe(stop) != 0) {
-      return -1;
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      return -1;
-    }
-    if (pid_ == 0) {
-      ::close(started[0]);
-      ::close(stop[1]);
-      ::_exit(serve(options, started[1], stop[0]));
-    }
-    ::close(started[1]);
-    ::close(stop[0]);
-    stop_ = stop[1];
-    char result = -1;
-    const bool read_one = ::read(started[0], &result, 1) == 1;
-    ::close(started[0]);
-    return read_one ? result : -1;
+    return child_.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
+      {"serve", middleware, std::to_string(domain)},
+      {"ROS_SECURITY_ENABLE=true", "ROS_SECURITY_KEYSTORE=" + keystore,
+        "ROS_SECURITY_STRATEGY=Enforce", std::string("ROS_SECURITY_ENCLAVE_OVERRIDE=") + enclave}) &&
+      child_.wait_for_line("ready", std::chrono::seconds(60));
   }
 
   ~ServerProcess()
   {
-    if (stop_ >= 0) {
-      ::close(stop_);
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+    if (child_.running()) {
+      child_.send_signal(SIGTERM);
+      EXPECT_EQ(child_.wait(std::chrono::seconds(30)), 0) << "the server did not end cleanly";
     }
   }
 
 private:
-  static int serve(const brenquil_interfaces__dds__options_t & options, int started, int stop)
-  {
-    brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-    const char result = static_cast<char>(
-      brenquil_interfaces__dds__server_init(&server, &options, answer, nullptr));
-    if (::write(started, &result, 1) != 1 || result != BRENQUIL_INTERFACES_DDS_RET_OK) {
-      return 1;
-    }
-    pollfd closed{stop, POLLIN, 0};
-    while (::poll(&closed, 1, 0) == 0) {
-      brenquil_interfaces__dds__server_spin(&server, kSecond / 20, nullptr);
-    }
-    brenquil_interfaces__dds__server_fini(&server);
-    return 0;
-  }
-
-  pid_t pid_ = -1;
-  int stop_ = -1;
+  brenquil::testing::ChildProcess child_;
 };
 
 enum class Outcome
@@ -165,15 +118,15 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
       &options), BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
   }
 
+  ServerProcess server;
+  ASSERT_TRUE(server.start(c.middleware, c.domain, keystore, server_enclave));
+
   ::setenv("ROS_SECURITY_ENABLE", "true", 1);
   ::setenv("ROS_SECURITY_KEYSTORE", keystore.c_str(), 1);
   ::setenv("ROS_SECURITY_STRATEGY", "Enforce", 1);
   brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
   options.domain_id = c.domain;
   options.middleware = c.middleware;
-  options.enclave = server_enclave;
-  ServerProcess server;
-  ASSERT_EQ(server.start(options), BRENQUIL_INTERFACES_DDS_RET_OK);
 
   if (c.client_enclave == nullptr) {
     ::unsetenv("ROS_SECURITY_ENABLE");
