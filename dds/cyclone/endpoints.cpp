@@ -135,6 +135,23 @@ Error create_participant(const EndpointConfig & config, Participant & participan
   return Error::none();
 }
 
+// An entity refused by access control is a security refusal (exit 6 in the tool), named by the
+// topic and what the grant had to allow; anything else is the middleware's failure.
+Error entity_failure(dds_entity_t topic, const char * action, const char * what, dds_return_t code)
+{
+  char name[256] = "";
+  if (topic > 0) {
+    (void)dds_get_name(topic, name, sizeof(name));
+  }
+  if (code == DDS_RETCODE_NOT_ALLOWED_BY_SECURITY) {
+    return Error::make(Code::security, std::string("access control refused ") + what + " on " +
+      name + ": the enclave's grant (permissions.p7s) does not allow " + action + " " + name +
+      " in this domain");
+  }
+  return Error::make(Code::error, describe((std::string("creating ") + what + " on " + name +
+    " failed").c_str(), code));
+}
+
 // QoS of all four endpoints, and the USER_DATA that names the service or client and the type.
 Qos endpoint_qos(const std::string & user_data)
 {
@@ -222,6 +239,11 @@ Error create_topic(
   topic = dds_create_topic_sertype(participant, name.c_str(), &sertype, nullptr, nullptr, nullptr);
   if (topic < 0) {
     free_service_sertype(sertype);  // still ours when the topic was refused
+    if (topic == DDS_RETCODE_NOT_ALLOWED_BY_SECURITY) {
+      return Error::make(Code::security, "access control refused the topic " + name +
+        ": the enclave's grant (permissions.p7s) allows neither publishing nor subscribing it "
+        "in this domain");
+    }
     return Error::make(Code::error, describe(("creating the topic " + name + " failed").c_str(), topic));
   }
   return Error::none();
@@ -275,7 +297,7 @@ Error create_reader(
   }
   reader = dds_create_reader(participant, topic, qos.get(), listener);
   if (reader < 0) {
-    return Error::make(Code::error, describe("creating a reader failed", reader));
+    return entity_failure(topic, "subscribing to", "a reader", reader);
   }
   return Error::none();
 }
@@ -290,7 +312,7 @@ Error create_writer(
   }
   writer = dds_create_writer(participant, topic, qos.get(), nullptr);
   if (writer < 0) {
-    return Error::make(Code::error, describe("creating a writer failed", writer));
+    return entity_failure(topic, "publishing on", "a writer", writer);
   }
   return Error::none();
 }

@@ -399,6 +399,33 @@ std::vector<rtps::octet> octets(const std::string & text)
   return {text.begin(), text.end()};
 }
 
+// The permissions file of a secured participant, empty for an unsecured one.
+std::string permissions_of(const fdds::DomainParticipant & participant)
+{
+  for (const auto & property : participant.get_qos().properties().properties()) {
+    if (property.name() == "dds.sec.access.builtin.Access-Permissions.permissions") {
+      return property.value();
+    }
+  }
+  return {};
+}
+
+// Fast DDS says no more than that an entity was not made; in a secured participant, whose
+// enclave passed its checks, that is its access control refusing the topic.
+Error entity_failure(
+  const fdds::DomainParticipant & participant, const std::string & topic, const char * what,
+  const char * action)
+{
+  const std::string permissions = permissions_of(participant);
+  if (permissions.empty()) {
+    return Error::make(Code::error, std::string("Fast DDS: ") + what + " on " + topic +
+      " could not be created");
+  }
+  return Error::make(Code::security, std::string("Fast DDS: ") + what + " on " + topic +
+    " was refused: the grant in " + permissions + " does not allow " + action + " " + topic +
+    " in this domain");
+}
+
 Error create_writer(
   fdds::DomainParticipant & participant, fdds::Topic & topic, const std::string & user_data,
   fdds::DataWriterListener * listener, fdds::DataWriter *& writer)
@@ -417,8 +444,7 @@ Error create_writer(
   writer = publisher->create_datawriter(&topic, qos, listener,
       listener ? fdds::StatusMask::publication_matched() : fdds::StatusMask::none());
   if (writer == nullptr) {
-    return Error::make(Code::error,
-             "Fast DDS: writer on " + topic.get_name() + " could not be created");
+    return entity_failure(participant, topic.get_name(), "the writer", "publishing on");
   }
   return Error::none();
 }
@@ -438,8 +464,7 @@ Error create_reader(
   reader = subscriber->create_datareader(&topic, qos, listener,
       listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
   if (reader == nullptr) {
-    return Error::make(Code::error,
-             "Fast DDS: reader on " + topic.get_name() + " could not be created");
+    return entity_failure(participant, topic.get_name(), "the reader", "subscribing to");
   }
   return Error::none();
 }

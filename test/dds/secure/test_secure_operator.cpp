@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -87,9 +88,10 @@ protected:
       "ROS_SECURITY_STRATEGY=Enforce", "ROS_SECURITY_KEYSTORE=" + keystore, "TZ=" + zone};
   }
 
-  // The tool run to its end with `arguments`, its stdout and stderr together.
+  // The tool run to its end with `arguments`, its stdout and stderr together, or its stdout
+  // alone with its stderr in `errors`.
   CommandResult tool(const std::vector<std::string> & environment,
-    const std::vector<std::string> & arguments) const
+    const std::vector<std::string> & arguments, std::string * errors = nullptr) const
   {
     std::string command = "env";
     for (const auto & entry : environment) {
@@ -99,7 +101,13 @@ protected:
     for (const auto & argument : arguments) {
       command += " " + shell_quoted(argument);
     }
-    return run(command);
+    if (errors == nullptr) {
+      return run(command);
+    }
+    const std::string file = directory + "/stderr";
+    CommandResult result = run("( " + command + " 2>" + shell_quoted(file) + " )", false);
+    *errors = brenquil::dds::test::read_text(file);
+    return result;
   }
 
   std::string keystore;
@@ -188,6 +196,29 @@ TEST_P(OperatorTest, AnEnclaveThatFailsItsCheckIsRefusedBeforeItServes)
     EXPECT_NE(refused.output.find(row.says), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("# serving"), std::string::npos) << refused.output;
   }
+}
+
+// What access control refuses when the endpoints are made is a security refusal that names the
+// topic and the grant, and the middleware's own log stays off standard output, where a call's
+// YAML goes.
+TEST_P(OperatorTest, AGrantThatDoesNotAllowTheTopicIsRefusedNamingIt)
+{
+  const int domain = GetParam().first_domain + 1;
+  make_keystore_for(domain);
+  make("/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER, domain);
+  auto env = environment(domain, "UTC");
+  // Where LeakSanitizer runs, without the leaks of Fast DDS's own refusal paths.
+  const char * options = std::getenv("LSAN_OPTIONS");
+  env.push_back(std::string("LSAN_OPTIONS=") + (options ? options : "") +
+    ":suppressions=" BRENQUIL_FASTDDS_REFUSAL_LEAKS ":fast_unwind_on_malloc=0");
+  std::string errors;
+  const CommandResult called = tool(env, {"call", kCall, "--timeout", "2", "--enclave", "/server"},
+    &errors);
+  EXPECT_EQ(called.status, 6) << errors;
+  EXPECT_EQ(called.output, "");
+  EXPECT_NE(errors.find("does not allow publishing on rq/slave_controlRequest"), std::string::npos)
+    << errors;
+  EXPECT_NE(errors.find("permissions.p7s"), std::string::npos) << errors;
 }
 
 // ROS 2 Humble takes only "true" as on; anything else beside the other settings runs unsecured,
