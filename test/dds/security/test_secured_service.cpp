@@ -149,13 +149,17 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
   ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
   ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&response));
   ASSERT_TRUE(rosidl_runtime_c__uint8__Sequence__init(&request.slave_ids, 3));
+  for (uint8_t i = 0; i < 3; ++i) {
+    request.slave_ids.data[i] = i;
+  }
   request.command = 7;
   if (answered) {
     ASSERT_EQ(waited, BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
     ASSERT_EQ(brenquil_interfaces__dds__client_call(&client, &request, &response, 20 * kSecond),
       BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
     ASSERT_EQ(response.success.size, 3u);
-    EXPECT_TRUE(response.success.data[0] && response.success.data[2]);
+    // dds_peer's answer: even slave ids succeed.
+    EXPECT_TRUE(response.success.data[0] && !response.success.data[1] && response.success.data[2]);
   } else {
     EXPECT_EQ(waited, BRENQUIL_INTERFACES_DDS_RET_TIMEOUT) << "an unsecured client met the server";
     EXPECT_NE(brenquil_interfaces__dds__client_call(&client, &request, &response, 2 * kSecond),
