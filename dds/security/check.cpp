@@ -3,7 +3,6 @@
 #include "brenquil_interfaces/dds/security.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <openssl/bio.h>
@@ -13,6 +12,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>

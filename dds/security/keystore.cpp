@@ -49,11 +49,7 @@ std::string base_of(const std::string & path)
 // goes is the caller's choice); the directories made stay, as ROS 2's tools leave them.
 Error open_parents(const std::string & directory, files::Directory & opened)
 {
-  files::Directory root;
-  if (Error error = files::Directory::open("/", root)) {
-    return error;
-  }
-  // Outside the keystore links are the caller's, so each level is opened following them.
+  // Outside the keystore links are the caller's, so each level is made following them.
   std::string path;
   size_t at = 1;
   while (at <= directory.size()) {
