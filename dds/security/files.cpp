@@ -120,6 +120,9 @@ Error Directory::open_below(
       if (failed == ELOOP || (failed == ENOTDIR && kind_of(current, name) == Kind::link)) {
         return not_followed(path);
       }
+      if (failed == ENOTDIR) {
+        return Error::make(Code::invalid_argument, path + " is not a directory");
+      }
       return Error::make(failed == ENOENT ? Code::invalid_argument : Code::error,
         "cannot open " + path + ": " + std::strerror(failed));
     }

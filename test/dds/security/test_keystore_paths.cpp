@@ -181,7 +181,7 @@ TEST_F(KeystorePathTest, ModesFollowTheUmaskButKeysAndEnclavesAreTheOwnersOnly)
 TEST_F(KeystorePathTest, BadNamesAndMissingKeystoresAreRefusedUpFrontWithTheReason)
 {
   const std::string keystore = make_keystore();
-  const auto before = listing(keystore);
+  write_text(keystore + "/enclaves/plain", "");
   struct Row
   {
     std::string keystore;
@@ -198,6 +198,8 @@ TEST_F(KeystorePathTest, BadNamesAndMissingKeystoresAreRefusedUpFrontWithTheReas
     {directory + "/none", "/a", BRENQUIL_INTERFACES_DDS_RET_SECURITY,
       "no keystore at " + directory + "/none"},
     {directory, "/a", BRENQUIL_INTERFACES_DDS_RET_SECURITY, "no keystore at " + directory},
+    {keystore, "/plain/x", BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT,
+      keystore + "/enclaves/plain is not a directory"},
   };
   for (const Row & row : rows) {
     SCOPED_TRACE(row.enclave);
