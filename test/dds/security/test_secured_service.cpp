@@ -1,6 +1,6 @@
 // A secured server and client of this library meeting over each middleware, with a keystore made
 // by this library: the permissions name the topics the middlewares check access against. Domains
-// 50 to 58 are these tests' own. A server whose enclave other tools made is called as well. The
+// 50 to 59 are these tests' own. A server whose enclave other tools made is called as well. The
 // server runs in a process of its own: Cyclone DDS gives a second secured participant of a
 // process the first one's permissions.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "brenquil_interfaces/dds/service.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
@@ -31,12 +32,16 @@ class ServerProcess
 public:
   // True once the server says it is serving.
   bool start(const char * middleware, int32_t domain, const std::string & keystore,
-    const char * enclave)
+    const char * enclave, const char * zone)
   {
+    std::vector<std::string> environment{"ROS_SECURITY_ENABLE=true",
+      "ROS_SECURITY_KEYSTORE=" + keystore, "ROS_SECURITY_STRATEGY=Enforce",
+      std::string("ROS_SECURITY_ENCLAVE_OVERRIDE=") + enclave};
+    if (zone != nullptr) {
+      environment.push_back(std::string("TZ=") + zone);
+    }
     return child_.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
-      {"serve", middleware, std::to_string(domain)},
-      {"ROS_SECURITY_ENABLE=true", "ROS_SECURITY_KEYSTORE=" + keystore,
-        "ROS_SECURITY_STRATEGY=Enforce", std::string("ROS_SECURITY_ENCLAVE_OVERRIDE=") + enclave}) &&
+      {"serve", middleware, std::to_string(domain)}, environment) &&
       child_.wait_for_line("ready", std::chrono::seconds(60));
   }
 
@@ -66,6 +71,7 @@ struct Case
   const char * client_enclave;  // nullptr: the client is not secured
   Outcome outcome;
   bool foreign = false;         // the server's enclave and its keystore made by other tools
+  const char * zone = nullptr;  // TZ of server and client; nullptr: the test's own
 };
 
 // Named by its fields: gtest would otherwise print the bytes, padding included.
@@ -73,7 +79,8 @@ void PrintTo(const Case & c, std::ostream * out)
 {
   *out << c.middleware << " domain " << c.domain << " client enclave "
        << (c.client_enclave != nullptr ? c.client_enclave : "(none)")
-       << (c.foreign ? ", a server of another keystore" : "");
+       << (c.foreign ? ", a server of another keystore" : "") << (c.zone ? ", in " : "")
+       << (c.zone ? c.zone : "");
 }
 
 class SecuredServiceTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Case>
@@ -82,10 +89,11 @@ protected:
   void TearDown() override
   {
     for (const char * name : {"ROS_SECURITY_ENABLE", "ROS_SECURITY_KEYSTORE",
-        "ROS_SECURITY_STRATEGY"})
+        "ROS_SECURITY_STRATEGY", "TZ"})
     {
       ::unsetenv(name);
     }
+    ::tzset();
     TemporaryDirectoryTest::TearDown();
   }
 };
@@ -119,7 +127,11 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
   }
 
   ServerProcess server;
-  ASSERT_TRUE(server.start(c.middleware, c.domain, keystore, server_enclave));
+  ASSERT_TRUE(server.start(c.middleware, c.domain, keystore, server_enclave, c.zone));
+  if (c.zone != nullptr) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+  }
 
   ::setenv("ROS_SECURITY_ENABLE", "true", 1);
   ::setenv("ROS_SECURITY_KEYSTORE", keystore.c_str(), 1);
@@ -176,15 +188,21 @@ INSTANTIATE_TEST_SUITE_P(Middlewares, SecuredServiceTest, ::testing::Values(
     Outcome::refused_at_init},
   Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 52, nullptr, Outcome::unanswered},
   Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 53, "/slave_control/client", Outcome::answered, true},
+  // Grants made just now, west of UTC: Fast DDS reads their times as local time.
+  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 54, "/slave_control/client", Outcome::answered, false,
+    "America/New_York"},
   Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 55, "/slave_control/client", Outcome::answered},
   Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 56, "/slave_control/other_server", Outcome::refused_at_init},
   Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 57, nullptr, Outcome::unanswered},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 58, "/slave_control/client", Outcome::answered, true}),
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 58, "/slave_control/client", Outcome::answered, true},
+  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 59, "/slave_control/client", Outcome::answered, false,
+    "America/New_York"}),
   [](const ::testing::TestParamInfo<Case> & info) {
     const std::string who = info.param.client_enclave == nullptr ? "UnsecuredClient" :
       info.param.outcome == Outcome::answered ? "GrantedClient" : "ServerRoleAsClient";
     return std::string(info.param.middleware == std::string(BRENQUIL_INTERFACES_DDS_FASTDDS) ?
-      "FastDds" : "CycloneDds") + who + (info.param.foreign ? "OfForeignServer" : "");
+      "FastDds" : "CycloneDds") + who + (info.param.foreign ? "OfForeignServer" : "") +
+      (info.param.zone ? "WestOfUtc" : "");
   });
 
 }  // namespace
