@@ -207,14 +207,26 @@ Error make_temporary_directory(
     for (int i = 0; i < 6; ++i) {
       candidate += letters[entropy() % (sizeof(letters) - 1)];
     }
-    Error error = make_directory(parent, candidate, mode, exact);
-    if (!error) {
-      name = std::move(candidate);
-      return Error::none();
+    // Taken names are tried again; mkdirat alone tells, before anything else touches errno.
+    if (::mkdirat(parent.fd(), candidate.c_str(), exact ? (mode & 0700) : mode) != 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return system_failure("cannot create a directory in", parent.path(), errno);
     }
-    if (errno != EEXIST) {
-      return error;
+    if (exact) {
+      const int fd = open_component(parent.fd(), candidate);
+      const int failed = fd < 0 || ::fchmod(fd, mode) != 0 ? errno : 0;
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (failed != 0) {
+        ::unlinkat(parent.fd(), candidate.c_str(), AT_REMOVEDIR);
+        return system_failure("cannot set the mode of", parent.below(candidate), failed);
+      }
     }
+    name = std::move(candidate);
+    return Error::none();
   }
   return Error::make(Code::error, "cannot create a directory in " + parent.path() +
     ": every name tried exists");
