@@ -145,7 +145,15 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
   }
   options.enclave = c.client_enclave;
   brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  ::testing::internal::CaptureStderr();
   const auto initialised = brenquil_interfaces__dds__client_init(&client, &options);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  // Fast DDS judges peers' grants in local time; a program off UTC is told so.
+  const bool told = printed.find("Fast DDS judges the validity of peers' grants in local time, "
+    "here -5 h off UTC") != std::string::npos;
+  if (c.zone != nullptr) {
+    EXPECT_EQ(told, c.middleware == std::string(BRENQUIL_INTERFACES_DDS_FASTDDS)) << printed;
+  }
   if (c.outcome == Outcome::refused_at_init) {
     EXPECT_NE(initialised, BRENQUIL_INTERFACES_DDS_RET_OK) << "a server's grant let a client write";
     EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()), "");
