@@ -131,9 +131,16 @@ TEST_P(OperatorTest, GrantsAreValidForTheSameInstantsInEveryZone)
     ChildProcess server;
     ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_TOOL,
       {"serve", "--enclave", "/server"}, env));
-    ASSERT_TRUE(server.wait_for_line("# serving /slave_control", 60s)) << "the server did not start";
+    // "# serving /slave_control on domain N over MIDDLEWARE"
+    std::string line;
+    bool serving = false;
+    while (!serving && server.read_line(line, 60s)) {
+      serving = line.rfind("# serving /slave_control", 0) == 0;
+    }
+    ASSERT_TRUE(serving) << "the server did not start";
     for (const char * client : {"/client", "/fresh"}) {
-      const CommandResult called = tool(env, {"call", kCall, "--timeout", "30", "--enclave", client});
+      const CommandResult called = tool(env,
+        {"call", kCall, "--yaml-only", "--timeout", "30", "--enclave", client});
       EXPECT_EQ(called.status, 0) << client << ": " << called.output;
       EXPECT_NE(called.output.find("success: [true, true]"), std::string::npos) << called.output;
     }
