@@ -57,7 +57,7 @@ struct Arguments
 [[noreturn]] void usage(const char * why)
 {
   std::fprintf(stderr, "brenquil_bench_service: %s\n"
-    "usage: brenquil_bench_service serve|roundtrip|throughput --middleware M --domain D"
+    "usage: brenquil_bench_service serve|roundtrip|throughput|flood --middleware M --domain D"
     " [--size N] [--seconds S] [--calls K] [--clients C]\n", why);
   std::exit(2);
 }
@@ -91,7 +91,9 @@ Arguments parse(int argc, char ** argv)
       usage(("unknown option " + option).c_str());
     }
   }
-  if (arguments.mode != "serve" && arguments.mode != "roundtrip" && arguments.mode != "throughput") {
+  if (arguments.mode != "serve" && arguments.mode != "roundtrip" && arguments.mode != "throughput" &&
+    arguments.mode != "flood")
+  {
     usage("unknown mode");
   }
   return arguments;
@@ -326,6 +328,57 @@ int throughput(const Arguments & arguments)
   return 0;
 }
 
+// Callers flooding the server, each one client shared by kFloodThreads threads that call without
+// pause, until SIGTERM or SIGINT; then the calls answered and the seconds they took. The caller
+// whose share is measured is another process (throughput with one client), so that it does not
+// compete with these threads for this process's time.
+int flood(const Arguments & arguments)
+{
+  constexpr size_t kFloodThreads = 8;
+  std::signal(SIGTERM, request_stop);
+  std::signal(SIGINT, request_stop);
+  std::vector<std::unique_ptr<Caller>> flooders;
+  for (size_t i = 0; i < arguments.clients; ++i) {
+    flooders.push_back(std::make_unique<Caller>(arguments));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> answered{0};
+  std::atomic<uint64_t> failed{0};
+  std::vector<std::thread> threads;
+  for (auto & flooder : flooders) {
+    for (size_t t = 0; t < kFloodThreads; ++t) {
+      threads.emplace_back([&, client = &flooder->client] {
+          brenquil_interfaces__srv__SlaveControl_Request request;
+          brenquil_interfaces__srv__SlaveControl_Response response;
+          brenquil_interfaces__srv__SlaveControl_Request__init(&request);
+          brenquil_interfaces__srv__SlaveControl_Response__init(&response);
+          while (!done.load(std::memory_order_relaxed)) {
+            ++(brenquil_interfaces__dds__client_call(client, &request, &response,
+              kThroughputCallTimeout) == BRENQUIL_INTERFACES_DDS_RET_OK ? answered : failed);
+          }
+          brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
+          brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
+        });
+    }
+  }
+  std::printf("flooding\n");
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  while (!stop_requested) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t made = answered.load();
+  done = true;
+  for (auto & thread : threads) {
+    thread.join();
+  }
+  std::printf("{\"calls\": %llu, \"failed\": %llu, \"seconds\": %.3f}\n",
+    static_cast<unsigned long long>(made), static_cast<unsigned long long>(failed.load()),
+    elapsed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char ** argv)
@@ -338,6 +391,9 @@ int main(int argc, char ** argv)
   }
   if (arguments.mode == "roundtrip") {
     return roundtrip(arguments);
+  }
+  if (arguments.mode == "flood") {
+    return flood(arguments);
   }
   return throughput(arguments);
 }

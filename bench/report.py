@@ -379,7 +379,27 @@ def print_service(service, out):
                 show_ratio(row["instruction_ratio"]), ""))
         print_aligned(table, out)
 
-    rates = sorted((key, run) for key, run in service.items() if "calls_per_second" in run)
+    floods = sorted((key, run) for key, run in service.items() if "share" in run)
+    if floods:
+        print("", file=out)
+        print("one caller under a flood: its calls per second calling alone, then while the other "
+              "callers (another process, each one client shared by 8 threads calling without "
+              "pause) flood the server; ratio = under flood / alone, share = its part of all calls answered, fair "
+              "= one caller's part when all take turns:", file=out)
+        table = [("middleware", "callers", "alone calls/s", "under flood", "ratio", "flood calls/s",
+                  "share", "fair", "no reply", "")]
+        for (_, variant, _), run in floods:
+            table.append((
+                variant, str(run["clients"]), f"{run['alone_calls_per_second']:.0f}",
+                f"{run['calls_per_second']:.0f}",
+                show_ratio(ratio_of(run["calls_per_second"], run["alone_calls_per_second"])),
+                f"{run['flood_calls_per_second']:.0f}", f"{run['share']:.3f}",
+                f"{1 / run['clients']:.3f}", str(run.get("failed", 0)),
+                "its calls without a reply within 1 s" if run.get("failed") else ""))
+        print_aligned(table, out)
+
+    rates = sorted((key, run) for key, run in service.items()
+                   if "calls_per_second" in run and "share" not in run)
     if rates:
         print("", file=out)
         print("calls per second, several clients calling one server at once:", file=out)

@@ -187,6 +187,49 @@ def service_throughput(program, middleware, size, seconds, clients, domain, env)
                       ["--size", size, "--seconds", seconds, "--clients", clients])
 
 
+def service_flood(program, middleware, size, seconds, flooders, domain, env):
+    """One client's calls per second alone, then while `flooders` callers of another process
+    flood the server: the share it gets of all calls answered meanwhile."""
+    one = ["--size", size, "--seconds", seconds, "--clients", 1]
+    with Server(program, middleware, domain, env):
+        alone = client(program, "throughput", middleware, domain, env, one)
+        flood = subprocess.Popen(
+            [program, "flood", "--middleware", middleware, "--domain", str(domain), "--size",
+             str(size), "--clients", str(flooders)],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            if flood.stdout.readline().strip() != "flooding":
+                raise RuntimeError(f"the flood over {middleware} did not start")
+            under = client(program, "throughput", middleware, domain, env, one)
+        finally:
+            stop(flood)
+        said = flood.stdout.read().strip().splitlines()
+        flooded = json.loads(said[-1]) if said else {"calls": 0, "seconds": 1, "failed": 0}
+    flood_rate = flooded["calls"] / max(flooded["seconds"], 1e-9)
+    good = under["calls_per_second"]
+    return {"calls_per_second": good, "alone_calls_per_second": alone["calls_per_second"],
+            "flood_calls_per_second": flood_rate,
+            "share": good / (good + flood_rate) if good + flood_rate > 0 else 0.0,
+            "count": under["count"], "failed": under["failed"], "clients": flooders + 1}
+
+
+def lossy_roundtrip(script, peer, middleware, config_dir, domain, calls):
+    """Median and p99 of `calls` calls across a link losing 20% of its packets (the lossy link
+    test's namespaces); None where that cannot run (it needs root)."""
+    with tempfile.NamedTemporaryFile(prefix="brenquil-lossy-", mode="r") as output:
+        env = dict(os.environ, BRENQUIL_LOSSY_CALLS=str(calls), BRENQUIL_LOSSY_OUTPUT=output.name)
+        done = subprocess.run([script, peer, middleware, config_dir, str(domain)], env=env,
+                              capture_output=True, text=True, timeout=900)
+        if done.returncode == 77:
+            log(f"20% loss rows left out: {done.stdout.strip()[-200:]}")
+            return None
+        if done.returncode != 0:
+            raise RuntimeError(f"lossy link over {middleware} failed: {done.stdout[-600:]}")
+        said = dict(line.split("=", 1) for line in output.read().splitlines() if "=" in line)
+    return {"median_ns": int(said["median_us"]) * 1000, "p99_ns": int(said["p99_us"]) * 1000,
+            "count": int(said["calls"]), "late": int(said.get("late", 0))}
+
+
 def count_service(program, middleware, size, calls, domain, env, directory):
     """Instructions per call of the client process, everything it ran during `calls` calls."""
     prefix = ["valgrind", "--tool=callgrind", "--quiet",
@@ -350,6 +393,11 @@ def main():
     parser.add_argument("--callgrind-dir", help="where the counting runs' dumps go")
     parser.add_argument("--security-tool", help="brenquil_interfaces_dds, for the secured rows")
     parser.add_argument("--domains", default="160-230", help="DDS domains the runs take in turn")
+    parser.add_argument("--flooders", type=int, default=2,
+                        help="callers flooding the server while one more calls")
+    parser.add_argument("--lossy-script", help="test/dds/lossy_link/lossy_link.sh")
+    parser.add_argument("--lossy-peer", help="dds_peer, the lossy link's server and client")
+    parser.add_argument("--lossy-calls", type=int, default=200)
     parser.add_argument("--no-ddsperf", action="store_true",
                         help="leave out the baseline (a smoke run: it needs three seconds a size)")
     args = parser.parse_args()
@@ -422,6 +470,24 @@ def main():
                                     args.throughput_seconds, args.clients, domains.take(), env)
         rows.append({"operation": f"calls_{args.clients}_clients", "variant": middleware,
                      "size": args.throughput_size, **result})
+
+    for middleware in middlewares:
+        log(f"one caller's calls per second, alone and while {args.flooders} callers flood the "
+            f"server, over {middleware}")
+        result = service_flood(args.program, MIDDLEWARES[middleware], args.throughput_size,
+                               args.throughput_seconds, args.flooders, domains.take(), env)
+        rows.append({"operation": "calls_under_flood", "variant": middleware,
+                     "size": args.throughput_size, **result})
+
+    if args.lossy_script and args.lossy_peer:
+        for middleware in middlewares:
+            log(f"round trips through 20% loss, {args.lossy_calls} calls over {middleware}")
+            result = lossy_roundtrip(args.lossy_script, args.lossy_peer, MIDDLEWARES[middleware],
+                                     args.config_dir, domains.take(), args.lossy_calls)
+            if result is None:
+                break
+            rows.append({"operation": "roundtrip_20pct_loss", "variant": middleware,
+                         "size": 0, **result})
 
     with open(args.out, "w", encoding="utf-8") as stream:
         json.dump({"rows": rows}, stream, indent=1)

@@ -13,6 +13,7 @@
 
 #include "cyclone/sertype.hpp"
 #include "dds/dds.h"
+#include "dds/ddsi/ddsi_serdata.h"
 #include "graph/type_hash.hpp"
 #include "graph/user_data.hpp"
 #include "transport/transport.hpp"
@@ -23,9 +24,6 @@ namespace brenquil::dds::cyclonedds
 namespace
 {
 
-// How long a server waits for the caller's reply reader before writing a reply anyway, when the
-// caller does not name it by a clientid.
-constexpr auto kReplyMatchWait = std::chrono::milliseconds(500);
 // How long a server that is going waits for its last replies to be acknowledged: a reply
 // written just before fini (serve | head) would otherwise be lost with the participant.
 constexpr dds_duration_t kFinalReplyWait = DDS_SECS(1);
@@ -34,7 +32,6 @@ constexpr dds_duration_t kFinalReplyWait = DDS_SECS(1);
 constexpr auto kNamedReplyReaderWait = std::chrono::milliseconds(100);
 // The counter part of the one service or client id each participant here has.
 constexpr uint32_t kEndpointCounter = 1;
-constexpr auto kReplyMatchPoll = std::chrono::milliseconds(1);
 // Callers remembered for matching their reply readers; the memory is dropped when it grows past
 // this, since a caller seen once may never call again.
 constexpr size_t kRememberedCallers = 256;
@@ -121,15 +118,28 @@ Error create_participant(const EndpointConfig & config, Participant & participan
   if (config.security) {
     set_security(qos.get(), *config.security);
   }
+  if (config.lease_duration.count() > 0) {
+    // A participant's liveliness is its lease: how long a peer counts it as there once it is
+    // silent (killed, or cut off).
+    dds_qset_liveliness(qos.get(), DDS_LIVELINESS_AUTOMATIC, config.lease_duration.count());
+  }
   const dds_entity_t handle = dds_create_participant(config.domain_id, qos.get(), nullptr);
   if (handle < 0) {
     // The enclave's files passed their checks before this (preflight_enclave); what is left is
     // rarely theirs (no free participant index, say), and Cyclone DDS's log says what it was.
-    return Error::make(Code::error,
-      describe(config.security ? ("creating the secured Cyclone DDS participant with the enclave "
-      "in " + config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
+    std::string line = describe(config.security ? ("creating the secured Cyclone DDS participant "
+      "with the enclave in " +
+      config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
       ", whose files pass their checks, failed").c_str() :
-      "creating the Cyclone DDS participant failed", handle));
+      "creating the Cyclone DDS participant failed", handle);
+    if (handle == DDS_RETCODE_ERROR) {
+      // The usual cause on a machine with many participants: each process takes an index of its
+      // own, and they have run out.
+      line += " (if every participant index up to Discovery/MaxAutoParticipantIndex is taken "
+        "on this machine, raise MaxAutoParticipantIndex in the configuration CYCLONEDDS_URI "
+        "names)";
+    }
+    return Error::make(Code::error, line);
   }
   participant.set(handle);
   return Error::none();
@@ -152,14 +162,24 @@ Error entity_failure(dds_entity_t topic, const char * action, const char * what,
     " failed").c_str(), code));
 }
 
-// QoS of all four endpoints, and the USER_DATA that names the service or client and the type.
-Qos endpoint_qos(const std::string & user_data)
+// QoS of the endpoints, and the USER_DATA that names the service or client and the type: keep
+// last 10, as ROS 2's services have it, but for the server's request reader, which keeps all
+// within its limit (see kRequestReaderSamples).
+enum class History { last_ten, requests };
+
+Qos endpoint_qos(const std::string & user_data, History history = History::last_ten)
 {
   Qos qos(dds_create_qos());
   if (qos) {
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
-    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 10);
+    if (history == History::requests) {
+      dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
+      dds_qset_resource_limits(qos.get(), kRequestReaderSamples, DDS_LENGTH_UNLIMITED,
+        kRequestReaderSamples);
+    } else {
+      dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 10);
+    }
     dds_qset_userdata(qos.get(), user_data.data(), user_data.size());
   }
   return qos;
@@ -289,9 +309,9 @@ Error create_service(
 
 Error create_reader(
   dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
-  const dds_listener_t * listener, dds_entity_t & reader)
+  const dds_listener_t * listener, dds_entity_t & reader, History history = History::last_ten)
 {
-  Qos qos = endpoint_qos(user_data);
+  Qos qos = endpoint_qos(user_data, history);
   if (!qos) {
     return Error::make(Code::bad_alloc, "out of memory creating the reader's QoS");
   }
@@ -365,18 +385,16 @@ dds_duration_t to_duration(std::chrono::nanoseconds timeout)
 class Server final : public ServerEndpoint
 {
 public:
-  ~Server() override
-  {
-    if (writer_ > 0) {
-      dds_wait_for_acks(writer_, kFinalReplyWait);
-    }
-  }
+  ~Server() override;
   Error open(const EndpointConfig & config);
 
   bool wait_for_request(std::chrono::nanoseconds timeout) override;
   Taken take_request(RequestId & id, void * request) override;
+  bool reply_reader_matched(const RequestId & id) override;
+  ReplyWait reply_wait(const RequestId & id) override;
   Error send_reply(const RequestId & id, const void * response) override;
   uint64_t dropped_samples() const override {return dropped_->load(std::memory_order_relaxed);}
+  ReaderLosses reader_losses() override;
 
 private:
   struct Caller
@@ -388,12 +406,9 @@ private:
   };
 
   void remember_caller(uint64_t client_id, dds_instance_handle_t publication);
-  // False when the caller named its reply reader and that reader did not match in time: the
-  // reply would be lost, and ROS 2's servers send none then.
-  bool wait_for_reply_reader(uint64_t client_id);
   // Is the reply reader of this caller matched: the one with its clientid when it has one, else
   // any of its participant's.
-  bool reply_reader_matched(const Caller & caller) const;
+  bool caller_reader_matched(const Caller & caller) const;
 
   DropCounter dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   Participant participant_;
@@ -406,6 +421,35 @@ private:
   std::unordered_map<uint64_t, Caller> callers_;
 };
 
+// Cyclone DDS delivers into a full keep-all reader by having its receive thread wait for room,
+// and deleting the participant waits for that thread: requests still arriving are taken and
+// let go first, for a bounded time, so that the deletion is not held up by a full reader. The
+// last replies are given their acknowledgements first.
+Server::~Server()
+{
+  if (writer_ > 0) {
+    dds_wait_for_acks(writer_, kFinalReplyWait);
+  }
+  if (reader_ > 0) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int quiet = 0;
+    while (quiet < 3 && std::chrono::steady_clock::now() < give_up) {
+      ddsi_serdata * samples[64];
+      dds_sample_info_t infos[64];
+      const dds_return_t taken = dds_takecdr(reader_, samples, 64, infos, DDS_ANY_STATE);
+      for (dds_return_t i = 0; i < taken; ++i) {
+        ddsi_serdata_unref(samples[i]);
+      }
+      if (taken > 0) {
+        quiet = 0;
+      } else {
+        ++quiet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+}
+
 Error Server::open(const EndpointConfig & config)
 {
   ServiceTopics topics;
@@ -414,8 +458,8 @@ Error Server::open(const EndpointConfig & config)
     return error;
   }
   const dds_entity_t participant = participant_.get();
-  if (Error error =
-    create_reader(participant, topics.requests, topics.request_user_data, nullptr, reader_))
+  if (Error error = create_reader(participant, topics.requests, topics.request_user_data,
+      nullptr, reader_, History::requests))
   {
     return error;
   }
@@ -457,6 +501,7 @@ Taken Server::take_request(RequestId & id, void * request)
   }
   write_client_id(sample.client_id, id);
   id.sequence = sample.sequence;
+  id.writer = info.publication_handle;
   remember_caller(sample.client_id, info.publication_handle);
   return Taken::sample;
 }
@@ -484,7 +529,7 @@ void Server::remember_caller(uint64_t client_id, dds_instance_handle_t publicati
   callers_[client_id] = std::move(caller);
 }
 
-bool Server::reply_reader_matched(const Caller & caller) const
+bool Server::caller_reader_matched(const Caller & caller) const
 {
   return any_matched(writer_, true, [&](const dds_builtintopic_endpoint_t & reader) {
              if (caller.named_id) {
@@ -494,8 +539,9 @@ bool Server::reply_reader_matched(const Caller & caller) const
            });
 }
 
-bool Server::wait_for_reply_reader(uint64_t client_id)
+bool Server::reply_reader_matched(const RequestId & id)
 {
+  const uint64_t client_id = read_client_id(id);
   std::optional<Caller> caller;
   {
     std::lock_guard<std::mutex> lock(callers_mutex_);
@@ -507,34 +553,47 @@ bool Server::wait_for_reply_reader(uint64_t client_id)
       caller = found->second;
     }
   }
-  const bool named = caller && caller->named_id;
-  const auto deadline =
-    std::chrono::steady_clock::now() + (named ? kNamedReplyReaderWait : kReplyMatchWait);
-  for (;;) {
-    bool matched = false;
-    if (caller) {
-      matched = reply_reader_matched(*caller);
-    } else {
-      dds_publication_matched_status_t status{};
-      matched = dds_get_publication_matched_status(writer_, &status) == DDS_RETCODE_OK &&
-        status.current_count > 0;
-    }
-    if (matched) {
-      if (caller) {
-        std::lock_guard<std::mutex> lock(callers_mutex_);
-        const auto found = callers_.find(client_id);
-        if (found != callers_.end()) {
-          found->second.reply_reader_matched = true;
-        }
-      }
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // A caller without a clientid may still be matching, or be long gone: written anyway.
-      return !named;
-    }
-    std::this_thread::sleep_for(kReplyMatchPoll);
+  if (!caller) {
+    // A caller whose writer was gone before it could be looked up: any reader will do.
+    dds_publication_matched_status_t status{};
+    return dds_get_publication_matched_status(writer_, &status) == DDS_RETCODE_OK &&
+           status.current_count > 0;
   }
+  if (!caller_reader_matched(*caller)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(callers_mutex_);
+  const auto found = callers_.find(client_id);
+  if (found != callers_.end()) {
+    found->second.reply_reader_matched = true;
+  }
+  return true;
+}
+
+ReplyWait Server::reply_wait(const RequestId & id)
+{
+  std::lock_guard<std::mutex> lock(callers_mutex_);
+  const auto found = callers_.find(read_client_id(id));
+  if (found != callers_.end() && found->second.named_id) {
+    // A caller that names its reply reader gets no reply once that reader failed to match in
+    // time, as from ROS 2's Cyclone DDS servers.
+    return {kNamedReplyReaderWait, false};
+  }
+  return {};
+}
+
+ReaderLosses Server::reader_losses()
+{
+  ReaderLosses losses;
+  dds_sample_lost_status_t lost{};
+  if (dds_get_sample_lost_status(reader_, &lost) == DDS_RETCODE_OK) {
+    losses.lost = lost.total_count;
+  }
+  dds_sample_rejected_status_t rejected{};
+  if (dds_get_sample_rejected_status(reader_, &rejected) == DDS_RETCODE_OK) {
+    losses.rejected = rejected.total_count;
+  }
+  return losses;
 }
 
 Error Server::send_reply(const RequestId & id, const void * response)
@@ -543,9 +602,6 @@ Error Server::send_reply(const RequestId & id, const void * response)
     return Error::make(Code::invalid_argument, "no reply to send");
   }
   const uint64_t client_id = read_client_id(id);
-  if (!wait_for_reply_reader(client_id)) {
-    return Error::none();  // its reader never matched: the reply would reach nobody
-  }
   ServiceSample sample;
   sample.client_id = client_id;
   sample.sequence = id.sequence;

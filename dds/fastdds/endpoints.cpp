@@ -75,7 +75,6 @@ struct Sample
 // memory policy is PREALLOCATED_WITH_REALLOC).
 constexpr uint32_t kTypicalSampleSize = 256;
 
-constexpr std::chrono::milliseconds kReplyReaderWait{500};
 // How long a server that is going waits for its last replies to be acknowledged: a reply
 // written just before fini (serve | head) would otherwise be lost with the participant.
 const eprosima::fastrtps::Duration_t kFinalReplyWait{1, 0};
@@ -190,6 +189,21 @@ rtps::GUID_t client_guid(const std::array<uint8_t, 16> & bytes)
   return guid;
 }
 
+// A writer's 16-byte handle folded to the 8 bytes the service layer keys callers by: the GUID
+// prefix names the participant, the entity id the writer within it.
+uint64_t writer_key(const rtps::InstanceHandle_t & handle)
+{
+  uint64_t key = 1469598103934665603ULL;  // FNV-1a
+  const rtps::GUID_t guid = rtps::iHandle2GUID(handle);
+  for (const uint8_t byte : guid.guidPrefix.value) {
+    key = (key ^ byte) * 1099511628211ULL;
+  }
+  for (const uint8_t byte : guid.entityId.value) {
+    key = (key ^ byte) * 1099511628211ULL;
+  }
+  return key;
+}
+
 int64_t to_sequence(const rtps::SequenceNumber_t & number)
 {
   return static_cast<int64_t>(number.to64long());
@@ -292,6 +306,27 @@ Error check_profiles_file()
   return Error::none();
 }
 
+eprosima::fastrtps::Duration_t to_duration(std::chrono::nanoseconds span)
+{
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  return eprosima::fastrtps::Duration_t(
+    static_cast<int32_t>(std::min<int64_t>(seconds.count(), std::numeric_limits<int32_t>::max())),
+    static_cast<uint32_t>((span - seconds).count()));
+}
+
+// The participant's lease, and its announcements often enough within it: Fast DDS announces every
+// 3 s by default, and a lease shorter than that would expire between announcements.
+void set_lease_duration(std::chrono::nanoseconds lease, fdds::DomainParticipantQos & qos)
+{
+  auto & discovery = qos.wire_protocol().builtin.discovery_config;
+  discovery.leaseDuration = to_duration(lease);
+  const auto announcement = std::chrono::nanoseconds(static_cast<int64_t>(
+    discovery.leaseDuration_announcementperiod.to_ns()));
+  if (announcement * 3 > lease) {
+    discovery.leaseDuration_announcementperiod = to_duration(lease / 3);
+  }
+}
+
 // The participant takes the default profile of the XML file FASTRTPS_DEFAULT_PROFILES_FILE names
 // (the loopback configuration in tests), with the security properties added to it.
 Error create_participant(const EndpointConfig & config, ParticipantPtr & participant)
@@ -324,6 +359,9 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
   }
   const std::string user_data = graph::participant_user_data(config.enclave, true);
   qos.user_data().data_vec(std::vector<rtps::octet>(user_data.begin(), user_data.end()));
+  if (config.lease_duration.count() > 0) {
+    set_lease_duration(config.lease_duration, qos);
+  }
   participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
       static_cast<fdds::DomainId_t>(config.domain_id), qos, nullptr, fdds::StatusMask::none()));
   if (!participant) {
@@ -382,16 +420,41 @@ Error create_service(
            topics.replies);
 }
 
-// ROS 2's services' default QoS: reliable, volatile, keep last 10. Payloads start small and grow
-// as samples need (1 MiB of slave ids is a valid request).
+// ROS 2's services' default QoS: reliable, volatile, keep last 10; the server's request reader
+// keeps all within its limit instead (see kRequestReaderSamples). Each sample's payload is
+// allocated at its size and freed when the sample leaves the history: a pool of payloads grown to
+// the largest sample ever seen would keep a 256 MiB call's memory for good. (Fast DDS then takes
+// no sample of zero bytes, which no writer of these types sends.)
+enum class History { last_ten, requests };
+
 template<typename Qos>
-void set_service_qos(Qos & qos)
+void set_service_qos(Qos & qos, History history = History::last_ten)
 {
   qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
   qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-  qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-  qos.history().depth = 10;
-  qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  if (history == History::requests) {
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_samples = kRequestReaderSamples;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples_per_instance = kRequestReaderSamples;
+    qos.resource_limits().allocated_samples = 16;
+  } else {
+    qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+    qos.history().depth = 10;
+  }
+  qos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+}
+
+// Fast DDS's reliability timing is made for links that rarely lose: a writer announces what it
+// holds every 3 s, and a lost sample waits for that. Where the profiles leave that default, a
+// writer announces every 100 ms, as Cyclone DDS does, so that a loss costs a fraction of a second.
+// A profile that sets its own period keeps it.
+void set_reliability_timing(fdds::DataWriterQos & qos)
+{
+  auto & times = qos.reliable_writer_qos().times;
+  if (times.heartbeatPeriod == eprosima::fastrtps::Duration_t(3, 0)) {
+    times.heartbeatPeriod = eprosima::fastrtps::Duration_t(0, 100'000'000);
+  }
 }
 
 std::vector<rtps::octet> octets(const std::string & text)
@@ -441,6 +504,7 @@ Error create_writer(
   // Fast DDS 2.9 keeps the declaration to itself: its discovery data carries no representation,
   // which peers read as XCDR1 all the same.
   qos.representation().m_value = {fdds::XCDR_DATA_REPRESENTATION};
+  set_reliability_timing(qos);
   writer = publisher->create_datawriter(&topic, qos, listener,
       listener ? fdds::StatusMask::publication_matched() : fdds::StatusMask::none());
   if (writer == nullptr) {
@@ -451,14 +515,15 @@ Error create_writer(
 
 Error create_reader(
   fdds::DomainParticipant & participant, fdds::Topic & topic, const std::string & user_data,
-  fdds::DataReaderListener * listener, fdds::DataReader *& reader)
+  fdds::DataReaderListener * listener, fdds::DataReader *& reader,
+  History history = History::last_ten)
 {
   fdds::Subscriber * subscriber = participant.create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
   if (subscriber == nullptr) {
     return Error::make(Code::error, "Fast DDS: subscriber could not be created");
   }
   fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
-  set_service_qos(qos);
+  set_service_qos(qos, history);
   qos.user_data().data_vec(octets(user_data));
   qos.type_consistency().representation.m_value = {fdds::XCDR_DATA_REPRESENTATION};
   reader = subscriber->create_datareader(&topic, qos, listener,
@@ -505,20 +570,16 @@ public:
         }
       }
     }
-    changed_.notify_all();
   }
 
-  bool wait_for(const Prefix & prefix, std::chrono::nanoseconds timeout)
+  bool contains(const Prefix & prefix)
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-               return std::find(prefixes_.begin(), prefixes_.end(), prefix) != prefixes_.end();
-             });
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(prefixes_.begin(), prefixes_.end(), prefix) != prefixes_.end();
   }
 
 private:
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<Prefix> prefixes_;
 };
 
@@ -537,8 +598,8 @@ public:
     if (Error error = create_service(config, participant_, topics)) {
       return error;
     }
-    if (Error error =
-      create_reader(*participant_, *topics.requests, topics.request_user_data, nullptr, requests_))
+    if (Error error = create_reader(*participant_, *topics.requests, topics.request_user_data,
+        nullptr, requests_, History::requests))
     {
       return error;
     }
@@ -549,13 +610,8 @@ public:
   bool wait_for_request(std::chrono::nanoseconds timeout) override
   {
     try {
-      timeout = std::max(timeout, std::chrono::nanoseconds::zero());
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-      const auto rest = timeout - seconds;
-      return requests_->wait_for_unread_message(eprosima::fastrtps::Duration_t(
-                 static_cast<int32_t>(std::min<int64_t>(seconds.count(),
-                 std::numeric_limits<int32_t>::max())),
-                 static_cast<uint32_t>(rest.count())));
+      return requests_->wait_for_unread_message(
+        to_duration(std::max(timeout, std::chrono::nanoseconds::zero())));
     } catch (...) {
       return false;
     }
@@ -580,6 +636,7 @@ public:
         id.client = client_bytes(
           reader != rtps::GUID_t::unknown() ? reader : info.sample_identity.writer_guid());
         id.sequence = to_sequence(info.sample_identity.sequence_number());
+        id.writer = writer_key(info.publication_handle);
         return Taken::sample;
       }
       return Taken::none;
@@ -590,13 +647,38 @@ public:
     }
   }
 
-  Error send_reply(const RequestId & id, const void * response) override
+  bool reply_reader_matched(const RequestId & id) override
   {
     try {
       MatchedReaders::Prefix prefix;
       std::memcpy(prefix.data(), id.client.data(), prefix.size());
-      // Late match is no failure: the reply is written all the same, as ROS 2 does.
-      matched_.wait_for(prefix, kReplyReaderWait);
+      return matched_.contains(prefix);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  ReaderLosses reader_losses() override
+  {
+    ReaderLosses losses;
+    try {
+      fdds::SampleLostStatus lost;
+      if (requests_->get_sample_lost_status(lost) == ReturnCode::RETCODE_OK) {
+        losses.lost = static_cast<uint64_t>(std::max(lost.total_count, 0));
+      }
+      fdds::SampleRejectedStatus rejected;
+      if (requests_->get_sample_rejected_status(rejected) == ReturnCode::RETCODE_OK) {
+        losses.rejected = rejected.total_count;
+      }
+    } catch (...) {
+      // Counters only: what could not be read stays zero.
+    }
+    return losses;
+  }
+
+  Error send_reply(const RequestId & id, const void * response) override
+  {
+    try {
       rtps::WriteParams params;
       params.related_sample_identity().writer_guid(client_guid(id.client));
       params.related_sample_identity().sequence_number(from_sequence(id.sequence));

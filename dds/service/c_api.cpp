@@ -51,7 +51,8 @@ extern "C" const char * brenquil_interfaces__dds__get_error_string(void)
 
 extern "C" brenquil_interfaces__dds__options_t brenquil_interfaces__dds__get_default_options(void)
 {
-  return {BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, nullptr, nullptr, nullptr};
+  return {BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, nullptr, nullptr, nullptr,
+    BRENQUIL_INTERFACES_DDS_LEASE_DURATION_DEFAULT};
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -96,8 +97,21 @@ Error config_from(
 {
   const brenquil_interfaces__dds__options_t chosen =
     options ? *options : brenquil_interfaces__dds__get_default_options();
-  return brenquil::dds::resolve_config(slave_control(), chosen.domain_id, chosen.service_name,
-    chosen.enclave, chosen.middleware, config);
+  if (Error error = brenquil::dds::resolve_config(slave_control(), chosen.domain_id,
+      chosen.service_name, chosen.enclave, chosen.middleware, config))
+  {
+    return error;
+  }
+  // Fast DDS keeps durations in whole seconds of 32 bits.
+  constexpr int64_t kLongestLease = int64_t{INT32_MAX} * 1'000'000'000;
+  if (chosen.lease_duration_ns != BRENQUIL_INTERFACES_DDS_LEASE_DURATION_DEFAULT &&
+    (chosen.lease_duration_ns < 1'000'000 || chosen.lease_duration_ns > kLongestLease))
+  {
+    return Error::make(Code::invalid_argument,
+             "the lease duration must be from 1 ms to 2^31 - 1 s, or 0 for the middleware's");
+  }
+  config.endpoint.lease_duration = std::chrono::nanoseconds(chosen.lease_duration_ns);
+  return Error::none();
 }
 
 std::chrono::nanoseconds duration_of(int64_t timeout_ns)
@@ -172,7 +186,8 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_get_
     return fail(Code::invalid_argument, "server_get_statistics needs an initialised server");
   }
   const brenquil::dds::Server::Statistics seen = server->impl->server->statistics();
-  *statistics = {seen.answered, seen.dropped_malformed, seen.handler_failures};
+  *statistics = {seen.answered, seen.dropped_malformed, seen.handler_failures,
+    seen.refused_backlog, seen.lost, seen.rejected, seen.replies_without_reader};
   return BRENQUIL_INTERFACES_DDS_RET_OK;
 }
 

@@ -131,12 +131,14 @@ Error resolve_config(
 std::unique_ptr<Server> Server::create(const ServiceConfig & config, Handler handler, Error & error)
 {
   std::unique_ptr<Server> server(new (std::nothrow) Server);
-  if (!server || !server->request_.create(*config.endpoint.request_type) ||
+  if (!server || !server->scratch_.create(*config.endpoint.request_type) ||
     !server->response_.create(*config.endpoint.response_type))
   {
     error = Error::make(Code::bad_alloc, "out of memory creating the server");
     return nullptr;
   }
+  server->request_type_ = config.endpoint.request_type;
+  server->response_type_ = config.endpoint.response_type;
   server->handler_ = std::move(handler);
   server->endpoint_ = create_server_endpoint(config.middleware, config.endpoint, error);
   if (!server->endpoint_) {
@@ -145,37 +147,250 @@ std::unique_ptr<Server> Server::create(const ServiceConfig & config, Handler han
   return server;
 }
 
+std::unique_ptr<Record> Server::spare(
+  std::vector<std::unique_ptr<Record>> & pool, const MessageMembers & type)
+{
+  if (!pool.empty()) {
+    std::unique_ptr<Record> record = std::move(pool.back());
+    pool.pop_back();
+    return record;
+  }
+  auto record = std::make_unique<Record>();
+  if (!record->create(type)) {
+    return nullptr;
+  }
+  return record;
+}
+
+void Server::take_arrivals()
+{
+  for (;;) {
+    // Everything is taken, and what finds no room refused and counted: a request left in the
+    // reader would, once the reader is full, hold up Cyclone DDS's receive thread, and with it
+    // every acknowledgement and discovery message of the participant.
+    RequestId id;
+    std::unique_ptr<Record> record = spare(spare_requests_, *request_type_);
+    if (!record) {
+      return;  // no memory: the rest waits in the reader
+    }
+    const Taken taken = endpoint_->take_request(id, record->get());
+    if (taken != Taken::sample) {
+      record->reset();
+      spare_requests_.push_back(std::move(record));
+      if (taken == Taken::none) {
+        return;
+      }
+      continue;
+    }
+    const auto [entry, added] = queues_.try_emplace(id.writer);
+    std::deque<Queued> & queue = entry->second;
+    if (queue.size() >= kCallerQueue || queued_ >= kQueuedRequests) {
+      ++refused_backlog_;
+      if (added) {
+        queues_.erase(entry);
+      }
+      record->reset();
+      spare_requests_.push_back(std::move(record));
+      continue;
+    }
+    // Its turn first: should the queue then fail to grow, a turn without a request is skipped,
+    // where a request without a turn would wait for good.
+    if (queue.empty()) {
+      turns_.push_back(id.writer);
+    }
+    queue.push_back({id, std::move(record)});
+    ++queued_;
+  }
+}
+
+void Server::remember_without_reader(const Caller & caller)
+{
+  if (!without_reader_.insert(caller).second) {
+    return;
+  }
+  without_reader_order_.push_back(caller);
+  if (without_reader_order_.size() > kRememberedCallers) {
+    without_reader_.erase(without_reader_order_.front());
+    without_reader_order_.pop_front();
+  }
+}
+
+Error Server::write_reply(
+  const RequestId & id, const Record & response, bool matched, size_t & answered)
+{
+  if (Error error = endpoint_->send_reply(id, response.get())) {
+    return error;
+  }
+  if (!matched) {
+    ++replies_without_reader_;
+  }
+  ++answered_;
+  ++answered;
+  return Error::none();
+}
+
+Error Server::flush_pending(size_t & answered)
+{
+  const auto now = Clock::now();
+  // Looked at every kPendingPoll at most: each look asks the middleware about every caller
+  // pending, which between rounds of a flood would be asked again and again.
+  if (pending_.empty() || now < next_flush_) {
+    return Error::none();
+  }
+  next_flush_ = now + kPendingPoll;
+  // One look per caller: the match does not change within one pass.
+  std::map<Caller, bool> matched;
+  for (auto reply = pending_.begin(); reply != pending_.end();) {
+    auto seen = matched.find(reply->id.client);
+    if (seen == matched.end()) {
+      seen = matched.emplace(reply->id.client, endpoint_->reply_reader_matched(reply->id)).first;
+    }
+    const bool gave_up = !seen->second &&
+      (now >= reply->deadline || without_reader_.count(reply->id.client) != 0);
+    if (!seen->second && !gave_up) {
+      ++reply;
+      continue;
+    }
+    if (gave_up) {
+      remember_without_reader(reply->id.client);  // its next replies do not wait
+    }
+    Error error;
+    if (seen->second || reply->write_after) {
+      error = write_reply(reply->id, *reply->response, seen->second, answered);
+    } else {
+      ++replies_without_reader_;  // its caller named a reader that did not come: none is sent
+    }
+    reply->response->reset();
+    spare_responses_.push_back(std::move(reply->response));
+    reply = pending_.erase(reply);
+    if (error) {
+      return error;
+    }
+  }
+  return Error::none();
+}
+
+Error Server::answer(Queued & queued, size_t & answered)
+{
+  response_.reset();
+  const bool handled = handler_(queued.request->get(), response_.get());
+  queued.request->reset();
+  spare_requests_.push_back(std::move(queued.request));
+  if (!handled) {
+    ++handler_failures_;
+    return Error::none();
+  }
+  const Caller & caller = queued.id.client;
+  if (endpoint_->reply_reader_matched(queued.id)) {
+    without_reader_.erase(caller);  // its reader came after all; the order entry ages out
+    return write_reply(queued.id, response_, true, answered);
+  }
+  const ReplyWait wait = endpoint_->reply_wait(queued.id);
+  if (without_reader_.count(caller) != 0) {
+    if (!wait.write_after) {
+      ++replies_without_reader_;
+      return Error::none();
+    }
+    return write_reply(queued.id, response_, false, answered);
+  }
+  if (pending_.size() >= kPendingReplies) {
+    // The oldest waits no longer; better written unmatched than kept without bound.
+    PendingReply & oldest = pending_.front();
+    const Error error = write_reply(oldest.id, *oldest.response, false, answered);
+    oldest.response->reset();
+    spare_responses_.push_back(std::move(oldest.response));
+    pending_.pop_front();
+    if (error) {
+      return error;
+    }
+  }
+  std::unique_ptr<Record> kept = spare(spare_responses_, *response_type_);
+  if (!kept) {
+    // No memory to keep it: written now, which is what waiting in vain would have come to.
+    return write_reply(queued.id, response_, false, answered);
+  }
+  swap_records(kept->get(), response_.get(), response_type_->size_of_);
+  pending_.push_back({queued.id, std::move(kept),
+    Clock::now() + (wait.longest.count() > 0 ? wait.longest : kReplyReaderWait), wait.write_after});
+  return Error::none();
+}
+
 Error Server::spin(std::chrono::nanoseconds timeout, size_t & answered)
 {
   answered = 0;
-  if (!endpoint_->wait_for_request(timeout)) {
-    return Error::none();
+  try {
+    return serve(timeout, answered);
+  } catch (const std::bad_alloc &) {
+    // The containers here are left whole (a request being moved is lost with its record), so the
+    // next spin goes on from where this one stopped.
+    return Error::make(Code::bad_alloc, "out of memory while serving requests");
   }
+}
+
+Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
+{
+  // Matching is not signalled, so while replies are pending the wait is cut into slices after
+  // each of which they are looked at again.
+  const auto start = Clock::now();
+  const auto deadline = timeout >= Clock::time_point::max() - start ?
+    Clock::time_point::max() : start + timeout;
   for (;;) {
-    RequestId id;
-    const Taken taken = endpoint_->take_request(id, request_.get());
-    if (taken == Taken::none) {
-      return Error::none();
-    }
-    if (taken == Taken::dropped) {
-      continue;
-    }
-    response_.reset();
-    if (!handler_(request_.get(), response_.get())) {
-      ++handler_failures_;
-      continue;
-    }
-    if (Error error = endpoint_->send_reply(id, response_.get())) {
+    if (Error error = flush_pending(answered)) {
       return error;
     }
-    ++answered_;
-    ++answered;
+    if (queued_ > 0) {
+      break;
+    }
+    const auto now = Clock::now();
+    const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds(0);
+    const std::chrono::nanoseconds slice = pending_.empty() ? left :
+      std::min<std::chrono::nanoseconds>(left, kPendingPoll);
+    if (endpoint_->wait_for_request(slice)) {
+      break;
+    }
+    if (slice >= left) {
+      return flush_pending(answered);
+    }
   }
+  take_arrivals();
+  // One request per caller each round; between rounds new arrivals join and pending replies
+  // whose readers came go out.
+  size_t round_left = turns_.size();
+  for (size_t served = 0; !turns_.empty() && served < kQueuedRequests; ++served) {
+    const Writer writer = turns_.front();
+    turns_.pop_front();
+    auto queue = queues_.find(writer);
+    if (queue != queues_.end() && queue->second.empty()) {
+      queues_.erase(queue);  // a turn whose request never got queued
+    } else if (queue != queues_.end()) {
+      Queued queued = std::move(queue->second.front());
+      queue->second.pop_front();
+      --queued_;
+      if (queue->second.empty()) {
+        queues_.erase(queue);
+      } else {
+        turns_.push_back(writer);
+      }
+      if (Error error = answer(queued, answered)) {
+        return error;
+      }
+    }
+    if (--round_left == 0) {
+      take_arrivals();
+      if (Error error = flush_pending(answered)) {
+        return error;
+      }
+      round_left = turns_.size();
+    }
+  }
+  return flush_pending(answered);
 }
 
 Server::Statistics Server::statistics() const
 {
-  return {answered_, endpoint_->dropped_samples(), handler_failures_};
+  const ReaderLosses losses = endpoint_->reader_losses();
+  return {answered_, endpoint_->dropped_samples(), handler_failures_, refused_backlog_,
+    losses.lost, losses.rejected, replies_without_reader_};
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -2,14 +2,19 @@
 // introspection descriptors describe. The C API binds them to SlaveControl.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
 
@@ -55,6 +60,17 @@ Error resolve_config(
   const ServiceMembers & service, int32_t domain_id, const char * service_name,
   const char * enclave, const char * middleware, ServiceConfig & config);
 
+// Answers requests on the thread that spins it, so that a handler never runs concurrently with
+// itself. What one caller does cannot hold up another:
+//  - Requests are taken from the reader into a queue per caller (at most kCallerQueue waiting;
+//    beyond that a caller's requests are refused and counted) and answered taking turns, one
+//    request per caller in each round, so that a caller's backlog costs others at most one
+//    request each time round. A caller here is a request writer, as the middleware knows it:
+//    naming another caller in each request buys no more turns.
+//  - A reply whose caller's reply reader is not matched yet is kept pending, up to
+//    kReplyReaderWait, and written as soon as the reader is there; spinning goes on meanwhile.
+//    A caller whose reader never came is remembered (the kRememberedCallers most recent), and
+//    its replies are written at once from then on, as ROS 2 writes them.
 class Server
 {
 public:
@@ -66,22 +82,85 @@ public:
     uint64_t answered = 0;
     uint64_t dropped_malformed = 0;
     uint64_t handler_failures = 0;
+    uint64_t refused_backlog = 0;
+    uint64_t lost = 0;
+    uint64_t rejected = 0;
+    uint64_t replies_without_reader = 0;
   };
+
+  // Requests of one caller waiting to be answered, beyond which its new ones are refused.
+  static constexpr size_t kCallerQueue = 16;
+  // Requests of all callers waiting; beyond it requests are refused and counted as well.
+  static constexpr size_t kQueuedRequests = 256;
+  // How long a reply waits for its caller's reply reader. Discovery of a new client's reader
+  // took over 500 ms with 33 participants starting at once; waiting costs nobody else now, so
+  // the bound is generous (ROS 2 waits 100 ms, blocking).
+  static constexpr std::chrono::milliseconds kReplyReaderWait{5000};
+  // How often pending replies are looked at while some are kept.
+  static constexpr std::chrono::milliseconds kPendingPoll{5};
+  // Replies waiting for their callers' readers; beyond it the oldest is written at once.
+  static constexpr size_t kPendingReplies = 256;
+  // Callers remembered as having shown no reply reader within kReplyReaderWait.
+  static constexpr size_t kRememberedCallers = 256;
 
   static std::unique_ptr<Server> create(const ServiceConfig & config, Handler handler, Error & error);
 
-  // Waits up to `timeout` for requests, then answers all that have arrived.
+  // Waits up to `timeout` for requests, then answers those that have arrived, taking turns among
+  // callers, at most kQueuedRequests in one spin. `answered` counts the replies written.
   Error spin(std::chrono::nanoseconds timeout, size_t & answered);
   Statistics statistics() const;
 
 private:
+  using Caller = std::array<uint8_t, 16>;  // whom a reply goes to (RequestId::client)
+  using Writer = uint64_t;                   // whose turn a request waits for (RequestId::writer)
+
+  struct Queued
+  {
+    RequestId id;
+    std::unique_ptr<Record> request;
+  };
+
+  struct PendingReply
+  {
+    RequestId id;
+    std::unique_ptr<Record> response;
+    std::chrono::steady_clock::time_point deadline;
+    bool write_after = true;  // once the deadline has passed without a reader
+  };
+
   Server() = default;
 
+  Error serve(std::chrono::nanoseconds timeout, size_t & answered);
+  // Moves what the reader holds into the callers' queues, while there is room.
+  void take_arrivals();
+  Error answer(Queued & queued, size_t & answered);
+  // Writes the pending replies whose readers came, whose wait ran out, or whose callers are
+  // known to have none.
+  Error flush_pending(size_t & answered);
+  Error write_reply(const RequestId & id, const Record & response, bool matched, size_t & answered);
+  void remember_without_reader(const Caller & caller);
+  std::unique_ptr<Record> spare(std::vector<std::unique_ptr<Record>> & pool, const MessageMembers & type);
+
   Handler handler_;
-  Record request_;
+  const MessageMembers * request_type_ = nullptr;
+  const MessageMembers * response_type_ = nullptr;
+  Record scratch_;  // where refused requests are taken
   Record response_;
+
+  std::map<Writer, std::deque<Queued>> queues_;
+  std::deque<Writer> turns_;  // writers with requests waiting, in the order they are served
+  size_t queued_ = 0;
+  std::vector<std::unique_ptr<Record>> spare_requests_;
+  std::vector<std::unique_ptr<Record>> spare_responses_;
+  std::deque<PendingReply> pending_;
+  std::chrono::steady_clock::time_point next_flush_{};
+  std::set<Caller> without_reader_;
+  std::deque<Caller> without_reader_order_;
+
   uint64_t answered_ = 0;
   uint64_t handler_failures_ = 0;
+  uint64_t refused_backlog_ = 0;
+  uint64_t replies_without_reader_ = 0;
   std::unique_ptr<ServerEndpoint> endpoint_;
 };
 

@@ -45,6 +45,10 @@ struct RequestId
 {
   std::array<uint8_t, 16> client{};
   int64_t sequence = 0;
+  // The writer the request came from as the middleware knows it (its instance handle), not as
+  // the request names its caller: a requester can name a new caller in every request, but not
+  // be a new writer. Callers take turns by it. Not on the wire; a reply ignores it.
+  uint64_t writer = 0;
 };
 
 // The six enclave files a secured participant is given, as absolute paths.
@@ -66,6 +70,9 @@ struct EndpointConfig
   const MessageMembers * response_type = nullptr;
   std::optional<SecurityFiles> security;  // unsecured when empty
   std::string enclave = "/";  // announced in the participant's USER_DATA, secured or not
+  // How long peers count the participant as there after they last heard from it; zero leaves
+  // the middleware's default (Cyclone DDS 10 s, Fast DDS 20 s).
+  std::chrono::nanoseconds lease_duration{0};
 };
 
 // Names on the wire, as ROS 2 Humble forms them.
@@ -81,8 +88,24 @@ enum class Taken
   dropped,  // a malformed sample was removed and counted; try again
 };
 
-// Replies are waited for with a bounded wait; QoS of all four endpoints: reliable, volatile,
-// keep last 10.
+// What a server's request reader has refused or missed, from the middleware's own status.
+struct ReaderLosses
+{
+  uint64_t lost = 0;      // sample-lost: requests the middleware knows never reached the reader
+  uint64_t rejected = 0;  // sample-rejected: requests refused for the reader's resource limits
+};
+
+// How many requests a server's request reader holds before reliable delivery holds the callers'
+// writers back (keep all within these limits, rather than keep last 10, which overwrites
+// requests not yet taken). The other three endpoints are reliable, volatile, keep last 10.
+constexpr int32_t kRequestReaderSamples = 256;
+
+struct ReplyWait
+{
+  std::chrono::milliseconds longest{0};
+  bool write_after = true;
+};
+
 class ServerEndpoint
 {
 public:
@@ -92,11 +115,17 @@ public:
   virtual bool wait_for_request(std::chrono::nanoseconds timeout) = 0;
   // Takes the next request into `request`, an initialised record of the request type.
   virtual Taken take_request(RequestId & id, void * request) = 0;
-  // Writes the reply to the request `id`. Waits a bounded time for the caller's reply reader to
-  // be matched, since a reply written before that is lost to it.
+  // Whether the reply reader of the caller of `id` is matched, without waiting: a reply written
+  // before that is lost to it on the volatile topic.
+  virtual bool reply_reader_matched(const RequestId & id) = 0;
+  // How long a reply to `id` may wait for its caller's reply reader (zero: as long as the server
+  // lets any), and whether it is written once that has passed.
+  virtual ReplyWait reply_wait(const RequestId &) {return {};}
+  // Writes the reply to the request `id` at once, matched or not.
   virtual Error send_reply(const RequestId & id, const void * response) = 0;
   // Malformed requests dropped so far.
   virtual uint64_t dropped_samples() const = 0;
+  virtual ReaderLosses reader_losses() = 0;
 };
 
 class ClientEndpoint

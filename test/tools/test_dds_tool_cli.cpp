@@ -39,6 +39,7 @@ struct Parsed
   std::optional<double> rate_hz = std::nullopt;
   std::optional<uint64_t> count = std::nullopt;
   size_t truncate_length = kDefaultTruncateLength;
+  int64_t lease_duration_ns = 0;
 };
 
 void PrintTo(const Parsed & value, std::ostream * out) {*out << value.name;}
@@ -64,6 +65,7 @@ TEST_P(CommandLine, ParsesOrRefusesAsBadInput)
   EXPECT_EQ(command.timeout_ns, row.timeout_ns);
   EXPECT_EQ(command.fail_ids, row.fail_ids);
   EXPECT_EQ(command.enclave, row.enclave);
+  EXPECT_EQ(command.lease_duration_ns, row.lease_duration_ns);
   EXPECT_EQ(command.yaml_file, row.yaml_file);
   EXPECT_EQ(command.layout, row.layout);
   EXPECT_EQ(command.rate_hz, row.rate_hz);
@@ -177,7 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
       "--fail-ids: item 2: '' is not a slave id"},
     Parsed{"fail_id_negative", {"serve", "--fail-ids", "-3"}, false,
       "--fail-ids: item 1: '-3' is not a slave id"},
-    Parsed{"empty_enclave", {"serve", "--enclave="}, false, "--enclave: an empty enclave name"}),
+    Parsed{"empty_enclave", {"serve", "--enclave="}, false, "--enclave: an empty enclave name"},
+    Parsed{"lease_zero", {"serve", "--lease-duration", "0"}, false,
+      "--lease-duration: 0 is not between 0.001 and 2147483647 seconds"},
+    Parsed{"lease_negative", {"call", "{}", "--lease-duration", "-2"}, false,
+      "--lease-duration: -2 is not between"},
+    Parsed{"lease_beyond_int32_seconds", {"serve", "--lease-duration", "1e12"}, false,
+      "--lease-duration: 1e12 is not between"},
+    Parsed{"lease_not_a_number", {"serve", "--lease-duration", "nan"}, false,
+      "--lease-duration: 'nan' is not a number of seconds"},
+    Parsed{"lease_twice", {"serve", "--lease-duration=1", "--lease-duration=2"}, false,
+      "option --lease-duration given twice"}),
   [](const auto & info) {return std::string(info.param.name);});
 
 // The tool's parser is the inspector's: the same forms give the same requests and reasons.

@@ -41,6 +41,9 @@ const char * const kUsage =
   "\n"
   "SERVICE is the ROS 2 service name (default /slave_control); --enclave names the security\n"
   "enclave (used when ROS_SECURITY_ENABLE is true; ROS_SECURITY_ENCLAVE_OVERRIDE replaces it).\n"
+  "--lease-duration S (both commands) is how long peers count this process as there after\n"
+  "they last heard from it, so how soon a killed one is seen gone (at least 0.001; default the\n"
+  "middleware's, 10 s Cyclone DDS, 20 s Fast DDS).\n"
   "The middleware comes from RMW_IMPLEMENTATION (rmw_fastrtps_cpp, the default, or\n"
   "rmw_cyclonedds_cpp), the domain from ROS_DOMAIN_ID. Each option may be given once.\n"
   "\n"
@@ -109,6 +112,22 @@ std::optional<Refusal> parse_ids(std::string_view text, std::set<uint8_t> & ids)
   }
 }
 
+std::optional<Refusal> parse_lease(std::string_view text, int64_t & lease_ns)
+{
+  double seconds = 0;
+  const char * end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data(), end, seconds);
+  if (text.empty() || error != std::errc() || next != end || !std::isfinite(seconds)) {
+    return bad("--lease-duration: '" + std::string(text) + "' is not a number of seconds");
+  }
+  if (seconds < 0.001 || seconds > kLongestLeaseSeconds) {
+    return bad("--lease-duration: " + std::string(text) + " is not between 0.001 and " +
+             std::to_string(static_cast<int64_t>(kLongestLeaseSeconds)) + " seconds");
+  }
+  lease_ns = std::llround(seconds * 1e9);
+  return std::nullopt;
+}
+
 std::optional<Refusal> parse_rate(std::string_view text, double & hz)
 {
   const char * end = text.data() + text.size();
@@ -154,6 +173,7 @@ struct OptionSpec
 
 constexpr OptionSpec kOptions[] = {
   {"--enclave", true, true, true},
+  {"--lease-duration", true, true, true},
   {"--timeout", true, true, false},
   {"--rate", true, true, false},
   {"--count", true, true, false},
@@ -259,6 +279,10 @@ std::optional<Refusal> parse_command_line(
         return bad("--enclave: an empty enclave name");
       }
       command.enclave = value;
+    } else if (name == "--lease-duration") {
+      if (auto refusal = parse_lease(value, command.lease_duration_ns)) {
+        return refusal;
+      }
     } else if (name == "--timeout") {
       if (auto refusal = parse_timeout(value, command.timeout_ns)) {
         return refusal;

@@ -29,6 +29,9 @@ inline constexpr double kDefaultTimeoutSeconds = 5.0;
 // A week: far beyond any useful wait, and far below where nanoseconds overflow int64_t.
 inline constexpr double kLongestTimeoutSeconds = 7 * 24 * 3600.0;
 
+// What a participant's lease can be: Fast DDS keeps whole seconds in 32 bits.
+inline constexpr double kLongestLeaseSeconds = 2147483647.0;
+
 extern const char * const kUsage;
 
 enum class Verb {help, version, call, serve};
@@ -56,6 +59,7 @@ struct Command
   int64_t timeout_ns = static_cast<int64_t>(kDefaultTimeoutSeconds * 1e9);  // call
   std::set<uint8_t> fail_ids;          // serve: ids answered false
   std::optional<std::string> enclave;
+  int64_t lease_duration_ns = 0;       // the middleware's when 0
 };
 
 struct Refusal

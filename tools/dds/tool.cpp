@@ -83,6 +83,7 @@ brenquil_interfaces__dds__options_t options_of(const Command & command)
   brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
   options.service_name = command.service ? command.service->c_str() : nullptr;
   options.enclave = command.enclave ? command.enclave->c_str() : nullptr;
+  options.lease_duration_ns = command.lease_duration_ns;
   return options;
 }
 

@@ -272,7 +272,6 @@ struct Malformed
 TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
 {
   const Malformed requests[] = {
-    {"no bytes at all", {}},
     {"header cut short", {0x00, 0x01}},
     {"unknown encapsulation", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 5}},
     {"ids cut short", {0x00, 0x01, 0, 0, 3, 0, 0, 0, 1}},
@@ -294,6 +293,15 @@ TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
     EXPECT_EQ(take_request_within(*server, id, request), Taken::dropped);
     EXPECT_EQ(server->dropped_samples(), ++dropped);
   }
+
+  // A sample without a single byte never reaches the endpoint: the reader's payloads are
+  // allocated at each sample's size, and Fast DDS has none for it. It holds up only its own
+  // writer's later samples, which reliable delivery keeps in order behind it; nobody else's.
+  FastddsRawWriter empty(153, "rq/slave_controlRequest",
+    brenquil::dds::dds_type_name(request_type()));
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty.wait_for_readers(1, kDiscovery));
+  ASSERT_TRUE(empty.write(std::vector<uint8_t>{}));
 
   // Big-endian CDR is read too: ids {4, 5}, command 9.
   ASSERT_TRUE(raw.write(std::vector<uint8_t>{0x00, 0x00, 0, 0, 0, 0, 0, 2, 4, 5, 9}));
@@ -404,19 +412,27 @@ TEST_F(fastdds_endpoints, ServerAvailableFollowsTheServer)
     << "a server that left is no longer available";
 }
 
-TEST_F(fastdds_endpoints, AReplyToAClientThatNeverCameIsWrittenAfterABoundedWait)
+// The server's wait for a caller's reply reader lives above the endpoint, which only answers
+// whether it is there: never for a caller that never came, and for a client once matched.
+TEST_F(fastdds_endpoints, TheReplyReaderOfACallerIsMatchedOnlyWhenItIsThere)
 {
   auto server = make_server(158);
-  ASSERT_TRUE(server);
-  RequestId nobody;
+  auto client = make_client(158);
+  ASSERT_TRUE(server && client);
+  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  Request request({1}, 1);
+  int64_t sequence = 0;
+  ASSERT_FALSE(client->send_request(&request.msg, sequence));
+  Request taken;
+  RequestId id;
+  ASSERT_EQ(take_request_within(*server, id, taken), Taken::sample);
+  EXPECT_TRUE(eventually([&] {return server->reply_reader_matched(id);}));
+
+  RequestId nobody = id;
   nobody.client.fill(0x5a);
-  nobody.sequence = 1;
+  EXPECT_FALSE(server->reply_reader_matched(nobody));
   Response reply;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server->send_reply(nobody, &reply.msg));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 400ms) << "the reply was written before its reader could have matched";
-  EXPECT_LT(waited, 5s) << "the wait for the caller's reader is bounded";
+  EXPECT_FALSE(server->send_reply(nobody, &reply.msg)) << "written, unmatched, as ROS 2 does";
 }
 
 TEST_F(fastdds_endpoints, NoCallbackRunsAfterTheClientIsDestroyed)

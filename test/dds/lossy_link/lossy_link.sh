@@ -7,11 +7,14 @@
 #   lossy_link.sh PEER MIDDLEWARE CONFIG_DIR DOMAIN [LAUNCHER]
 #
 # Needs root: run as root or with sudo that asks no password; otherwise the test is skipped (77).
+# BRENQUIL_LOSSY_CALLS (default 200) is the number of calls; BRENQUIL_LOSSY_OUTPUT names a file
+# that gets the client's closing lines (the benchmarks read its median and p99 there).
 set -euo pipefail
 peer="$1" middleware="$2" config_dir="$3" domain="$4" launcher="${5:-}"
 calls="${BRENQUIL_LOSSY_CALLS:-200}"
 call_timeout=30   # seconds, for each call and for discovery
 run_bound=240     # seconds, for the whole run of calls
+late_bound=10     # seconds: a call whose reply takes longer is late
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -77,19 +80,12 @@ configure() {
   sed -e "s/name=\"lo\"/name=\"$interface\"/" -e "s/127\.0\.0\.1/$other/g" \
     "$config_dir/cyclonedds.xml" >"$work/$side-cyclonedds.xml"
   sed -e "/<initialPeersList>/,/<\/initialPeersList>/ s/127\.0\.0\.1/$other/" \
-    -e "s/127\.0\.0\.1/$own/g" -e "/<profiles>/r $work/fastdds-writer.xml" \
+    -e "s/127\.0\.0\.1/$own/g" \
     "$config_dir/fastdds.xml" >"$work/$side-fastdds.xml"
 }
-# Fast DDS writers announce what they hold every 3 s by default, and a lost sample waits for that
-# heartbeat: at this loss rate the run would take minutes. Writers here beat every 100 ms, as a
-# lossy link's deployment would set them (Cyclone DDS asks for lost samples at once).
-cat >"$work/fastdds-writer.xml" <<'XML'
-    <data_writer profile_name="brenquil_lossy_link_writer" is_default_profile="true">
-      <times>
-        <heartbeatPeriod><sec>0</sec><nanosec>100000000</nanosec></heartbeatPeriod>
-      </times>
-    </data_writer>
-XML
+# No reliability timing of the test's own: the library's (a writer announcing what it holds every
+# 100 ms unless a profile says otherwise) is what is under test, and a call that takes longer
+# than $late_bound s counts as late.
 configure server "$server_if" "$server_ip" "$client_ip"
 configure client "$client_if" "$client_ip" "$server_ip"
 
@@ -116,7 +112,7 @@ server_pid=$!
 # a client can see the server before the server sees the client's reply reader, and a reply
 # written then is lost on the volatile topic, as between ROS 2 nodes. The calls under test start
 # once discovery has had time to settle on both sides.
-in_ns "$client_ns" client "$peer" call "$middleware" "$domain" "$calls" "$call_timeout" 5
+in_ns "$client_ns" client "$peer" call "$middleware" "$domain" "$calls" "$call_timeout" 5 "$late_bound"
 started="$(date +%s)"
 status=0
 timeout "$run_bound" "${command[@]}" >"$work/client.log" 2>&1 || status=$?
@@ -128,4 +124,12 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 grep -qx "calls=$calls" "$work/client.log"
-echo "lossy link: $calls calls answered right in ${took} s through 20% loss"
+if [ -n "${BRENQUIL_LOSSY_OUTPUT:-}" ]; then
+  cp "$work/client.log" "$BRENQUIL_LOSSY_OUTPUT"
+fi
+if ! grep -qx "late=0" "$work/client.log"; then
+  echo "lossy link: calls answered later than ${late_bound} s (a reliability timing that repairs"
+  echo "losses too slowly)"
+  exit 1
+fi
+echo "lossy link: $calls calls answered right in ${took} s through 20% loss, none late"

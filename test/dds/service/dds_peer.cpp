@@ -1,19 +1,25 @@
 // The other process of the service tests.
 //
-//   dds_peer serve MIDDLEWARE DOMAIN
-//     A SlaveControl server answering with the test responder until SIGTERM or SIGINT. It prints
-//     "ready" once it is created and, when it ends, "answered=N dropped=N refused=N".
-//   dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS]
+//   dds_peer serve MIDDLEWARE DOMAIN [LEASE_MS]
+//     A SlaveControl server answering with the test responder until SIGTERM or SIGINT, with the
+//     middleware's lease duration or LEASE_MS. It prints "ready" once it is created and, when it
+//     ends, "answered=N dropped=N refused=N" and then
+//     "backlog=N lost=N rejected=N without_reader=N".
+//   dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS [LATE_SECONDS]]
 //     Waits for a server (then SETTLE_SECONDS more, for discovery to finish on the server's side
 //     too where its traffic is being lost), makes CALLS calls with varied requests and checks each reply against
 //     the responder; prints "calls=N" and exits 0 when every one was right, else names the first
-//     that was not and exits 1.
+//     that was not and exits 1. Then it prints "late=N", the calls whose reply took longer than
+//     LATE_SECONDS (default 10), "worst_ms=N", the longest any took, and "median_us=N" and
+//     "p99_us=N" of all the calls made.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "brenquil_interfaces/dds/service.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
@@ -61,8 +67,12 @@ brenquil_interfaces__dds__options_t options_for(const char * middleware, const c
 
 int call(
   const brenquil_interfaces__dds__options_t & options, long calls, long timeout_seconds,
-  long settle_seconds)
+  long settle_seconds, long late_seconds)
 {
+  using Clock = std::chrono::steady_clock;
+  long late = 0;
+  Clock::duration worst{};
+  std::vector<int64_t> took_us;
   const int64_t timeout = timeout_seconds * 1'000'000'000LL;
   brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
   if (brenquil_interfaces__dds__client_init(&client, &options) != BRENQUIL_INTERFACES_DDS_RET_OK ||
@@ -88,8 +98,15 @@ int call(
       request.slave_ids.data[i] = static_cast<uint8_t>(done + static_cast<long>(i));
     }
     request.command = static_cast<uint8_t>(done % 100);
+    const auto started = Clock::now();
     const brenquil_interfaces__dds__ret_t ret =
       brenquil_interfaces__dds__client_call(&client, &request, &response, timeout);
+    const auto took = Clock::now() - started;
+    worst = std::max(worst, took);
+    took_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    if (took > std::chrono::seconds(late_seconds)) {
+      ++late;
+    }
     const std::string expected = brenquil::testing::expected_message(request);
     if (ret != BRENQUIL_INTERFACES_DDS_RET_OK) {
       std::printf("call %ld failed: %d %s\n", done, static_cast<int>(ret),
@@ -105,6 +122,17 @@ int call(
   if (status == 0) {
     std::printf("calls=%ld\n", done);
   }
+  std::printf("late=%ld\nworst_ms=%lld\n", late, static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+  if (!took_us.empty()) {
+    std::sort(took_us.begin(), took_us.end());
+    // Nearest rank: the smallest with at least that share of all at or below it.
+    const auto rank = [&](size_t percent) {
+        return took_us[std::max<size_t>(1, (took_us.size() * percent + 99) / 100) - 1];
+      };
+    std::printf("median_us=%lld\np99_us=%lld\n", static_cast<long long>(rank(50)),
+      static_cast<long long>(rank(99)));
+  }
   brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
   brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
   brenquil_interfaces__dds__client_fini(&client);
@@ -119,7 +147,9 @@ int serve(const brenquil_interfaces__dds__options_t & options)
   if (brenquil_interfaces__dds__server_init(&server, &options, respond, nullptr) !=
     BRENQUIL_INTERFACES_DDS_RET_OK)
   {
-    std::fprintf(stderr, "dds_peer: %s\n", brenquil_interfaces__dds__get_error_string());
+    // On standard output, where the tests read it.
+    std::printf("dds_peer: %s\n", brenquil_interfaces__dds__get_error_string());
+    std::fflush(stdout);
     return 1;
   }
   std::printf("ready\n");
@@ -139,6 +169,11 @@ int serve(const brenquil_interfaces__dds__options_t & options)
     static_cast<unsigned long long>(seen.answered),
     static_cast<unsigned long long>(seen.dropped_malformed),
     static_cast<unsigned long long>(seen.handler_failures));
+  std::printf("backlog=%llu lost=%llu rejected=%llu without_reader=%llu\n",
+    static_cast<unsigned long long>(seen.refused_backlog),
+    static_cast<unsigned long long>(seen.lost),
+    static_cast<unsigned long long>(seen.rejected),
+    static_cast<unsigned long long>(seen.replies_without_reader));
   std::fflush(stdout);
   return stop_requested ? 0 : 1;
 }
@@ -147,14 +182,18 @@ int serve(const brenquil_interfaces__dds__options_t & options)
 
 int main(int argc, char ** argv)
 {
-  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
-    return serve(options_for(argv[2], argv[3]));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "serve") == 0) {
+    brenquil_interfaces__dds__options_t options = options_for(argv[2], argv[3]);
+    if (argc == 5) {
+      options.lease_duration_ns = std::atoll(argv[4]) * 1'000'000LL;
+    }
+    return serve(options);
   }
-  if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "call") == 0) {
+  if (argc >= 6 && argc <= 8 && std::strcmp(argv[1], "call") == 0) {
     return call(options_for(argv[2], argv[3]), std::atol(argv[4]), std::atol(argv[5]),
-             argc == 7 ? std::atol(argv[6]) : 0);
+             argc >= 7 ? std::atol(argv[6]) : 0, argc == 8 ? std::atol(argv[7]) : 10);
   }
-  std::fprintf(stderr, "usage: dds_peer serve MIDDLEWARE DOMAIN\n"
-    "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS]\n");
+  std::fprintf(stderr, "usage: dds_peer serve MIDDLEWARE DOMAIN [LEASE_MS]\n"
+    "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS [LATE_SECONDS]]\n");
   return 2;
 }

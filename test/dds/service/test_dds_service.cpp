@@ -15,6 +15,8 @@
 
 #include <sys/wait.h>
 
+#include <fastdds/rtps/common/SampleIdentity.h>
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
@@ -24,6 +26,8 @@
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
 #include "child_process.hpp"
+#include "cyclone_raw_writer.hpp"
+#include "fastdds_raw_writer.hpp"
 #include "responder.hpp"
 
 namespace
@@ -48,11 +52,12 @@ struct MiddlewareCase
 {
   const char * name;  // as RMW_IMPLEMENTATION names it
   int first_domain;   // the domains of this middleware's tests start here
+  int load_domain;    // and those of its tests under load here
 };
 
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 10},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, 40},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 10, 17},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, 40, 23},
 };
 
 bool slowed_down()
@@ -156,6 +161,7 @@ protected:
 
   // Each test names its own slot, which gives it its own domain.
   int domain(int slot) const {return GetParam().first_domain + slot;}
+  int load_domain(int slot) const {return GetParam().load_domain + slot;}
   const char * middleware() const {return GetParam().name;}
 
   // Starts the test server on `domain` and waits until it says it is there.
@@ -166,17 +172,118 @@ protected:
     ASSERT_TRUE(server.wait_for_line("ready", 60s)) << "the server did not start";
   }
 
-  // Stops the server with SIGTERM and returns its closing line of counters.
-  std::string stop_server(ChildProcess & server)
+  // Stops the server with SIGTERM and returns its closing line of counters; `more` gets the
+  // line of the counters of what was refused, lost or written without a reader.
+  std::string stop_server(ChildProcess & server, std::string * more = nullptr)
   {
     server.send_signal(SIGTERM);
     std::string line;
     const bool said = server.read_line(line, 30s);
+    std::string second;
+    if (said && !server.read_line(second, 30s)) {
+      second.clear();
+    }
+    if (more != nullptr) {
+      *more = second;
+    }
     const int status = server.wait(30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server exit status " << status;
     return said ? line : "";
   }
 };
+
+// Reads one counter ("lost") of a line of counters ("backlog=0 lost=2 ..."); -1 when absent.
+long long counter(const std::string & line, const std::string & name)
+{
+  const std::string key = name + "=";
+  size_t at = line.find(key);
+  while (at != std::string::npos && at != 0 && line[at - 1] != ' ') {
+    at = line.find(key, at + 1);
+  }
+  return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size());
+}
+
+// A requester without a reply reader, as a broken or hostile peer is: a writer of well-formed
+// requests on the service's request topic, each naming the caller it likes (Cyclone DDS: the
+// client id of the request header; Fast DDS: the reply reader in the related sample identity),
+// so that one writer can be many callers.
+class RawRequester
+{
+public:
+  RawRequester(const char * middleware, int domain)
+  : cyclone_(std::strcmp(middleware, BRENQUIL_INTERFACES_DDS_CYCLONEDDS) == 0)
+  {
+    if (cyclone_) {
+      cyclone_writer_ = std::make_unique<brenquil::test::CycloneRawWriter>(domain, kTopic, kType);
+    } else {
+      fastdds_writer_ = std::make_unique<brenquil::test::FastddsRawWriter>(domain, kTopic, kType);
+    }
+  }
+
+  bool wait_for_server(std::chrono::milliseconds timeout)
+  {
+    return cyclone_ ? cyclone_writer_->ok() && cyclone_writer_->wait_for_readers(1, timeout) :
+           fastdds_writer_->ok() && fastdds_writer_->wait_for_readers(1, timeout);
+  }
+
+  bool send(uint32_t caller, int64_t sequence, const std::vector<uint8_t> & ids, uint8_t command)
+  {
+    std::vector<uint8_t> bytes = {0x00, 0x01, 0x00, 0x00};  // CDR, little-endian
+    const auto put = [&bytes](uint64_t value, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+          bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        }
+      };
+    if (cyclone_) {
+      put(0x5eed000000000000ULL | caller, 8);
+      put(static_cast<uint64_t>(sequence), 8);
+    }
+    put(ids.size(), 4);
+    bytes.insert(bytes.end(), ids.begin(), ids.end());
+    bytes.push_back(command);
+    bytes.resize((bytes.size() + 3) / 4 * 4, 0);
+    if (cyclone_) {
+      return cyclone_writer_->write(bytes);
+    }
+    eprosima::fastrtps::rtps::SampleIdentity related;
+    eprosima::fastrtps::rtps::GUID_t reader;
+    reader.guidPrefix.value[0] = 0x5e;
+    reader.guidPrefix.value[1] = 0xed;
+    std::memcpy(reader.guidPrefix.value + 4, &caller, sizeof caller);
+    reader.entityId.value[3] = 0x04;  // a user reader, which nobody is
+    related.writer_guid(reader);
+    related.sequence_number(eprosima::fastrtps::rtps::SequenceNumber_t(
+        static_cast<uint64_t>(sequence)));
+    return fastdds_writer_->write(bytes, related);
+  }
+
+private:
+  static constexpr const char * kTopic = "rq/slave_controlRequest";
+  static constexpr const char * kType = "brenquil_interfaces::srv::dds_::SlaveControl_Request_";
+  bool cyclone_;
+  std::unique_ptr<brenquil::test::CycloneRawWriter> cyclone_writer_;
+  std::unique_ptr<brenquil::test::FastddsRawWriter> fastdds_writer_;
+};
+
+// Makes `calls` calls on `client`, each checked against its request; "" when all were right.
+std::string call_and_check(Client & client, int calls, uint8_t tag, int64_t timeout)
+{
+  OwnedRequest request;
+  OwnedResponse response;
+  for (int i = 0; i < calls; ++i) {
+    request.set({tag, static_cast<uint8_t>(i), static_cast<uint8_t>(i * 3)},
+      static_cast<uint8_t>(i % 100));
+    const auto ret = client.call(request, response, timeout);
+    if (ret != BRENQUIL_INTERFACES_DDS_RET_OK) {
+      return "call " + std::to_string(i) + ": " + describe(ret);
+    }
+    const std::string wrong = mismatch(request.value, response.value);
+    if (!wrong.empty()) {
+      return "call " + std::to_string(i) + ": " + wrong;
+    }
+  }
+  return "";
+}
 
 TEST_P(ServiceTest, CallsOfEveryShapeRoundTrip)
 {
@@ -401,7 +508,194 @@ TEST_P(ServiceTest, AClientGoneBeforeItsReplyLeavesTheServerServing)
   OwnedResponse response;
   ASSERT_EQ(client.call(request, response), BRENQUIL_INTERFACES_DDS_RET_OK);
   EXPECT_EQ(mismatch(request.value, response.value), "");
-  EXPECT_EQ(stop_server(server), "answered=2 dropped=0 refused=0");
+  // The gone client's reply waits for its reader for a while, and is written unmatched once that
+  // has passed, if the server is still there by then.
+  const std::string line = stop_server(server);
+  EXPECT_TRUE(line == "answered=1 dropped=0 refused=0" || line == "answered=2 dropped=0 refused=0")
+    << line;
+}
+
+// 32 client processes calling at once, more than the ten requests ROS 2's default service QoS
+// keeps: every call is answered, and with its own reply.
+TEST_P(ServiceTest, ThirtyTwoClientProcessesLoseNoCall)
+{
+  constexpr int kClients = 32;
+  const int calls = slowed_down() ? 10 : 100;
+  // 33 participants on one machine: more Cyclone DDS participant indices than the loopback
+  // configuration's 32.
+  const std::string own_configuration[] = {
+    "BRENQUIL_TEST_OWN_DDS_CONFIGURATION=1",
+    std::string("CYCLONEDDS_URI=") + std::getenv("CYCLONEDDS_URI") +
+    ",<Discovery><MaxAutoParticipantIndex>47</MaxAutoParticipantIndex></Discovery>",
+    std::string("FASTRTPS_DEFAULT_PROFILES_FILE=") + std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"),
+  };
+  const std::vector<std::string> environment(std::begin(own_configuration),
+    std::end(own_configuration));
+  const std::string domain_id = std::to_string(load_domain(0));
+  ChildProcess server;
+  ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
+    {"serve", middleware(), domain_id}, environment));
+  ASSERT_TRUE(server.wait_for_line("ready", 60s));
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(clients.back()->start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
+      {"call", middleware(), domain_id, std::to_string(calls), "60"}, environment));
+  }
+  for (int c = 0; c < kClients; ++c) {
+    std::string line;
+    EXPECT_TRUE(clients[c]->read_line(line, 300s)) << "client " << c << " said nothing";
+    EXPECT_EQ(line, "calls=" + std::to_string(calls)) << "client " << c;
+    const int status = clients[c]->wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << c;
+  }
+  std::string more;
+  EXPECT_EQ(stop_server(server, &more),
+    "answered=" + std::to_string(kClients * calls) + " dropped=0 refused=0");
+  EXPECT_EQ(counter(more, "backlog"), 0) << more;
+  EXPECT_EQ(counter(more, "lost"), 0) << more;
+}
+
+// Requests from callers without a reply reader, each of whose replies used to hold the server
+// for half a second: a good client is served meanwhile, well within its timeout.
+TEST_P(ServiceTest, RequestersWithoutAReplyReaderHoldUpNoOtherCaller)
+{
+  constexpr int kCallers = 40;
+  ChildProcess server;
+  start_server(server, load_domain(1));
+  RawRequester requester(middleware(), load_domain(1));
+  ASSERT_TRUE(requester.wait_for_server(30s));
+  Client client(middleware(), load_domain(1));
+  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  // Each caller twice: the second request of one whose reader never came does not wait again.
+  for (int round = 1; round <= 2; ++round) {
+    for (uint32_t caller = 0; caller < kCallers; ++caller) {
+      ASSERT_TRUE(requester.send(caller, round, {static_cast<uint8_t>(caller)}, 1));
+    }
+  }
+  // 80 half-second waits in a row would be 40 s; a stall shows as a timeout here.
+  EXPECT_EQ(call_and_check(client, 5, 0xc0, 10 * kSecond), "");
+  std::string more;
+  const std::string line = stop_server(server, &more);
+  EXPECT_GE(counter(line, "answered"), 5) << line;
+  EXPECT_LE(counter(more, "without_reader"), 2 * kCallers) << more;
+  EXPECT_EQ(counter(line, "answered") - counter(more, "without_reader"), 5)
+    << "only the good client's replies found their reader: " << line << "; " << more;
+}
+
+// Two callers flooding the server with requests as fast as they can write them, each naming a
+// new caller in every request, while a third makes ordinary calls: the third is answered every
+// time, since callers take turns by the writer their requests come from.
+TEST_P(ServiceTest, TwoFloodingCallersDoNotStarveAThird)
+{
+  ChildProcess server;
+  start_server(server, load_domain(2));
+  RawRequester flooders[] = {{middleware(), load_domain(2)}, {middleware(), load_domain(2)}};
+  for (RawRequester & flooder : flooders) {
+    ASSERT_TRUE(flooder.wait_for_server(30s));
+  }
+  Client client(middleware(), load_domain(2));
+  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> flooded{0};
+  std::thread flood([&] {
+      for (int64_t sequence = 1; !stop; ++sequence) {
+        for (uint32_t f = 0; f < 2; ++f) {
+          const uint32_t caller = f << 24 | static_cast<uint32_t>(sequence & 0xffffff);
+          if (flooders[f].send(caller, sequence, {static_cast<uint8_t>(sequence)}, 5)) {
+            ++flooded;
+          }
+        }
+      }
+    });
+  // The flood is under way before the calls start.
+  while (flooded < 200 && !stop) {
+    std::this_thread::yield();
+  }
+  const std::string failure = call_and_check(client, slowed_down() ? 5 : 20, 0xf1, 10 * kSecond);
+  stop = true;
+  flood.join();
+  EXPECT_EQ(failure, "") << "after " << flooded.load() << " flooding requests";
+  std::string more;
+  const std::string line = stop_server(server, &more);
+  // (The flooders' own writers keep their last ten and drop the rest unsent, which the reader
+  // counts lost: no figure of "lost" is right here.)
+  EXPECT_GE(counter(line, "answered"), slowed_down() ? 5 : 20) << line << "; " << more;
+}
+
+// A huge call's memory is given back: after one 64 MiB request and a few small ones the server
+// holds little more than before it (Fast DDS used to keep a pool grown to the largest sample).
+TEST_P(ServiceTest, AServerGivesBackTheMemoryOfAHugeCall)
+{
+  if (slowed_down()) {
+    GTEST_SKIP() << "64 MiB under an emulator or memcheck takes minutes";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+#endif
+  constexpr size_t kHuge = size_t{64} << 20;
+  const auto resident = [](pid_t pid) {
+      FILE * status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+      long long kib = -1;
+      char line[256];
+      while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+          kib = std::atoll(line + 6);
+        }
+      }
+      if (status != nullptr) {
+        std::fclose(status);
+      }
+      return kib * 1024;
+    };
+  ChildProcess server;
+  start_server(server, load_domain(3));
+  Client client(middleware(), load_domain(3));
+  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(call_and_check(client, 5, 1, kCallTimeout), "");
+  const long long before = resident(server.pid());
+  ASSERT_GT(before, 0);
+  {
+    OwnedRequest huge;
+    huge.set(std::vector<uint8_t>(kHuge, 2), 3);
+    OwnedResponse response;
+    ASSERT_EQ(client.call(huge, response, 120 * kSecond), BRENQUIL_INTERFACES_DDS_RET_OK);
+    EXPECT_EQ(mismatch(huge.value, response.value), "");
+  }
+  ASSERT_EQ(call_and_check(client, 20, 2, kCallTimeout), "");
+  const long long after = resident(server.pid());
+  EXPECT_LT(after - before, static_cast<long long>(kHuge / 2))
+    << "resident " << before << " bytes before the huge call, " << after << " after";
+  stop_server(server);
+}
+
+// With a lease of one second, a server killed outright is seen as gone long before the
+// middleware's default lease (10 s Cyclone DDS, 20 s Fast DDS) would have run out.
+TEST_P(ServiceTest, AShortLeaseLetsAKilledServerBeSeenGoneSoon)
+{
+  ChildProcess server;
+  ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
+    {"serve", middleware(), std::to_string(load_domain(4)), "1000"}));
+  ASSERT_TRUE(server.wait_for_line("ready", 60s));
+  Client client(middleware(), load_domain(4));
+  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(call_and_check(client, 1, 4, kCallTimeout), "");
+  server.send_signal(SIGKILL);
+  server.wait(10s);
+  const auto killed = std::chrono::steady_clock::now();
+  OwnedRequest request;
+  request.set({1}, 1);
+  OwnedResponse response;
+  brenquil_interfaces__dds__ret_t ret = BRENQUIL_INTERFACES_DDS_RET_OK;
+  do {
+    ret = client.call(request, response, 100 * kMillisecond);
+  } while (ret != BRENQUIL_INTERFACES_DDS_RET_NO_SERVER &&
+  std::chrono::steady_clock::now() - killed < 9s);
+  EXPECT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_NO_SERVER) << describe(ret);
 }
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, ServiceTest, ::testing::ValuesIn(kMiddlewares),
@@ -450,6 +744,45 @@ TEST(MixedMiddlewares, ACallToTheOtherMiddlewaresServerEndsWithoutAReply)
   }
 }
 
+// Cyclone DDS gives each process on a machine a participant index of its own, up to
+// MaxAutoParticipantIndex; the process that finds none left is told so by name.
+TEST(CycloneParticipantIndex, RunningOutNamesMaxAutoParticipantIndex)
+{
+  const char * asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> two_indices = {
+    "BRENQUIL_TEST_OWN_DDS_CONFIGURATION=1",
+    std::string("CYCLONEDDS_URI=") + std::getenv("CYCLONEDDS_URI") +
+    ",<Discovery><MaxAutoParticipantIndex>1</MaxAutoParticipantIndex></Discovery>",
+    // Cyclone DDS leaks what it set up for a participant it then fails to create.
+    std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") +
+    "detect_leaks=0",
+  };
+  const std::string domain = "22";
+  // The first is sure to have an index; one of the next few is sure to find none.
+  ChildProcess servers[4];
+  std::string line;
+  size_t started = 0;
+  for (; started < std::size(servers); ++started) {
+    ChildProcess & server = servers[started];
+    ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
+      {"serve", BRENQUIL_INTERFACES_DDS_CYCLONEDDS, domain}, two_indices));
+    ASSERT_TRUE(server.read_line(line, 60s));
+    if (line != "ready") {
+      break;
+    }
+  }
+  ASSERT_GT(started, 0u) << line;
+  ASSERT_LT(started, std::size(servers)) << "every server found an index";
+  EXPECT_NE(line.find("participant failed"), std::string::npos) << line;
+  EXPECT_NE(line.find("MaxAutoParticipantIndex"), std::string::npos) << line;
+  const int status = servers[started].wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  for (size_t i = 0; i < started; ++i) {
+    servers[i].send_signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(servers[i].wait(30s)));
+  }
+}
+
 // Arguments the C API refuses before any middleware is involved.
 TEST(ServiceApi, RefusesBadArgumentsWithALine)
 {
@@ -462,6 +795,18 @@ TEST(ServiceApi, RefusesBadArgumentsWithALine)
   const std::string line = brenquil_interfaces__dds__get_error_string();
   EXPECT_NE(line.find("rmw_fastrtps_cpp"), std::string::npos) << line;
   EXPECT_NE(line.find("rmw_cyclonedds_cpp"), std::string::npos) << line;
+
+  // The lease duration: the middleware's by default; a negative, too short or too long one is
+  // refused.
+  options = brenquil_interfaces__dds__get_default_options();
+  EXPECT_EQ(options.lease_duration_ns, BRENQUIL_INTERFACES_DDS_LEASE_DURATION_DEFAULT);
+  for (const int64_t lease : {int64_t{-1}, int64_t{999'999}, INT64_MAX}) {
+    options.lease_duration_ns = lease;
+    EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &options),
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << lease;
+    EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find("lease"),
+      std::string::npos);
+  }
 
   options = brenquil_interfaces__dds__get_default_options();
   options.domain_id = 233;

@@ -41,6 +41,7 @@ public:
   int wait(std::chrono::milliseconds timeout);
 
   bool running() const {return pid_ > 0;}
+  pid_t pid() const {return pid_;}
 
 private:
   pid_t pid_ = -1;

@@ -74,7 +74,15 @@ typedef struct brenquil_interfaces__dds__options_t
   /** BRENQUIL_INTERFACES_DDS_FASTDDS or BRENQUIL_INTERFACES_DDS_CYCLONEDDS; NULL reads
    *  RMW_IMPLEMENTATION, Fast DDS when that is unset or empty. */
   const char * middleware;
+  /** How long, in nanoseconds, peers count this participant as there after they last heard from
+   *  it: a process killed outright is seen as gone after about this long. At least 1 ms;
+   *  BRENQUIL_INTERFACES_DDS_LEASE_DURATION_DEFAULT (0) keeps the middleware's default (Cyclone
+   *  DDS 10 s, Fast DDS 20 s). */
+  int64_t lease_duration_ns;
 } brenquil_interfaces__dds__options_t;
+
+/** `lease_duration_ns` value that keeps the middleware's own lease duration. */
+#define BRENQUIL_INTERFACES_DDS_LEASE_DURATION_DEFAULT 0
 
 /** Options that take everything from the environment, as a ROS 2 node does. */
 BRENQUIL_INTERFACES_DDS_PUBLIC
@@ -107,6 +115,19 @@ typedef struct brenquil_interfaces__dds__server_statistics_t
   uint64_t dropped_malformed;
   /** Requests the handler refused. */
   uint64_t handler_failures;
+  /** Requests refused unanswered because their caller already had as many waiting as one caller
+   *  may (16): a caller's flood is cut there rather than delaying the others. */
+  uint64_t refused_backlog;
+  /** Requests the middleware reports lost before they reached the request reader (its
+   *  sample-lost status). */
+  uint64_t lost;
+  /** Requests the request reader turned away for its resource limits (its sample-rejected
+   *  status); reliable delivery sends them again. */
+  uint64_t rejected;
+  /** Replies written although the caller's reply reader was not matched: it did not appear within
+   *  5 s of the reply, or had not for that caller's earlier replies. ROS 2 writes such replies
+   *  too; the caller is likely never to see them. */
+  uint64_t replies_without_reader;
 } brenquil_interfaces__dds__server_statistics_t;
 
 BRENQUIL_INTERFACES_DDS_PUBLIC
@@ -121,9 +142,23 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
   brenquil_interfaces__dds__handler_t handler,
   void * context);
 
-/** Waits up to `timeout_ns` (0: not at all) for requests, then answers every request that has
+/** Waits up to `timeout_ns` (0: not at all) for requests, then answers the requests that have
  *  arrived, on the calling thread. `answered` (may be NULL) receives the number of replies sent.
- *  OK also when nothing arrived; one server is spun by one thread at a time. */
+ *  OK also when nothing arrived; one server is spun by one thread at a time.
+ *
+ *  No caller can hold up the others:
+ *  - Callers take turns: each round answers one waiting request of every caller that has one.
+ *    At most 16 requests of one caller wait, and 256 of all callers; requests beyond that are
+ *    refused without a reply (counted in refused_backlog). One spin answers at most 256
+ *    requests; the rest wait for the next.
+ *  - The request reader keeps every request it acknowledges, up to 256 between spins; beyond
+ *    that reliable delivery holds the callers' writers back rather than dropping requests (on
+ *    Cyclone DDS by holding up the participant's receiving until the server spins again: spin
+ *    often).
+ *  - A reply is written once its caller's reply reader is matched. Until then, for at most 5 s,
+ *    it is kept and the server goes on serving; it goes out on a later spin (spin again within
+ *    that time, or it waits for the next spin). A caller whose reader did not come is
+ *    remembered (the 256 most recent such callers) and its later replies do not wait. */
 BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
   brenquil_interfaces__dds__server_t * server, int64_t timeout_ns, size_t * answered);
