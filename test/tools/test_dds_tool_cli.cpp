@@ -129,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
     Parsed{"call_at_nothing", {"call", "@"}, false, "@ needs a file name"},
     Parsed{"unknown_option_last", {"call", "{}", "--frob"}, false,
       "unknown option '--frob' for call (--enclave, --timeout, --rate, --count, --yaml-only, "
-      "--stdin)"},
+      "--stdin, --lease-duration)"},
     Parsed{"unknown_option_with_value", {"serve", "--frob=1"}, false,
-      "unknown option '--frob' for serve (--enclave, --fail-ids, --truncate-length, --full)"},
+      "unknown option '--frob' for serve (--enclave, --fail-ids, --truncate-length, --full, "
+      "--lease-duration)"},
     Parsed{"flag_with_value", {"call", "--yaml-only=1"}, false, "option --yaml-only takes no value"},
     Parsed{"rate_zero", {"call", "-r", "0"}, false, "--rate: '0' is not a rate in Hz"},
     Parsed{"rate_negative", {"call", "--rate", "-1"}, false, "--rate: '-1' is not a rate in Hz"},

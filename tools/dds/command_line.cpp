@@ -173,7 +173,6 @@ struct OptionSpec
 
 constexpr OptionSpec kOptions[] = {
   {"--enclave", true, true, true},
-  {"--lease-duration", true, true, true},
   {"--timeout", true, true, false},
   {"--rate", true, true, false},
   {"--count", true, true, false},
@@ -182,6 +181,7 @@ constexpr OptionSpec kOptions[] = {
   {"--fail-ids", true, false, true},
   {"--truncate-length", true, false, true},
   {"--full", false, false, true},
+  {"--lease-duration", true, true, true},
 };
 
 std::string options_of(Verb verb)

@@ -4,10 +4,12 @@
 // Prints "ready" once the endpoint exists and "dropped N" whenever the count of dropped requests
 // changes; answers each request with one success per slave (odd ids succeed) and the message
 // "<command>:<number of slaves>". Ends cleanly on SIGTERM or SIGINT.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "brenquil_interfaces/srv/detail/slave_control__functions.h"
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
@@ -85,6 +87,12 @@ int main(int argc, char ** argv)
       for (brenquil::dds::Taken taken; (taken = server->take_request(id, &request)) !=
         brenquil::dds::Taken::none; )
       {
+        // As the server does: the reply waits (boundedly) for the caller's reader.
+        for (int i = 0; taken == brenquil::dds::Taken::sample && i < 1000 &&
+          !server->reply_reader_matched(id); ++i)
+        {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (taken == brenquil::dds::Taken::sample &&
           (!answer(request, response) || server->send_reply(id, &response)))
         {

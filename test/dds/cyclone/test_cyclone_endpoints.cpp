@@ -217,7 +217,7 @@ bool serve_one(ServerEndpoint & server, RequestId * id_out = nullptr)
   if (id_out != nullptr) {
     *id_out = id;
   }
-  return !server.send_reply(id, &response.msg);
+  return !reply_when_matched(server, id, &response.msg);
 }
 
 class CycloneEndpoints : public ::testing::Test
@@ -307,7 +307,7 @@ TEST_F(CycloneEndpoints, RoundTripsRequestsAndRepliesOfSeveralShapes)
     EXPECT_EQ(received.msg.command, c.command);
 
     Response reply(expected_success(received.ids()), expected_message(received));
-    ASSERT_FALSE(server->send_reply(id, &reply.msg));
+    ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
     Response back;
     int64_t reply_sequence = 0;
     ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::sample);

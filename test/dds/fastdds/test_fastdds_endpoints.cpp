@@ -131,7 +131,7 @@ TEST_F(fastdds_endpoints, RequestsAndRepliesOfEveryShapeCrossIntact)
 
     Response reply;
     answer(received, shape.message, reply);
-    ASSERT_FALSE(server->send_reply(id, &reply.msg));
+    ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
 
     Response got;
     int64_t answered = -1;
@@ -177,7 +177,7 @@ TEST_F(fastdds_endpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
     Request request({it->second}, it->second);
     Response reply;
     answer(request, "command " + std::to_string(it->second), reply);
-    ASSERT_FALSE(server->send_reply(it->first, &reply.msg));
+    ASSERT_FALSE(reply_when_matched(*server, it->first, &reply.msg));
   }
 
   for (int i = 0; i < 3; ++i) {
@@ -234,7 +234,7 @@ TEST_F(fastdds_endpoints, RequestsSentFromManyThreadsAllGetTheirReplies)
         if (server->wait_for_request(50ms) && server->take_request(id, &request.msg) == Taken::sample) {
           Response reply;
           answer(request, std::to_string(request.msg.command), reply);
-          server->send_reply(id, &reply.msg);
+          reply_when_matched(*server, id, &reply.msg);
         }
       }
     });
@@ -326,7 +326,7 @@ TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
   ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
   Response reply;
   answer(request, "still serving", reply);
-  ASSERT_FALSE(server->send_reply(id, &reply.msg));
+  ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
   Response got;
   int64_t answered = 0;
   ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
@@ -390,7 +390,7 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
 
   Response reply;
   answer(request, "the real one", reply);
-  ASSERT_FALSE(server->send_reply(id, &reply.msg));
+  ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
   Response got;
   int64_t answered = 0;
   ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
@@ -460,7 +460,7 @@ TEST_F(fastdds_endpoints, NoCallbackRunsAfterTheClientIsDestroyed)
     ASSERT_EQ(take_request_within(*server, id, taken), Taken::sample);
     Response reply;
     answer(taken, "x", reply);
-    ASSERT_FALSE(server->send_reply(id, &reply.msg));
+    ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
   }
   ASSERT_TRUE(eventually([&] {return started > 0;}));
   client.reset();

@@ -154,10 +154,21 @@ TEST(CycloneServiceRules, ACallerNamingItsReplyReaderIsAnsweredOnlyThroughIt)
     sample.record = &request.msg;
     ASSERT_EQ(dds_write(writer, &sample), 0);
   }
+  // The endpoint says whose reply reader is there and what to do once it did not come; the
+  // server (service layer) waits that long and then writes or gives up as it says.
   for (int taken = 0; taken < 2; ++taken) {
     RequestId id;
     Request got;
     ASSERT_EQ(take_request_within(*server, id, got), Taken::sample);
+    uint64_t client_id = 0;
+    std::memcpy(&client_id, id.client.data(), sizeof client_id);
+    const brenquil::dds::ReplyWait wait = server->reply_wait(id);
+    EXPECT_FALSE(server->reply_reader_matched(id));
+    EXPECT_EQ(wait.write_after, client_id != kNamed);
+    if (client_id == kNamed) {
+      EXPECT_EQ(wait.longest, std::chrono::milliseconds(100));
+      continue;  // given up on: its named reader never matched
+    }
     Response reply(expected_success({1}), "reply");
     EXPECT_FALSE(server->send_reply(id, &reply.msg));
   }
@@ -167,7 +178,7 @@ TEST(CycloneServiceRules, ACallerNamingItsReplyReaderIsAnsweredOnlyThroughIt)
   Request got;
   ASSERT_EQ(take_request_within(*server, own, got), Taken::sample);
   Response reply(expected_success({1}), "reply");
-  ASSERT_FALSE(server->send_reply(own, &reply.msg));
+  ASSERT_FALSE(reply_when_matched(*server, own, &reply.msg));
 
   std::set<uint64_t> answered;
   uint64_t own_id = 0;

@@ -155,7 +155,18 @@ inline Taken take_request_within(ServerEndpoint & server, RequestId & id, Reques
 }
 
 template<typename Condition>
-bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscovery)
+bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscovery);
+
+// Writes a reply as the server does: once the caller's reply reader is matched (within
+// kDiscovery), or anyway after that. The endpoint itself writes at once.
+inline dds::Error reply_when_matched(ServerEndpoint & server, const RequestId & id, const void * reply)
+{
+  eventually([&] {return server.reply_reader_matched(id);}, kDiscovery);
+  return server.send_reply(id, reply);
+}
+
+template<typename Condition>
+bool eventually(Condition condition, std::chrono::nanoseconds timeout)
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
