@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "security/files.hpp"
+
 namespace brenquil::dds::crypto
 {
 
@@ -109,13 +111,43 @@ Error certificate_pem(X509 * certificate, std::string & pem)
   return Error::none();
 }
 
+namespace
+{
+
+// Keys are read without a passphrase, as the middlewares read them: OpenSSL's default would ask
+// for one on the terminal, from inside a library.
+int no_passphrase(char *, int, int, void *) {return -1;}
+
+// The PEM text of `path` in a memory BIO, or the reason it cannot be read.
+Error pem_of(const std::string & path, std::string_view what, std::string & text, Bio & bio)
+{
+  if (Error error = files::read_file(path, text)) {
+    return Error::make(Code::security,
+      "cannot read " + std::string(what) + ": " + error.message);
+  }
+  bio.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) {
+    return Error::make(Code::error, openssl_failure("cannot read " + std::string(what)));
+  }
+  return Error::none();
+}
+
+}  // namespace
+
 Error read_key(const std::string & path, std::string_view what, Key & key)
 {
-  Bio bio(BIO_new_file(path.c_str(), "r"));
-  if (bio) {
-    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  std::string text;
+  Bio bio;
+  if (Error error = pem_of(path, what, text, bio)) {
+    return error;
   }
+  key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
   if (!key) {
+    if (text.find("ENCRYPTED") != std::string::npos) {
+      ERR_clear_error();
+      return Error::make(Code::security, "cannot read " + std::string(what) + ": " + path +
+        " is encrypted; DDS-Security's plugins take a key without a passphrase");
+    }
     return Error::make(Code::security,
       openssl_failure(std::string("cannot read ") + std::string(what) + " " + path));
   }
@@ -124,10 +156,12 @@ Error read_key(const std::string & path, std::string_view what, Key & key)
 
 Error read_certificate(const std::string & path, std::string_view what, Certificate & certificate)
 {
-  Bio bio(BIO_new_file(path.c_str(), "r"));
-  if (bio) {
-    certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  std::string text;
+  Bio bio;
+  if (Error error = pem_of(path, what, text, bio)) {
+    return error;
   }
+  certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
   if (!certificate) {
     return Error::make(Code::security,
       openssl_failure(std::string("cannot read ") + std::string(what) + " " + path));

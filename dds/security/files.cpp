@@ -299,9 +299,26 @@ bool is_empty(const Directory & directory)
 
 Error read_file(const std::string & path, std::string & content)
 {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted where a file belongs must not stall the reader on open; what is
+  // opened is then judged by fstat, so a file swapped after a stat cannot pass for another.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return system_failure("cannot open", path, errno);
+  }
+  struct stat status{};
+  if (::fstat(fd, &status) != 0) {
+    const int failed = errno;
+    ::close(fd);
+    return system_failure("cannot read", path, failed);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Error::make(Code::invalid_argument, path + " is not a regular file");
+  }
+  if (status.st_size > static_cast<off_t>(kLargestFile)) {
+    ::close(fd);
+    return Error::make(Code::invalid_argument, path + " has " + std::to_string(status.st_size) +
+      " bytes, more than the " + std::to_string(kLargestFile) + " any keystore file needs");
   }
   content.clear();
   char buffer[8192];
@@ -319,6 +336,11 @@ Error read_file(const std::string & path, std::string & content)
       return system_failure("cannot read", path, failed);
     }
     content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > kLargestFile) {
+      ::close(fd);
+      return Error::make(Code::invalid_argument, path + " grew past the " +
+        std::to_string(kLargestFile) + " bytes any keystore file needs while it was read");
+    }
   }
   ::close(fd);
   return Error::none();

@@ -80,6 +80,11 @@ void remove_tree(const Directory & directory, std::string_view name);
 
 bool is_empty(const Directory & directory);
 
+// A keystore's files are a few kilobytes; a grant for thousands of topics stays far below this.
+constexpr size_t kLargestFile = 16u << 20;
+
+// The content of the regular file `path` (links followed), at most kLargestFile bytes. Anything
+// else (a FIFO, a device, a directory) is an Error of Code::invalid_argument, never a wait.
 Error read_file(const std::string & path, std::string & content);
 
 bool exists(const std::string & path);  // without following a final link

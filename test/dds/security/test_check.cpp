@@ -1,5 +1,6 @@
 // The enclave check: every check named, and each kind of damage caught by the check that names it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -89,6 +90,12 @@ TEST_F(CheckTest, FreshEnclavesPassEveryCheckInOrder)
     << brenquil_interfaces__dds__get_error_string();
 }
 
+void fifo_in_place_of(const std::string & path)
+{
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
 void replace_in(const std::string & path, const std::string & from, const std::string & to)
 {
   std::string text = read_text(path);
@@ -108,6 +115,7 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
     const char * what;
     Damage damage;
     std::set<std::string> failed;
+    const char * said = "";  // in the failed check's line
   };
   const auto server = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;
   const Case cases[] = {
@@ -184,6 +192,29 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fs::permissions(enclave + "/key.pem", fs::perms::others_read, fs::perm_options::add);
       }, {"key mode"}},
+    // A FIFO where a file belongs would block the check (and a server's start) forever.
+    {"cert.pem a FIFO",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        fifo_in_place_of(enclave + "/cert.pem");
+      }, {"files", "certificate", "grant subject", "grant validity", "grant topics"},
+      "cert.pem is not a regular file"},
+    {"key.pem a FIFO",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        fifo_in_place_of(enclave + "/key.pem");
+      }, {"files", "certificate"}, "key.pem is not a regular file"},
+    {"permissions.p7s a FIFO",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        fifo_in_place_of(enclave + "/permissions.p7s");
+      }, {"files", "permissions signature", "permissions document", "grant subject",
+        "grant validity", "grant topics"}, "permissions.p7s is not a regular file"},
+    // OpenSSL would ask for the passphrase on the terminal, from inside the library.
+    {"key.pem encrypted with a passphrase",
+      [](const std::string &, const std::string & enclave, CheckTest &) {
+        const std::string key = enclave + "/key.pem";
+        ASSERT_EQ(run("(openssl ec -aes256 -passout pass:secret -in " + shell_quoted(key) +
+          " -out " + shell_quoted(key + ".new") + " && mv " + shell_quoted(key + ".new") + " " +
+          shell_quoted(key) + " && chmod 600 " + shell_quoted(key) + ")").status, 0);
+      }, {"certificate"}, "key.pem is encrypted"},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,6 +228,7 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
       BRENQUIL_INTERFACES_DDS_RET_SECURITY);
     EXPECT_EQ(record.failed, c.failed) << record.details;
     EXPECT_EQ(record.order, every_check);
+    EXPECT_NE(record.details.find(c.said), std::string::npos) << record.details;
     const std::string first = *std::find_if(every_check.begin(), every_check.end(),
       [&](const std::string & name) {return c.failed.count(name) > 0;});
     EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find(first + ": "),
