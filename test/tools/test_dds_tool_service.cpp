@@ -31,6 +31,7 @@ struct Middleware
   const char * name;
   std::string rmw;
   int domain;  // the first of the domains its tests use, one each
+  int stuck_output_domain;  // the domain of the test of outputs that take nothing
 };
 
 void PrintTo(const Middleware & value, std::ostream * out) {*out << value.name;}
@@ -226,6 +227,66 @@ TEST_P(ToolService, ServeWithAClosedOutputAnswersAndEndsCleanly)
   EXPECT_EQ(served.err, kToolPrefix + "standard output is closed; stopped serving\n");
 }
 
+// Outputs that take nothing: serve's reader never reads (its pipe stays full), call's output is
+// a full disk. The server still answers every call and ends on SIGTERM; the caller whose reply
+// could not be written says so and fails, as the reply is all it was run for.
+TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
+{
+  const std::string service = unique_service("stuck");
+  const ChildOptions environment = dds_environment(GetParam().stuck_output_domain, GetParam().rmw);
+  const std::string files = ::testing::TempDir() + "brenquil_" + GetParam().name + "_" +
+    std::to_string(getpid());
+  const std::string fifo = files + "_stuck_output";
+  const std::string reader_pid = files + "_stuck_reader_pid";
+  // The reader holds the pipe open and never reads; serve is exec'd, so signals reach it.
+  std::string tool;
+  for (const std::string & word : brenquil::testing::launcher_words(BRENQUIL_TOOL_LAUNCHER)) {
+    tool += "'" + word + "' ";
+  }
+  tool += "'" BRENQUIL_DDS_TOOL "'";
+  Child server("", "/bin/bash", {"-c", "rm -f '" + fifo + "' && mkfifo '" + fifo + "' && "
+      "{ sleep 600 <'" + fifo + "' & echo $! >'" + reader_pid + "'; } && exec " + tool +
+      " serve " + service + " --full >'" + fifo + "'"}, environment);
+  // Each exchange printed in full is far more than a pipe holds.
+  const std::string request = files + "_stuck_request.yaml";
+  {
+    std::ofstream out(request);
+    out << "slave_ids: [";
+    for (int i = 0; i < 100'000; ++i) {
+      out << (i == 0 ? "" : ", ") << i % 256;
+    }
+    out << "]\n";
+  }
+  for (int i = 0; i < 3; ++i) {
+    const ChildOutcome call = run_tool({"call", service, "@" + request, "--yaml-only",
+        "--timeout", kCallTimeout}, environment);
+    EXPECT_EQ(call.code, kExitOk) << "call " << i << ": " << call.err;
+  }
+
+  Child unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
+      " '{slave_ids: [1]}' --timeout " + kCallTimeout + " >/dev/full"}, environment);
+  bool late = false;
+  const ChildOutcome refused = unwritable.finish(60s, &late);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(refused.code, kExitFailed) << refused.err;
+  EXPECT_NE(refused.err.find(kToolPrefix + "the reply came but could not be written to standard "
+    "output"), std::string::npos) << refused.err;
+
+  server.send_signal(SIGTERM);
+  const ChildOutcome served = server.finish(30s, &late);
+  EXPECT_FALSE(late) << "serve did not end on SIGTERM while its output was full";
+  EXPECT_EQ(served.code, kExitOk) << served.err;
+  EXPECT_NE(served.err.find(kToolPrefix + "standard output took no more"), std::string::npos)
+    << served.err;
+  const std::string reader = brenquil::testing::slurp(reader_pid);
+  if (!reader.empty()) {
+    kill(std::stoi(reader), SIGKILL);
+  }
+  std::remove(fifo.c_str());
+  std::remove(reader_pid.c_str());
+  std::remove(request.c_str());
+}
+
 // A Cyclone DDS server seen by a Fast DDS caller, which never gets its reply: the line says so
 // and points at the middleware.
 TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
@@ -249,8 +310,8 @@ TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
 
 INSTANTIATE_TEST_SUITE_P(
   Middlewares, ToolService, ::testing::Values(
-    Middleware{"cyclonedds", "rmw_cyclonedds_cpp", 70},
-    Middleware{"fastdds", "rmw_fastrtps_cpp", 80}),
+    Middleware{"cyclonedds", "rmw_cyclonedds_cpp", 70, 62},
+    Middleware{"fastdds", "rmw_fastrtps_cpp", 80, 63}),
   [](const auto & info) {return std::string(info.param.name);});
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "tool.hpp"
 
+#include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 
 #include <csignal>
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -195,6 +202,12 @@ int call_once(
       } else {
         out << (repeating ? "---\n" : "") << yaml_of(response.get()) << std::flush;
       }
+      // The reply is all a single call is run for: one that reached no one (a full disk, a
+      // closed output) is no success. A repeated run ends with its count instead (see call).
+      if (!out && !repeating) {
+        return fail(err, kExitFailed, "the reply came but could not be written to standard "
+                 "output");
+      }
       return kExitOk;
     case BRENQUIL_INTERFACES_DDS_RET_TIMEOUT:
       // Found but silent: the usual cause is a server on the other middleware, whose requests
@@ -303,12 +316,141 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
   return code;
 }
 
+// What serve prints, written by a thread of its own: a reader that never reads (a pipe that stays
+// full) must not keep the replies from going out, so the callback only queues the text.
+class Printer
+{
+public:
+  explicit Printer(std::ostream & out)
+  : out_(out), thread_([this] {run();}) {}
+
+  Printer(const Printer &) = delete;
+  Printer & operator=(const Printer &) = delete;
+
+  ~Printer() {finish();}
+
+  // Queues `text`; past kMostQueuedBytes the text is dropped and counted instead.
+  void print(std::string text)
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || queued_bytes_ + text.size() > kMostQueuedBytes) {
+      ++dropped_;
+      return;
+    }
+    queued_bytes_ += text.size();
+    queue_.push_back(std::move(text));
+    wake_.notify_one();
+  }
+
+  // Writes what is queued and ends the thread; a write that makes no progress for a second is
+  // cut short, and what was left is counted as dropped.
+  void finish()
+  {
+    if (!thread_.joinable()) {
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      finishing_ = true;
+      wake_.notify_one();
+    }
+    uint64_t seen = progress_.load();
+    auto still = std::chrono::steady_clock::now();
+    while (!done_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const uint64_t now = progress_.load();
+      if (now != seen) {
+        seen = now;
+        still = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still > std::chrono::seconds(1)) {
+        abandoned_.store(true);
+        // Interrupts the blocked write (the handler has no SA_RESTART); sent again until the
+        // thread is out, since it may arrive just before the write starts.
+        pthread_kill(thread_.native_handle(), SIGURG);
+      }
+    }
+    thread_.join();
+    if (abandoned_.load() && &out_ == &std::cout) {
+      // What stdio still holds would block exit's flush on the same full pipe.
+      __fpurge(stdout);
+    }
+  }
+
+  // Whether the output failed (closed, or a full disk): serve stops then.
+  bool closed() const {return output_failed_.load();}
+
+  // The texts not written: dropped while the queue was full, or left when the writer gave up.
+  uint64_t dropped()
+  {
+    const std::lock_guard lock(mutex_);
+    return dropped_ + queue_.size();
+  }
+
+private:
+  static constexpr size_t kMostQueuedBytes = size_t{64} << 20;
+  static constexpr size_t kChunk = 64 * 1024;
+
+  void run()
+  {
+    // SIGINT and SIGTERM belong to the main thread: arriving here they would cut a write short.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] {return !queue_.empty() || finishing_;});
+        if (queue_.empty() || abandoned_.load()) {
+          break;
+        }
+        text = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= text.size();
+      }
+      // In chunks, so that finish sees a slow reader's progress.
+      for (size_t at = 0; at < text.size() && out_ && !abandoned_.load(); at += kChunk) {
+        out_.write(text.data() + at, static_cast<std::streamsize>(
+            std::min(kChunk, text.size() - at)));
+        out_.flush();
+        progress_.fetch_add(1);
+      }
+      if (!out_ || abandoned_.load()) {
+        const std::lock_guard lock(mutex_);
+        if (!abandoned_.load()) {
+          output_failed_.store(true);
+          stop_requested = 1;
+        }
+        closed_ = true;
+        ++dropped_;
+        break;
+      }
+    }
+    done_.store(true);
+  }
+
+  std::ostream & out_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;
+  bool finishing_ = false;
+  bool closed_ = false;
+  std::atomic<uint64_t> progress_{0};
+  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> output_failed_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: started once the rest exists
+};
+
 struct Serving
 {
   const std::set<uint8_t> & fail_ids;
   size_t truncate_length;
-  std::ostream & out;
-  bool output_closed = false;
+  Printer & printer;
 };
 
 // Called by the library from spin: nothing may be thrown through it.
@@ -321,19 +463,16 @@ bool answer(const Request * request, Response * response, void * context)
     }
     // The reply goes out whatever becomes of the printing: once standard output is closed
     // (serve | head), nothing more is printed and the run ends after this spin.
-    if (!serving.output_closed) {
-      write_exchange(serving.out, *request, *response, serving.truncate_length);
-      serving.out << std::flush;
-      if (!serving.out) {
-        serving.output_closed = true;
-        stop_requested = 1;
-      }
+    if (!serving.printer.closed()) {
+      serving.printer.print(exchange_document(*request, *response, serving.truncate_length));
     }
     return true;
   } catch (...) {
     return false;
   }
 }
+
+extern "C" void interrupt_write(int) {}
 
 void install_stop_handlers()
 {
@@ -342,6 +481,9 @@ void install_stop_handlers()
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // Ignored unless handled; serve's printer sends it to its own thread to cut a blocked write.
+  action.sa_handler = interrupt_write;
+  sigaction(SIGURG, &action, nullptr);
 }
 
 int serve(const Command & command, std::ostream & out, std::ostream & err)
@@ -352,19 +494,16 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
   const brenquil_interfaces__dds__options_t options = options_of(command);
   // A closed standard output is a write error to notice, not a SIGPIPE to die of.
   signal(SIGPIPE, SIG_IGN);
-  Serving serving{command.fail_ids, command.truncate_length, out};
+  Printer printer(out);
+  Serving serving{command.fail_ids, command.truncate_length, printer};
   Server server;
   if (auto ret = brenquil_interfaces__dds__server_init(server.get(), &options, answer, &serving);
     ret != BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     return init_failure(err, ret, "server");
   }
-  out << "# serving " << inspector::escaped(service_of(command)) << " " <<
-    inspector::escaped(where_of(command)) << "\n" << std::flush;
-  if (!out) {
-    serving.output_closed = true;
-    stop_requested = 1;
-  }
+  printer.print("# serving " + inspector::escaped(service_of(command)) + " " +
+    inspector::escaped(where_of(command)) + "\n");
   while (stop_requested == 0) {
     if (brenquil_interfaces__dds__server_spin(server.get(), kSpinSliceNs, nullptr) !=
       BRENQUIL_INTERFACES_DDS_RET_OK)
@@ -375,8 +514,13 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
   if (brenquil_interfaces__dds__server_fini(server.get()) != BRENQUIL_INTERFACES_DDS_RET_OK) {
     return fail(err, kExitFailed, "cannot leave the DDS system: " + library_error());
   }
-  if (serving.output_closed) {
+  printer.finish();
+  if (printer.closed()) {
     err << kProgram << "standard output is closed; stopped serving\n" << std::flush;
+  } else if (const uint64_t dropped = printer.dropped(); dropped != 0) {
+    err << kProgram << "standard output took no more; " << dropped <<
+      (dropped == 1 ? " line or exchange" : " lines or exchanges") << " not printed\n" <<
+      std::flush;
   }
   return kExitOk;
 }
