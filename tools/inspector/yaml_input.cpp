@@ -1,6 +1,7 @@
 #include "yaml_input.hpp"
 
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,28 @@ std::string_view boolean_text(std::string_view text)
   return text;
 }
 
+constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
+
+std::string core_tag_of(uint8_t type_id)
+{
+  switch (type_id) {
+    case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
+      return std::string(kCoreTags) + "bool";
+    case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE:
+      return std::string(kCoreTags) + "float";
+    default:
+      return std::string(kCoreTags) + "int";
+  }
+}
+
+// "!!str" for the core schema's tags, as they were written.
+std::string short_tag(const std::string & tag)
+{
+  return tag.starts_with(kCoreTags) ? "!!" + tag.substr(kCoreTags.size()) : tag;
+}
+
 // One primitive value: a plain scalar. Quoted text is a string in YAML, never a number, as
 // `ros2 service call` also sees it.
 Status assign_element(
@@ -59,6 +82,12 @@ Status assign_element(
   }
   if (node.Tag() == "!") {
     return Status::fail(where + ": '" + node.Scalar() + "' is quoted text, not a " + type);
+  }
+  // An explicit tag decides what a YAML reader makes of the scalar (!!str 7 is text to all of
+  // them): only the core tag of the field's own kind is taken.
+  if (node.Tag() != "?" && node.Tag() != core_tag_of(member.type_id_)) {
+    return Status::fail(where + ": '" + node.Scalar() + "' is tagged " + short_tag(node.Tag()) +
+             ", not a " + type);
   }
   std::string_view text = node.Scalar();
   if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN) {
