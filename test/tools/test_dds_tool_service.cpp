@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.hpp"
@@ -112,6 +113,28 @@ TEST_P(ToolService, NoServerIsItsExitCodeWithinTheTimeout)
   EXPECT_GE(took, 1500ms);
   // The second is the wait; the rest is starting and leaving the middleware (slow under qemu).
   EXPECT_LT(took, 30s);
+}
+
+// call -r stopped by SIGINT while it still waits for a server: the count of no calls, not a
+// server missing "within" a timeout that never ran out.
+TEST_P(ToolService, InterruptedWhileWaitingARepeatedCallEndsWithItsCount)
+{
+  Child waiting(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
+    {"call", unique_service("awaited"), "-r", "5", "--timeout", "600"}, environment(2));
+  const auto deadline = std::chrono::steady_clock::now() + kStartup;
+  while (waiting.err().find("waiting for service") == std::string::npos &&
+    std::chrono::steady_clock::now() < deadline)
+  {
+    std::this_thread::sleep_for(20ms);
+  }
+  waiting.send_signal(SIGINT);
+  bool late = false;
+  const ChildOutcome interrupted = waiting.finish(30s, &late);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(interrupted.code, kExitOk) << interrupted.err;
+  EXPECT_EQ(interrupted.out, "");
+  const std::string end = kToolPrefix + "0 calls sent, 0 answered\n";
+  EXPECT_TRUE(interrupted.err.ends_with(end)) << interrupted.err;
 }
 
 TEST_P(ToolService, EitherSignalEndsAnIdleServerCleanly)

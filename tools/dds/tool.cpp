@@ -277,6 +277,11 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
     case BRENQUIL_INTERFACES_DDS_RET_OK:
       break;
     case BRENQUIL_INTERFACES_DDS_RET_TIMEOUT:
+      if (repeating && stop_requested != 0) {
+        // Stopped as a repeated run is stopped, only before its first call.
+        err << kProgram << "0 calls sent, 0 answered\n" << std::flush;
+        return kExitOk;
+      }
       return fail(err, kExitNoServer, "no server for " + service + " " + where_of(command) +
                " within " + seconds(command.timeout_ns));
     default:
