@@ -29,7 +29,7 @@ const char * const kUsage =
   "      LIST (comma-separated, e.g. 3,5) are answered false and named in the message.\n"
   "      Prints each request and reply as a YAML document, lists and strings cut after N\n"
   "      items (default 128) unless --full; SIGINT or SIGTERM ends it, as does a closed\n"
-  "      standard output\n"
+  "      standard output; replies never wait for a reader that does not read\n"
   "  security ...\n"
   "      the keystore and its enclaves; see brenquil_interfaces_dds security --help\n"
   "  list [-t] | type SERVICE | find TYPE   [--verbose] [--spin-time S]\n"
@@ -47,9 +47,10 @@ const char * const kUsage =
   "The middleware comes from RMW_IMPLEMENTATION (rmw_fastrtps_cpp, the default, or\n"
   "rmw_cyclonedds_cpp), the domain from ROS_DOMAIN_ID. Each option may be given once.\n"
   "\n"
-  "exit codes: 0 done; 1 middleware failure, undecodable reply or out of memory; 2 bad\n"
-  "command line or YAML; 3 no reply within the timeout; 4 no server within the timeout, or\n"
-  "it went away; 5 unsupported RMW_IMPLEMENTATION; 6 security refused the enclave.\n";
+  "exit codes: 0 done; 1 middleware failure, undecodable reply, a reply standard output\n"
+  "could not take, or out of memory; 2 bad command line or YAML; 3 no reply within the\n"
+  "timeout; 4 no server within the timeout, or it went away; 5 unsupported\n"
+  "RMW_IMPLEMENTATION; 6 security refused the enclave.\n";
 
 namespace
 {

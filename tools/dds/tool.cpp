@@ -35,7 +35,10 @@ namespace
 
 constexpr int64_t kSpinSliceNs = 100'000'000;
 
-volatile std::sig_atomic_t stop_requested = 0;
+// Set by the signal handlers and by serve's printer thread: an atomic, lock-free so that a
+// handler may store to it.
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void request_stop(int)
 {
@@ -524,7 +527,7 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
     err << kProgram << "standard output is closed; stopped serving\n" << std::flush;
   } else if (const uint64_t dropped = printer.dropped(); dropped != 0) {
     err << kProgram << "standard output took no more; " << dropped <<
-      (dropped == 1 ? " line or exchange" : " lines or exchanges") << " not printed\n" <<
+      (dropped == 1 ? " exchange" : " exchanges") << " not printed\n" <<
       std::flush;
   }
   return kExitOk;
