@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
       std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, "-", Layout::yaml_only},
     Parsed{"call_at_a_rate", {"call", "{}", "-r", "2.5", "--count=3"}, true, "", Verb::call,
       std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, 2.5, 3},
+    // As argparse takes a short option's value: joined to it.
+    Parsed{"call_rate_joined", {"call", "-r5"}, true, "", Verb::call, std::nullopt, "{}",
+      5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, 5.0},
     Parsed{"call_rate_long", {"call", "--rate=10"}, true, "", Verb::call, std::nullopt, "{}",
       5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, 10.0},
     Parsed{"words_after_double_dash", {"call", "--", "/a", "--yaml-only"}, true, "", Verb::call,

@@ -245,6 +245,12 @@ std::optional<Refusal> parse_command_line(
     }
     const size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
     std::string name(arg.substr(0, equals));
+    // -r5 as argparse takes it: the short option's value joined to it.
+    std::optional<std::string> joined;
+    if (name.starts_with("-r") && name.size() > 2 && name[1] != '-') {
+      joined = name.substr(2);
+      name = "-r";
+    }
     if (name == "-r") {
       name = "--rate";
     }
@@ -265,6 +271,8 @@ std::optional<Refusal> parse_command_line(
       if (equals != std::string_view::npos) {
         return bad("option " + name + " takes no value");
       }
+    } else if (joined) {
+      value = *joined;
     } else if (equals != std::string_view::npos) {
       value = std::string(arg.substr(equals + 1));
     } else if (i + 1 < args.size()) {
