@@ -139,6 +139,7 @@ public:
   void send_signal(int signal) {if (pid_ > 0) {kill(pid_, signal);}}
   std::string out() const {return slurp(out_path_);}
   std::string err() const {return slurp(err_path_);}
+  bool running() {return still_running();}
 
   // Polls standard output until it holds `text`; false when the child ended or time ran out.
   bool wait_for_output(const std::string & text, std::chrono::milliseconds timeout)

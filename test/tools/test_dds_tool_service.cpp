@@ -325,8 +325,22 @@ TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
   EXPECT_NE(call.err.find(kToolPrefix + "no reply from " + service + " on domain 88 over "
     "rmw_fastrtps_cpp within 10 s; a server that is seen but never answers may run on the other "
     "middleware"), std::string::npos) << call.err;
-  server.send_signal(SIGINT);
+
+  // Ctrl-C while a call of -r waits for a reply that will not come: the first asks the run to end
+  // after the call, a second ends it at once, as a user who presses it again expects.
+  Child waiting(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
+    {"call", service, "-r", "1", "--timeout", "600"}, dds_environment(kDomain, "rmw_fastrtps_cpp"));
+  ASSERT_TRUE(waiting.wait_for_output("requester: making request", kStartup)) << waiting.out();
+  for (int i = 0; i < 300 && waiting.running(); ++i) {
+    waiting.send_signal(SIGINT);
+    std::this_thread::sleep_for(100ms);
+  }
   bool late = false;
+  const ChildOutcome interrupted = waiting.finish(1s, &late);
+  EXPECT_FALSE(late) << "call -r did not end on repeated SIGINT";
+  EXPECT_EQ(interrupted.code, -SIGINT) << interrupted.err;
+
+  server.send_signal(SIGINT);
   EXPECT_EQ(server.finish(30s, &late).code, kExitOk);
   EXPECT_FALSE(late);
 }

@@ -40,9 +40,14 @@ constexpr int64_t kSpinSliceNs = 100'000'000;
 std::atomic<int> stop_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void request_stop(int)
+// The first SIGINT or SIGTERM asks the run to end when it can; a second ends it at once, as the
+// default action would have: a call in flight cannot be cut short, and may wait long.
+extern "C" void request_stop(int signal_number)
 {
-  stop_requested = 1;
+  if (stop_requested.exchange(1) != 0) {
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+  }
 }
 
 // The line of a failure: the reason with whatever came from outside escaped.
