@@ -342,11 +342,12 @@ public:
 
   ~Printer() {finish();}
 
-  // Queues `text`; past kMostQueuedBytes the text is dropped and counted instead.
+  // Queues `text`; past kMostQueuedBytes the text is dropped and counted instead. An empty queue
+  // takes any text, so that --full prints a request larger than the bound.
   void print(std::string text)
   {
     const std::lock_guard lock(mutex_);
-    if (closed_ || queued_bytes_ + text.size() > kMostQueuedBytes) {
+    if (closed_ || (queued_bytes_ != 0 && queued_bytes_ + text.size() > kMostQueuedBytes)) {
       ++dropped_;
       return;
     }
