@@ -53,7 +53,9 @@ static void * spin(void * server)
 
 int main(void)
 {
-  const int64_t five_seconds = 5000000000LL;
+  /* Generous: discovery on a loaded or emulated machine can take seconds, and either wait ends
+   * as soon as its event comes. */
+  const int64_t thirty_seconds = 30000000000LL;
   int status = 1;
 
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
@@ -84,7 +86,7 @@ int main(void)
     fprintf(stderr, "example: out of memory\n");
   } else if (brenquil_interfaces__dds__client_init(&client, NULL) != BRENQUIL_INTERFACES_DDS_RET_OK) {
     fail("client_init");
-  } else if (brenquil_interfaces__dds__client_wait_for_server(&client, five_seconds) !=
+  } else if (brenquil_interfaces__dds__client_wait_for_server(&client, thirty_seconds) !=
     BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     fail("client_wait_for_server");
@@ -94,7 +96,7 @@ int main(void)
     }
     request.command = 7;
     const brenquil_interfaces__dds__ret_t ret =
-      brenquil_interfaces__dds__client_call(&client, &request, &response, five_seconds);
+      brenquil_interfaces__dds__client_call(&client, &request, &response, thirty_seconds);
     if (ret != BRENQUIL_INTERFACES_DDS_RET_OK) {
       fail("client_call");
     } else {

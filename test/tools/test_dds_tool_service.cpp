@@ -20,6 +20,17 @@ namespace brenquil::tools_testing
 namespace
 {
 
+// A slow discovery (the emulator, a loaded machine) may have a call print its waiting line once
+// or more before the server is found; what follows it is what the tests compare.
+std::string without_waiting_lines(std::string err)
+{
+  static const std::string kWaiting = "waiting for service to become available...\n";
+  for (size_t at; (at = err.find(kWaiting)) != std::string::npos; ) {
+    err.erase(at, kWaiting.size());
+  }
+  return err;
+}
+
 using namespace std::chrono_literals;
 using namespace brenquil::dds_tool;
 
@@ -79,7 +90,7 @@ TEST_P(ToolService, CallPrintsTheDefaultReply)
   EXPECT_EQ(call.out,
     "requester: making request: {slave_ids: [1, 2, 3], command: 7}\n\n"
     "response:\nsuccess: [true, true, true]\nmessage: ok\n\n");
-  EXPECT_EQ(call.err, "");
+  EXPECT_EQ(without_waiting_lines(call.err), "");
   const ChildOutcome served = stop(*server, SIGINT);
   EXPECT_NE(served.out.find(
       "---\nrequest:\n  slave_ids: [1, 2, 3]\n  command: 7\n"
@@ -172,7 +183,7 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
     three += "---\nsuccess: [true, true]\nmessage: ok\n";
   }
   EXPECT_EQ(repeated.out, three);
-  EXPECT_EQ(repeated.err, kToolPrefix + "3 calls sent, 3 answered\n");
+  EXPECT_EQ(without_waiting_lines(repeated.err), kToolPrefix + "3 calls sent, 3 answered\n");
 
   // Without --count, until SIGINT: every reply printed, and the count of them at the end.
   Child endless(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
@@ -191,7 +202,7 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
     ++replies;
   }
   EXPECT_GE(replies, 1u);
-  EXPECT_EQ(interrupted.err, kToolPrefix + std::to_string(replies) + (replies == 1 ? " call" :
+  EXPECT_EQ(without_waiting_lines(interrupted.err), kToolPrefix + std::to_string(replies) + (replies == 1 ? " call" :
     " calls") + " sent, " + std::to_string(replies) + " answered\n");
 
   constexpr size_t kIds = 200'000;
