@@ -596,7 +596,8 @@ Error preflight_enclave(const SecurityFiles & files, uint32_t domain, const std:
 
 using namespace brenquil::dds;
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_check_enclave(
+// Exported below, inside the exception boundary.
+static brenquil_interfaces__dds__ret_t security_check_enclave(
   const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options,
   brenquil_interfaces__dds__security_check_callback_t callback, void * context)
@@ -651,7 +652,18 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_ch
   return BRENQUIL_INTERFACES_DDS_RET_OK;
 }
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_list_enclaves(
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_check_enclave(
+  const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t * options,
+  brenquil_interfaces__dds__security_check_callback_t callback, void * context)
+{
+  return guarded("security_check_enclave", [&] {
+      return security_check_enclave(keystore_path, enclave, options, callback, context);
+    });
+}
+
+// Exported below, inside the exception boundary.
+static brenquil_interfaces__dds__ret_t security_list_enclaves(
   const char * keystore_path, brenquil_interfaces__dds__security_enclave_callback_t callback,
   void * context)
 {
@@ -669,4 +681,13 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_li
     callback(name.c_str(), context);
   }
   return BRENQUIL_INTERFACES_DDS_RET_OK;
+}
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_list_enclaves(
+  const char * keystore_path, brenquil_interfaces__dds__security_enclave_callback_t callback,
+  void * context)
+{
+  return guarded("security_list_enclaves", [&] {
+      return security_list_enclaves(keystore_path, callback, context);
+    });
 }

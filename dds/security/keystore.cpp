@@ -649,10 +649,19 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
 
 using namespace brenquil::dds;
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_keystore(
+// Exported below, inside the exception boundary.
+static brenquil_interfaces__dds__ret_t security_create_keystore(
   const char * keystore_path, int32_t domain_id)
 {
   return report(create_keystore(keystore_path, domain_id));
+}
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_keystore(
+  const char * keystore_path, int32_t domain_id)
+{
+  return guarded("security_create_keystore", [&] {
+      return security_create_keystore(keystore_path, domain_id);
+    });
 }
 
 extern "C" brenquil_interfaces__dds__enclave_options_t
@@ -664,7 +673,8 @@ brenquil_interfaces__dds__security_get_default_enclave_options(void)
   return options;
 }
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_permission(
+// Exported below, inside the exception boundary.
+static brenquil_interfaces__dds__ret_t security_create_permission(
   const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options)
 {
@@ -673,11 +683,30 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_cr
   return report(create_permission(keystore_path, enclave, options ? *options : defaults));
 }
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclave(
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_permission(
+  const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t * options)
+{
+  return guarded("security_create_permission", [&] {
+      return security_create_permission(keystore_path, enclave, options);
+    });
+}
+
+// Exported below, inside the exception boundary.
+static brenquil_interfaces__dds__ret_t security_create_enclave(
   const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options)
 {
   const brenquil_interfaces__dds__enclave_options_t defaults =
     brenquil_interfaces__dds__security_get_default_enclave_options();
   return report(create_enclave(keystore_path, enclave, options ? *options : defaults));
+}
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclave(
+  const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t * options)
+{
+  return guarded("security_create_enclave", [&] {
+      return security_create_enclave(keystore_path, enclave, options);
+    });
 }

@@ -1,6 +1,6 @@
 #include "brenquil_interfaces/dds/service.h"
 
-#include <string>
+#include <cstring>
 
 #include "service/error.hpp"
 
@@ -10,7 +10,9 @@ namespace brenquil::dds
 namespace
 {
 
-thread_local std::string last_error;
+// As rcutils keeps its error state: a fixed buffer per thread, nothing allocated to report.
+constexpr size_t kErrorCapacity = 1024;
+thread_local char last_error[kErrorCapacity];
 
 }  // namespace
 
@@ -27,17 +29,41 @@ brenquil_interfaces__dds__ret_t to_ret(Code code)
     case Code::bad_reply: return BRENQUIL_INTERFACES_DDS_RET_BAD_REPLY;
     case Code::unsupported_middleware: return BRENQUIL_INTERFACES_DDS_RET_UNSUPPORTED_MIDDLEWARE;
     case Code::security: return BRENQUIL_INTERFACES_DDS_RET_SECURITY;
+    case Code::already_init: return BRENQUIL_INTERFACES_DDS_RET_ALREADY_INIT;
   }
   return BRENQUIL_INTERFACES_DDS_RET_ERROR;
 }
 
-brenquil_interfaces__dds__ret_t fail(Code code, std::string message)
+brenquil_interfaces__dds__ret_t fail(Code code, std::initializer_list<std::string_view> parts) noexcept
 {
-  last_error = std::move(message);
+  size_t length = 0;
+  bool cut = false;
+  for (std::string_view part : parts) {
+    const size_t room = kErrorCapacity - 1 - length;
+    if (part.size() > room) {
+      part = part.substr(0, room);
+      cut = true;
+    }
+    std::memcpy(last_error + length, part.data(), part.size());
+    length += part.size();
+  }
+  if (cut) {
+    // The cut shown, and never half a UTF-8 character before it.
+    length = kErrorCapacity - 4;
+    while (length > 0 && (static_cast<unsigned char>(last_error[length - 1]) & 0xC0) == 0x80) {
+      --length;
+    }
+    if (length > 0 && (static_cast<unsigned char>(last_error[length - 1]) & 0x80) != 0) {
+      --length;
+    }
+    std::memcpy(last_error + length, "...", 3);
+    length += 3;
+  }
+  last_error[length] = '\0';
   return to_ret(code);
 }
 
-brenquil_interfaces__dds__ret_t report(const Error & error)
+brenquil_interfaces__dds__ret_t report(const Error & error) noexcept
 {
   return error ? fail(error.code, error.message) : BRENQUIL_INTERFACES_DDS_RET_OK;
 }
@@ -46,10 +72,11 @@ brenquil_interfaces__dds__ret_t report(const Error & error)
 
 extern "C" const char * brenquil_interfaces__dds__get_error_string(void)
 {
-  return brenquil::dds::last_error.c_str();
+  return brenquil::dds::last_error;
 }
 
-extern "C" brenquil_interfaces__dds__options_t brenquil_interfaces__dds__get_default_options(void)
+extern "C" brenquil_interfaces__dds__options_t brenquil_interfaces__dds__get_default_options(
+  void)
 {
   return {BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, nullptr, nullptr, nullptr,
     BRENQUIL_INTERFACES_DDS_LEASE_DURATION_DEFAULT};
@@ -80,6 +107,7 @@ namespace
 using brenquil::dds::Code;
 using brenquil::dds::Error;
 using brenquil::dds::fail;
+using brenquil::dds::guarded;
 using brenquil::dds::report;
 
 using Request = brenquil_interfaces__srv__SlaveControl_Request;
@@ -114,9 +142,10 @@ Error config_from(
   return Error::none();
 }
 
+// A negative timeout waits without limit, as rcl's do.
 std::chrono::nanoseconds duration_of(int64_t timeout_ns)
 {
-  return std::chrono::nanoseconds(timeout_ns < 0 ? 0 : timeout_ns);
+  return timeout_ns < 0 ? brenquil::dds::kNoTimeLimit : std::chrono::nanoseconds(timeout_ns);
 }
 
 }  // namespace
@@ -133,32 +162,30 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init
   brenquil_interfaces__dds__handler_t handler,
   void * context)
 {
-  if (server == nullptr || handler == nullptr) {
-    return fail(Code::invalid_argument, "server_init needs a server handle and a handler");
-  }
-  if (server->impl != nullptr) {
-    return fail(Code::invalid_argument, "the server is already initialised");
-  }
-  brenquil::dds::ServiceConfig config;
-  if (Error error = config_from(options, config)) {
-    return report(error);
-  }
-  auto impl = std::unique_ptr<brenquil_interfaces__dds__server_impl_t>(
-    new (std::nothrow) brenquil_interfaces__dds__server_impl_t);
-  if (!impl) {
-    return fail(Code::bad_alloc, "out of memory creating the server");
-  }
-  Error error;
-  impl->server = brenquil::dds::Server::create(config,
-      [handler, context](const void * request, void * response) {
-        return handler(static_cast<const Request *>(request), static_cast<Response *>(response),
-        context);
-      }, error);
-  if (!impl->server) {
-    return report(error);
-  }
-  server->impl = impl.release();
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return guarded("server_init", [&] {
+    if (server == nullptr || handler == nullptr) {
+      return fail(Code::invalid_argument, "server_init needs a server handle and a handler");
+    }
+    if (server->impl != nullptr) {
+      return fail(Code::already_init, "server_init: the server is already initialised");
+    }
+    brenquil::dds::ServiceConfig config;
+    if (Error error = config_from(options, config)) {
+      return report(error);
+    }
+    auto impl = std::make_unique<brenquil_interfaces__dds__server_impl_t>();
+    Error error;
+    impl->server = brenquil::dds::Server::create(config,
+        [handler, context](const void * request, void * response) {
+          return handler(static_cast<const Request *>(request), static_cast<Response *>(response),
+          context);
+        }, error);
+    if (!impl->server) {
+      return report(error);
+    }
+    server->impl = impl.release();
+    return BRENQUIL_INTERFACES_DDS_RET_OK;
+  });
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
@@ -168,38 +195,47 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin
   if (answered != nullptr) {
     *answered = 0;
   }
-  if (server == nullptr || server->impl == nullptr) {
-    return fail(Code::invalid_argument, "server_spin needs an initialised server");
-  }
-  const Error error = server->impl->server->spin(duration_of(timeout_ns), count);
+  const brenquil_interfaces__dds__ret_t ret = guarded("server_spin", [&] {
+    if (server == nullptr || server->impl == nullptr) {
+      return fail(Code::invalid_argument, "server_spin needs an initialised server");
+    }
+    return report(server->impl->server->spin(duration_of(timeout_ns), count));
+  });
+  // Replies sent before a failure were sent all the same.
   if (answered != nullptr) {
     *answered = count;
   }
-  return report(error);
+  return ret;
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_get_statistics(
   const brenquil_interfaces__dds__server_t * server,
   brenquil_interfaces__dds__server_statistics_t * statistics)
 {
-  if (server == nullptr || server->impl == nullptr || statistics == nullptr) {
-    return fail(Code::invalid_argument, "server_get_statistics needs an initialised server");
-  }
-  const brenquil::dds::Server::Statistics seen = server->impl->server->statistics();
-  *statistics = {seen.answered, seen.dropped_malformed, seen.handler_failures,
-    seen.refused_backlog, seen.lost, seen.rejected, seen.replies_without_reader};
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return guarded("server_get_statistics", [&] {
+    if (server == nullptr || server->impl == nullptr || statistics == nullptr) {
+      return fail(Code::invalid_argument, "server_get_statistics needs an initialised server");
+    }
+    const brenquil::dds::Server::Statistics seen = server->impl->server->statistics();
+    *statistics = {seen.answered, seen.dropped_malformed, seen.handler_failures,
+      seen.refused_backlog, seen.lost, seen.rejected, seen.replies_without_reader};
+    return BRENQUIL_INTERFACES_DDS_RET_OK;
+  });
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_fini(
   brenquil_interfaces__dds__server_t * server)
 {
-  if (server == nullptr) {
-    return fail(Code::invalid_argument, "server_fini needs a server handle");
-  }
-  delete server->impl;
-  server->impl = nullptr;
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return guarded("server_fini", [&] {
+    if (server == nullptr) {
+      return fail(Code::invalid_argument, "server_fini needs a server handle");
+    }
+    // Cleared first: whatever the teardown meets, the handle is never left pointing at it.
+    brenquil_interfaces__dds__server_impl_t * impl = server->impl;
+    server->impl = nullptr;
+    delete impl;
+    return BRENQUIL_INTERFACES_DDS_RET_OK;
+  });
 }
 
 extern "C" brenquil_interfaces__dds__client_t brenquil_interfaces__dds__get_zero_initialized_client(
@@ -212,37 +248,37 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_init
   brenquil_interfaces__dds__client_t * client,
   const brenquil_interfaces__dds__options_t * options)
 {
-  if (client == nullptr) {
-    return fail(Code::invalid_argument, "client_init needs a client handle");
-  }
-  if (client->impl != nullptr) {
-    return fail(Code::invalid_argument, "the client is already initialised");
-  }
-  brenquil::dds::ServiceConfig config;
-  if (Error error = config_from(options, config)) {
-    return report(error);
-  }
-  auto impl = std::unique_ptr<brenquil_interfaces__dds__client_impl_t>(
-    new (std::nothrow) brenquil_interfaces__dds__client_impl_t);
-  if (!impl) {
-    return fail(Code::bad_alloc, "out of memory creating the client");
-  }
-  Error error;
-  impl->client = brenquil::dds::Client::create(config, error);
-  if (!impl->client) {
-    return report(error);
-  }
-  client->impl = impl.release();
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return guarded("client_init", [&] {
+    if (client == nullptr) {
+      return fail(Code::invalid_argument, "client_init needs a client handle");
+    }
+    if (client->impl != nullptr) {
+      return fail(Code::already_init, "client_init: the client is already initialised");
+    }
+    brenquil::dds::ServiceConfig config;
+    if (Error error = config_from(options, config)) {
+      return report(error);
+    }
+    auto impl = std::make_unique<brenquil_interfaces__dds__client_impl_t>();
+    Error error;
+    impl->client = brenquil::dds::Client::create(config, error);
+    if (!impl->client) {
+      return report(error);
+    }
+    client->impl = impl.release();
+    return BRENQUIL_INTERFACES_DDS_RET_OK;
+  });
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_wait_for_server(
   brenquil_interfaces__dds__client_t * client, int64_t timeout_ns)
 {
-  if (client == nullptr || client->impl == nullptr) {
-    return fail(Code::invalid_argument, "client_wait_for_server needs an initialised client");
-  }
-  return report(client->impl->client->wait_for_server(duration_of(timeout_ns)));
+  return guarded("client_wait_for_server", [&] {
+    if (client == nullptr || client->impl == nullptr) {
+      return fail(Code::invalid_argument, "client_wait_for_server needs an initialised client");
+    }
+    return report(client->impl->client->wait_for_server(duration_of(timeout_ns)));
+  });
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call(
@@ -251,20 +287,32 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call
   brenquil_interfaces__srv__SlaveControl_Response * response,
   int64_t timeout_ns)
 {
-  if (client == nullptr || client->impl == nullptr || request == nullptr || response == nullptr) {
-    return fail(Code::invalid_argument,
-             "client_call needs an initialised client, a request and a response");
-  }
-  return report(client->impl->client->call(request, response, duration_of(timeout_ns)));
+  return guarded("client_call", [&] {
+    if (client == nullptr || client->impl == nullptr || request == nullptr || response == nullptr) {
+      return fail(Code::invalid_argument,
+               "client_call needs an initialised client, a request and a response");
+    }
+    // A call that may not wait for its reply could only report it lost after the server acted
+    // on it: it is refused before anything is sent.
+    if (timeout_ns == 0) {
+      return fail(Code::invalid_argument,
+               "client_call: a timeout of 0 leaves no time for the reply, so nothing was sent "
+               "(a negative timeout waits without limit)");
+    }
+    return report(client->impl->client->call(request, response, duration_of(timeout_ns)));
+  });
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_fini(
   brenquil_interfaces__dds__client_t * client)
 {
-  if (client == nullptr) {
-    return fail(Code::invalid_argument, "client_fini needs a client handle");
-  }
-  delete client->impl;
-  client->impl = nullptr;
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return guarded("client_fini", [&] {
+    if (client == nullptr) {
+      return fail(Code::invalid_argument, "client_fini needs a client handle");
+    }
+    brenquil_interfaces__dds__client_impl_t * impl = client->impl;
+    client->impl = nullptr;
+    delete impl;
+    return BRENQUIL_INTERFACES_DDS_RET_OK;
+  });
 }

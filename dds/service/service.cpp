@@ -28,6 +28,20 @@ constexpr auto kServerCheckInterval = std::chrono::milliseconds(50);
 
 constexpr int64_t kMaxDomainId = 232;
 
+// The endpoints wait for requests in slices no longer than this, whatever the timeout: no
+// middleware's duration type need hold an unlimited one.
+constexpr auto kLongestRequestWait = std::chrono::seconds(1);
+
+// `timeout` from now; kNoTimeLimit, or anything past the clock's range, is never.
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout)
+{
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
 // Records of one type own their storage through pointers only, so exchanging their bytes
 // exchanges their contents.
 void swap_records(void * lhs, void * rhs, size_t size)
@@ -101,10 +115,26 @@ Error resolve_config(
   } else {
     config.endpoint.domain_id = static_cast<uint32_t>(domain_id);
   }
-  config.endpoint.service_name = service_name ? service_name : "/slave_control";
-  if (config.endpoint.service_name.empty()) {
-    return Error::make(Code::invalid_argument, "the service name is empty");
+  if (Error error = resolve_service_name(service_name ? service_name : "/slave_control",
+      config.endpoint.service_name))
+  {
+    return error;
   }
+  if (enclave != nullptr) {
+    if (Error error = check_enclave_name(enclave, "the enclave option")) {
+      return error;
+    }
+  }
+  if (const char * override = std::getenv("ROS_SECURITY_ENCLAVE_OVERRIDE");
+    override != nullptr && *override != '\0')
+  {
+    if (Error error = check_enclave_name(override, "ROS_SECURITY_ENCLAVE_OVERRIDE")) {
+      return error;
+    }
+  }
+  // As ROS 2 Humble reads it: only "1" restricts; anything else leaves the configuration alone.
+  const char * localhost_only = std::getenv("ROS_LOCALHOST_ONLY");
+  config.endpoint.localhost_only = localhost_only != nullptr && std::strcmp(localhost_only, "1") == 0;
   config.endpoint.request_type = service.request_members_;
   config.endpoint.response_type = service.response_members_;
   // ROS 2 announces the enclave it was given; the override only redirects the key lookup.
@@ -343,8 +373,11 @@ Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
     }
     const auto now = Clock::now();
     const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds(0);
-    const std::chrono::nanoseconds slice = pending_.empty() ? left :
-      std::min<std::chrono::nanoseconds>(left, kPendingPoll);
+    // No slice longer than kLongestRequestWait: no middleware's duration type need hold an
+    // unlimited wait (kNoTimeLimit).
+    const std::chrono::nanoseconds slice = std::min<std::chrono::nanoseconds>(
+      pending_.empty() ? left : std::min<std::chrono::nanoseconds>(left, kPendingPoll),
+      kLongestRequestWait);
     if (endpoint_->wait_for_request(slice)) {
       break;
     }
@@ -425,7 +458,7 @@ Client::~Client()
 
 Error Client::wait_for_server(std::chrono::nanoseconds timeout)
 {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   for (;;) {
     if (endpoint_->server_available()) {
       return Error::none();
@@ -485,7 +518,7 @@ void Client::deliver(int64_t sequence, bool malformed, Record & reply)
 
 Error Client::call(const void * request, void * response, std::chrono::nanoseconds timeout)
 {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   if (!endpoint_->server_available()) {
     return Error::make(Code::no_server, "no server is available for the service");
   }

@@ -25,6 +25,9 @@ namespace brenquil::dds
 
 using ServiceMembers = rosidl_typesupport_introspection_c__ServiceMembers;
 
+// The timeout of a wait without limit (the C API's negative timeouts).
+inline constexpr std::chrono::nanoseconds kNoTimeLimit = std::chrono::nanoseconds::max();
+
 // A message record known only through its descriptor: storage from the rcutils default
 // allocator, set up by init_function and released by fini_function.
 class Record
@@ -55,7 +58,8 @@ struct ServiceConfig
 };
 
 // Reads the options the C API takes, and the environment where they defer to it
-// (RMW_IMPLEMENTATION, ROS_DOMAIN_ID, the ROS_SECURITY_* settings).
+// (RMW_IMPLEMENTATION, ROS_DOMAIN_ID, ROS_LOCALHOST_ONLY, the ROS_SECURITY_* settings), and
+// checks the names: all before any participant exists.
 Error resolve_config(
   const ServiceMembers & service, int32_t domain_id, const char * service_name,
   const char * enclave, const char * middleware, ServiceConfig & config);
@@ -105,7 +109,7 @@ public:
 
   static std::unique_ptr<Server> create(const ServiceConfig & config, Handler handler, Error & error);
 
-  // Waits up to `timeout` for requests, then answers those that have arrived, taking turns among
+  // Waits up to `timeout` (kNoTimeLimit: without limit) for requests, then answers those that have arrived, taking turns among
   // callers, at most kQueuedRequests in one spin. `answered` counts the replies written.
   Error spin(std::chrono::nanoseconds timeout, size_t & answered);
   Statistics statistics() const;
@@ -172,6 +176,7 @@ public:
   Client & operator=(const Client &) = delete;
   ~Client();
 
+  // Timeouts may be kNoTimeLimit; wait_for_server(0) looks once.
   Error wait_for_server(std::chrono::nanoseconds timeout);
   // Sends `request` and waits for its reply, which replaces the contents of `response`. Safe to
   // call from several threads at once.

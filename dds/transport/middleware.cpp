@@ -8,9 +8,13 @@ namespace brenquil::dds
 
 Error choose_middleware(const char * name, Middleware & middleware)
 {
-  const char * chosen = name ? name : std::getenv("RMW_IMPLEMENTATION");
-  // ROS 2 Humble's default middleware is Fast DDS.
-  if (chosen == nullptr || *chosen == '\0' || std::strcmp(chosen, "rmw_fastrtps_cpp") == 0) {
+  const bool from_options = name != nullptr;
+  const char * chosen = from_options ? name : std::getenv("RMW_IMPLEMENTATION");
+  // ROS 2 Humble's default middleware is Fast DDS; its dynamic variant speaks the same wire.
+  if (chosen == nullptr || *chosen == '\0' ||
+    std::strcmp(chosen, "rmw_fastrtps_cpp") == 0 ||
+    std::strcmp(chosen, "rmw_fastrtps_dynamic_cpp") == 0)
+  {
     middleware = Middleware::fastdds;
     return Error::none();
   }
@@ -18,9 +22,11 @@ Error choose_middleware(const char * name, Middleware & middleware)
     middleware = Middleware::cyclonedds;
     return Error::none();
   }
-  return Error::make(Code::unsupported_middleware,
-    "unknown middleware (RMW_IMPLEMENTATION): the two accepted are rmw_fastrtps_cpp and "
-    "rmw_cyclonedds_cpp");
+  std::string line = "unsupported middleware '";
+  line += chosen;
+  line += from_options ? "' in the options" : "' in RMW_IMPLEMENTATION";
+  line += ": use rmw_fastrtps_cpp, rmw_fastrtps_dynamic_cpp or rmw_cyclonedds_cpp";
+  return Error::make(Code::unsupported_middleware, std::move(line));
 }
 
 std::unique_ptr<ServerEndpoint> create_server_endpoint(

@@ -25,7 +25,7 @@ using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
 enum class Code
 {
   ok, error, invalid_argument, bad_alloc, timeout, no_server, server_gone, bad_reply,
-  unsupported_middleware, security,
+  unsupported_middleware, security, already_init,
 };
 
 struct Error
@@ -73,7 +73,19 @@ struct EndpointConfig
   // How long peers count the participant as there after they last heard from it; zero leaves
   // the middleware's default (Cyclone DDS 10 s, Fast DDS 20 s).
   std::chrono::nanoseconds lease_duration{0};
+  // ROS_LOCALHOST_ONLY=1: loopback only, whatever the middleware's own configuration says.
+  bool localhost_only = false;
 };
+
+// ROS 2's rules for names (those of its topic names): '/'-separated tokens of letters, digits and
+// '_', none empty or starting with a digit, no "__", no trailing '/'; the substitutions '~' and
+// "{}" are not supported here and refused.
+//
+// `name` as a service name, resolved: a relative one against "/". Invalid: INVALID_ARGUMENT with a
+// line naming the name and the rule it breaks.
+Error resolve_service_name(std::string_view name, std::string & resolved);
+// `name` as an enclave name, which must be absolute ("/" is one); `source` says where it came from.
+Error check_enclave_name(std::string_view name, std::string_view source);
 
 // Names on the wire, as ROS 2 Humble forms them.
 std::string request_topic(std::string_view service_name);  // "/slave_control" -> "rq/slave_controlRequest"
@@ -151,8 +163,9 @@ public:
 
 enum class Middleware { fastdds, cyclonedds };
 
-// The middleware named by `name` ("rmw_fastrtps_cpp", "rmw_cyclonedds_cpp"), or by
-// RMW_IMPLEMENTATION when `name` is null; Fast DDS when neither names one. Refuses other names.
+// The middleware named by `name` ("rmw_fastrtps_cpp" or "rmw_fastrtps_dynamic_cpp", both Fast DDS
+// on the same wire, or "rmw_cyclonedds_cpp"), or by RMW_IMPLEMENTATION when `name` is null; Fast
+// DDS when neither names one. Refuses other names with a line naming the value and its source.
 Error choose_middleware(const char * name, Middleware & middleware);
 
 std::unique_ptr<ServerEndpoint> create_server_endpoint(

@@ -172,9 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
       "--timeout: 'nan' is not a number of seconds"},
     Parsed{"timeout_zero", {"call", "{}", "--timeout", "0"}, false,
       "--timeout: 0 seconds is refused: a call must wait for its reply, so the timeout is more "
-      "than 0 and at most 604800 seconds"},
-    Parsed{"timeout_negative", {"call", "{}", "--timeout", "-1"}, false,
-      "--timeout: -1 seconds is refused"},
+      "than 0 and at most 604800 seconds, or negative to wait without limit"},
+    Parsed{"timeout_negative_zero", {"call", "{}", "--timeout", "-0"}, false,
+      "--timeout: -0 seconds is refused"},
+    Parsed{"timeout_negative_waits_without_limit", {"call", "{}", "--timeout", "-1"}, true, "",
+      Verb::call, std::nullopt, "{}", -1},
     Parsed{"timeout_beyond_a_week", {"call", "{}", "--timeout", "1e300"}, false,
       "--timeout: 1e300 seconds is refused"},
     Parsed{"fail_id_over_255", {"serve", "--fail-ids", "3,256"}, false,
@@ -329,7 +331,7 @@ TEST_P(ToolRefuses, WithOneEscapedLineAndItsExitCode)
   EXPECT_TRUE(printable_line(run.err)) << "not one line of printable text: " << run.err;
 }
 
-const std::string kAccepted = "rmw_fastrtps_cpp or rmw_cyclonedds_cpp";
+const std::string kAccepted = "rmw_fastrtps_cpp, rmw_fastrtps_dynamic_cpp or rmw_cyclonedds_cpp";
 const std::vector<std::string> kEnforced = {"ROS_SECURITY_ENABLE=true",
   "ROS_SECURITY_STRATEGY=Enforce", "ROS_SECURITY_KEYSTORE=/nonexistent/keystore"};
 
@@ -352,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
     Refused{"escaped_command", {"\x1b[31mred"}, "rmw_fastrtps_cpp", kExitBadInput,
       "unknown command '\\x1b[31mred'"},
     Refused{"unknown_middleware_call", {"call", "{}"}, "rmw_connextdds", kExitUnsupportedMiddleware,
-      "unsupported middleware 'rmw_connextdds' in RMW_IMPLEMENTATION: use " + kAccepted},
+      "unsupported middleware 'rmw_connextdds' in RMW_IMPLEMENTATION: use " + kAccepted + "\n"},
     Refused{"unknown_middleware_serve", {"serve"}, "rmw_\x1b]0;x\x07", kExitUnsupportedMiddleware,
       "unsupported middleware 'rmw_\\x1b]0;x\\x07' in RMW_IMPLEMENTATION: use " + kAccepted},
     Refused{"enclave_refused_by_security", {"call", "{}", "--enclave", "/tools/client"},
@@ -360,6 +362,50 @@ INSTANTIATE_TEST_SUITE_P(
     Refused{"enclave_name_malformed", {"serve", "--enclave", "/tools/\x1b"}, "rmw_fastrtps_cpp",
       kExitBadInput, "cannot start the server: ", kEnforced}),
   [](const auto & info) {return std::string(info.param.name);});
+
+// Names that break ROS 2's rules are bad input on either middleware, refused by the library
+// before any participant exists, with its line passed through.
+std::vector<Refused> bad_name_rows()
+{
+  struct Name
+  {
+    const char * label;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Name> names = {
+    {"space", {"call", "/foo bar", "{}"},
+      "cannot start the client: service name \"/foo bar\" is not a valid ROS 2 name: it may "
+      "hold only letters, digits, '_' and '/'"},
+    {"wildcard", {"serve", "*"}, "cannot start the server: service name \"*\" is not a valid"},
+    {"dash", {"call", "/a-b", "{}"}, "cannot start the client: service name \"/a-b\""},
+    {"leading_digit", {"call", "/1abc", "{}"},
+      "cannot start the client: service name \"/1abc\" is not a valid ROS 2 name: a token must "
+      "not start with a digit"},
+    {"empty_token", {"serve", "//x"}, "cannot start the server: service name \"//x\""},
+    {"trailing_slash", {"call", "foo/", "{}"},
+      "cannot start the client: service name \"foo/\" is not a valid ROS 2 name: it must not "
+      "end with '/'"},
+    {"tilde", {"call", "~/x", "{}"}, "cannot start the client: service name \"~/x\" is not a "
+      "valid ROS 2 name: the substitutions '~' and '{}' are not supported"},
+    {"enclave_relative", {"serve", "--enclave", "tools"},
+      "cannot start the server: enclave name (the enclave option) \"tools\" is not a valid ROS 2 "
+      "name: an enclave name must be absolute"},
+  };
+  std::vector<Refused> rows;
+  for (const char * middleware : {"rmw_cyclonedds_cpp", "rmw_fastrtps_cpp"}) {
+    for (const Name & name : names) {
+      rows.push_back(Refused{name.label, name.args, middleware, kExitBadInput, name.line});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Names, ToolRefuses, ::testing::ValuesIn(bad_name_rows()),
+  [](const auto & info) {
+    return std::string(info.param.name) + "_" + info.param.middleware;
+  });
 
 TEST(ToolProgram, PrintsHelpWithTheExitCodes)
 {

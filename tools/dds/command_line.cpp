@@ -19,11 +19,12 @@ const char * const kUsage =
   "      as ros2 service call: TYPE, when given, must be brenquil_interfaces/srv/SlaveControl;\n"
   "      YAML is the request, '{slave_ids: [1, 2, 3], command: 7}' (default {}; fields left out\n"
   "      are 0 or empty), or @FILE to read it from FILE, or --stdin to read it from standard\n"
-  "      input. Waits up to S seconds (default 5, more than 0: a call waits for its reply) for\n"
-  "      a server and as long for each reply. Prints 'requester: making request: ...' and\n"
-  "      'response:' with the reply as YAML, as ros2 does; --yaml-only prints the reply's YAML\n"
-  "      alone. -r/--rate HZ repeats the call HZ times a second until SIGINT or N calls\n"
-  "      (--count N alone: N calls one after another), then prints the calls sent and answered\n"
+  "      input. Waits up to S seconds (default 5; negative: without limit; not 0, since a call\n"
+  "      waits for its reply) for a server and as long for each reply. Prints 'requester:\n"
+  "      making request: ...' and 'response:' with the reply as YAML, as ros2 does;\n"
+  "      --yaml-only prints the reply's YAML alone. -r/--rate HZ repeats the call HZ times a\n"
+  "      second until SIGINT or N calls (--count N alone: N calls one after another), then\n"
+  "      prints the calls sent and answered\n"
   "  serve [SERVICE] [--fail-ids LIST] [--truncate-length N | --full] [--enclave NAME]\n"
   "      answers every request with one true per slave id and the message 'ok'; ids in\n"
   "      LIST (comma-separated, e.g. 3,5) are answered false and named in the message.\n"
@@ -44,8 +45,10 @@ const char * const kUsage =
   "--lease-duration S (both commands) is how long peers count this process as there after\n"
   "they last heard from it, so how soon a killed one is seen gone (at least 0.001; default the\n"
   "middleware's, 10 s Cyclone DDS, 20 s Fast DDS).\n"
-  "The middleware comes from RMW_IMPLEMENTATION (rmw_fastrtps_cpp, the default, or\n"
-  "rmw_cyclonedds_cpp), the domain from ROS_DOMAIN_ID. Each option may be given once.\n"
+  "The middleware comes from RMW_IMPLEMENTATION (rmw_fastrtps_cpp, the default,\n"
+  "rmw_fastrtps_dynamic_cpp or rmw_cyclonedds_cpp), the domain from ROS_DOMAIN_ID;\n"
+  "ROS_LOCALHOST_ONLY=1 keeps the traffic on loopback. Names follow ROS 2's rules; a bad one\n"
+  "is refused (exit 2). Each option may be given once.\n"
   "\n"
   "exit codes: 0 done; 1 middleware failure, undecodable reply, a reply standard output\n"
   "could not take, or out of memory; 2 bad command line or YAML; 3 no reply within the\n"
@@ -79,10 +82,17 @@ std::optional<Refusal> parse_timeout(std::string_view text, int64_t & timeout_ns
   if (text.empty() || error != std::errc() || next != end || !std::isfinite(seconds)) {
     return bad("--timeout: '" + std::string(text) + "' is not a number of seconds");
   }
-  if (seconds <= 0 || seconds > kLongestTimeoutSeconds) {
+  // As the library's: negative waits without limit; 0 cannot wait for the reply, so it is
+  // refused rather than sending a request whose answer nobody would wait for.
+  if (seconds < 0) {
+    timeout_ns = -1;
+    return std::nullopt;
+  }
+  if (seconds == 0 || seconds > kLongestTimeoutSeconds) {
     return bad("--timeout: " + std::string(text) + " seconds is refused: a call must wait for "
              "its reply, so the timeout is more than 0 and at most " +
-             std::to_string(static_cast<int64_t>(kLongestTimeoutSeconds)) + " seconds");
+             std::to_string(static_cast<int64_t>(kLongestTimeoutSeconds)) +
+             " seconds, or negative to wait without limit");
   }
   timeout_ns = std::max<int64_t>(1, std::llround(seconds * 1e9));
   return std::nullopt;

@@ -75,12 +75,8 @@ int init_failure(
   std::ostream & err, brenquil_interfaces__dds__ret_t ret, const char * what)
 {
   switch (ret) {
-    case BRENQUIL_INTERFACES_DDS_RET_UNSUPPORTED_MIDDLEWARE: {
-      const char * chosen = std::getenv("RMW_IMPLEMENTATION");
-      return fail(err, kExitUnsupportedMiddleware, std::string("unsupported middleware '") +
-               (chosen != nullptr ? chosen : "") + "' in RMW_IMPLEMENTATION: use " +
-               BRENQUIL_INTERFACES_DDS_FASTDDS + " or " + BRENQUIL_INTERFACES_DDS_CYCLONEDDS);
-    }
+    case BRENQUIL_INTERFACES_DDS_RET_UNSUPPORTED_MIDDLEWARE:
+      return fail(err, kExitUnsupportedMiddleware, library_error());
     case BRENQUIL_INTERFACES_DDS_RET_SECURITY:
       return fail(err, kExitSecurity, std::string("security refused the ") + what + ": " +
                library_error());
@@ -110,7 +106,7 @@ std::string service_of(const Command & command)
 class Client
 {
 public:
-  ~Client() {brenquil_interfaces__dds__client_fini(&handle_);}
+  ~Client() {(void)brenquil_interfaces__dds__client_fini(&handle_);}
   brenquil_interfaces__dds__client_t * get() {return &handle_;}
 
 private:
@@ -120,7 +116,7 @@ private:
 class Server
 {
 public:
-  ~Server() {brenquil_interfaces__dds__server_fini(&handle_);}
+  ~Server() {(void)brenquil_interfaces__dds__server_fini(&handle_);}
   brenquil_interfaces__dds__server_t * get() {return &handle_;}
 
 private:

@@ -38,7 +38,7 @@ protected:
     options.service_count = services.size();
     failed_.clear();
     details_.clear();
-    brenquil_interfaces__dds__security_check_enclave(keystore.c_str(), name.c_str(), &options,
+    (void)brenquil_interfaces__dds__security_check_enclave(keystore.c_str(), name.c_str(), &options,
       [](const char * check, bool passed, const char * detail, void * context) {
         auto * self = static_cast<ForeignKeystoreTest *>(context);
         if (!passed) {

@@ -80,7 +80,7 @@ int call(
     BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     std::printf("no server: %s\n", brenquil_interfaces__dds__get_error_string());
-    brenquil_interfaces__dds__client_fini(&client);
+    (void)brenquil_interfaces__dds__client_fini(&client);
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
@@ -135,7 +135,7 @@ int call(
   }
   brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
   brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
-  brenquil_interfaces__dds__client_fini(&client);
+  (void)brenquil_interfaces__dds__client_fini(&client);
   return status;
 }
 
@@ -163,8 +163,8 @@ int serve(const brenquil_interfaces__dds__options_t & options)
     }
   }
   brenquil_interfaces__dds__server_statistics_t seen;
-  brenquil_interfaces__dds__server_get_statistics(&server, &seen);
-  brenquil_interfaces__dds__server_fini(&server);
+  (void)brenquil_interfaces__dds__server_get_statistics(&server, &seen);
+  (void)brenquil_interfaces__dds__server_fini(&server);
   std::printf("answered=%llu dropped=%llu refused=%llu\n",
     static_cast<unsigned long long>(seen.answered),
     static_cast<unsigned long long>(seen.dropped_malformed),

@@ -12,7 +12,8 @@
  * and '_'. Every function returns a brenquil_interfaces__dds__ret_t and, after a failure, leaves
  * one line in brenquil_interfaces__dds__get_error_string(): INVALID_ARGUMENT for a null or
  * malformed argument or something that exists already, SECURITY for a missing or unusable CA or
- * an enclave that fails its check, ERROR for a file that cannot be written. */
+ * an enclave that fails its check, ERROR for a file that cannot be written, BAD_ALLOC when
+ * memory runs out. No function lets a C++ exception out. */
 #ifndef BRENQUIL_INTERFACES__DDS__SECURITY_H_
 #define BRENQUIL_INTERFACES__DDS__SECURITY_H_
 
@@ -47,7 +48,7 @@ typedef enum brenquil_interfaces__dds__security_role_t
  *  signed, for `domain_id` (BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads ROS_DOMAIN_ID),
  *  0 to 230: DDS-Security's documents name no higher domain.
  *  Nothing is left behind on failure. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_keystore(
   const char * keystore, int32_t domain_id);
 
@@ -83,7 +84,7 @@ brenquil_interfaces__dds__enclave_options_t brenquil_interfaces__dds__security_g
  *  certificate "CN=<enclave>" from the identity CA, links to the CA certificates and the
  *  governance, and permissions for `options` (NULL: the defaults) signed by the permissions CA.
  *  Refuses an existing enclave; a failure leaves no enclave directory behind. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclave(
   const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options);
@@ -113,7 +114,7 @@ typedef void (* brenquil_interfaces__dds__security_check_callback_t)(
  *  (NULL: a server or client of "/slave_control" in ROS_DOMAIN_ID's domain). Each check goes to
  *  `callback` (may be NULL) in the order above. OK when all hold; otherwise SECURITY with the
  *  first failure in the error line. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_check_enclave(
   const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options,
@@ -125,7 +126,7 @@ typedef void (* brenquil_interfaces__dds__security_enclave_callback_t)(
 
 /** Calls `callback` with every enclave of `keystore` (a directory of enclaves/ holding a
  *  cert.pem or permissions.p7s), in byte order of the names. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_list_enclaves(
   const char * keystore, brenquil_interfaces__dds__security_enclave_callback_t callback,
   void * context);

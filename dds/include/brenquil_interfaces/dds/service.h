@@ -3,12 +3,23 @@
  * A server answers requests with a handler of the caller's, on the caller's thread, each time the
  * caller spins it; a client sends requests and blocks until their replies come. Both are handles
  * in the rcl shape: zero-initialise, `*_init` with options, use, `*_fini`. Every function returns a
- * brenquil_interfaces__dds__ret_t; after a failure, brenquil_interfaces__dds__get_error_string()
- * gives one line saying what went wrong, for the calling thread.
+ * brenquil_interfaces__dds__ret_t, which the caller must look at (the compiler warns when it
+ * is dropped); after a failure, brenquil_interfaces__dds__get_error_string() gives one line saying
+ * what went wrong, for the calling thread. No function lets a C++ exception out: running out of
+ * memory anywhere inside is BAD_ALLOC, any other unexpected failure ERROR.
  *
  * The middleware is Fast DDS or Cyclone DDS, chosen as ROS 2 chooses it (RMW_IMPLEMENTATION);
  * the domain comes from ROS_DOMAIN_ID and security from the ROS_SECURITY_* variables unless the
- * options say otherwise. */
+ * options say otherwise. ROS_LOCALHOST_ONLY=1 keeps all traffic on loopback (127.0.0.1, no
+ * multicast), whatever the middleware's configuration file says; any other value leaves it alone.
+ *
+ * Timeouts are as rcl's: a negative one waits without limit, 0 does not wait.
+ *
+ * Service and enclave names follow ROS 2's rules: '/'-separated tokens of letters, digits and
+ * '_', no token empty or starting with a digit, no "__", no trailing '/'. A relative service name
+ * ("slave_control") is resolved against "/"; an enclave name must be absolute ("/" is one). The
+ * substitutions '~' and "{}" are not supported. A name breaking a rule is refused by init with
+ * INVALID_ARGUMENT before any participant exists. */
 #ifndef BRENQUIL_INTERFACES__DDS__SERVICE_H_
 #define BRENQUIL_INTERFACES__DDS__SERVICE_H_
 
@@ -31,33 +42,39 @@ typedef enum brenquil_interfaces__dds__ret_t
   BRENQUIL_INTERFACES_DDS_RET_OK = 0,
   /** The middleware failed, or another failure without a code of its own. */
   BRENQUIL_INTERFACES_DDS_RET_ERROR = 1,
-  /** A null handle or record, an uninitialised or already initialised handle, a bad option. */
+  /** A null handle or record, an uninitialised handle, a bad option or name. Nothing was sent. */
   BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT = 2,
   /** Memory could not be had. */
   BRENQUIL_INTERFACES_DDS_RET_BAD_ALLOC = 3,
-  /** Nothing came within the timeout: no server appeared, or no reply. */
+  /** Nothing came within the timeout: no server appeared, or no reply. From client_call the
+   *  request was sent: the server may have acted on it. */
   BRENQUIL_INTERFACES_DDS_RET_TIMEOUT = 4,
   /** No server was there when the call started; nothing was sent. */
   BRENQUIL_INTERFACES_DDS_RET_NO_SERVER = 5,
-  /** The server went away while the call waited for its reply. */
+  /** The server went away while the call waited for its reply. The request was sent: the server
+   *  may have acted on it. */
   BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE = 6,
   /** The reply to this call came but could not be decoded. */
   BRENQUIL_INTERFACES_DDS_RET_BAD_REPLY = 7,
-  /** The middleware named (RMW_IMPLEMENTATION or the options) is neither of the two known. */
+  /** The middleware named (RMW_IMPLEMENTATION or the options) is none of those accepted. */
   BRENQUIL_INTERFACES_DDS_RET_UNSUPPORTED_MIDDLEWARE = 8,
   /** Security is enforced and the enclave is missing or unusable. */
   BRENQUIL_INTERFACES_DDS_RET_SECURITY = 9,
+  /** init of a handle that is initialised already; the handle is left as it was. */
+  BRENQUIL_INTERFACES_DDS_RET_ALREADY_INIT = 10,
 } brenquil_interfaces__dds__ret_t;
 
 /** The line describing the calling thread's last failure; "" when there was none. The text lives
- *  until the thread's next call of this library. */
+ *  in storage of the thread's own until the thread's next call of this library; a line longer
+ *  than 1023 bytes is cut, ending in "...". */
 BRENQUIL_INTERFACES_DDS_PUBLIC
 const char * brenquil_interfaces__dds__get_error_string(void);
 
 /** `domain_id` value that reads ROS_DOMAIN_ID (0 when unset). */
 #define BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT (-1)
 
-/** Middleware names, as RMW_IMPLEMENTATION takes them. */
+/** Middleware names, as RMW_IMPLEMENTATION takes them. "rmw_fastrtps_dynamic_cpp" is accepted
+ *  too: it is Fast DDS on the same wire. */
 #define BRENQUIL_INTERFACES_DDS_FASTDDS "rmw_fastrtps_cpp"
 #define BRENQUIL_INTERFACES_DDS_CYCLONEDDS "rmw_cyclonedds_cpp"
 
@@ -66,12 +83,14 @@ typedef struct brenquil_interfaces__dds__options_t
 {
   /** DDS domain, 0 to 232; BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads ROS_DOMAIN_ID. */
   int32_t domain_id;
-  /** Service name, as ROS 2 names it ("/slave_control" when NULL). */
+  /** Service name, as ROS 2 names it ("/slave_control" when NULL); relative names are resolved
+   *  against "/". */
   const char * service_name;
-  /** Security enclave ("/" when NULL); used only when ROS_SECURITY_ENABLE is "true".
-   *  ROS_SECURITY_ENCLAVE_OVERRIDE replaces it. */
+  /** Security enclave ("/" when NULL), an absolute ROS 2 name; used only when
+   *  ROS_SECURITY_ENABLE is "true", but checked always. ROS_SECURITY_ENCLAVE_OVERRIDE replaces
+   *  it. */
   const char * enclave;
-  /** BRENQUIL_INTERFACES_DDS_FASTDDS or BRENQUIL_INTERFACES_DDS_CYCLONEDDS; NULL reads
+  /** BRENQUIL_INTERFACES_DDS_FASTDDS or BRENQUIL_INTERFACES_DDS_CYCLONEDDS; NULL or "" reads
    *  RMW_IMPLEMENTATION, Fast DDS when that is unset or empty. */
   const char * middleware;
   /** How long, in nanoseconds, peers count this participant as there after they last heard from
@@ -134,17 +153,22 @@ BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__server_t brenquil_interfaces__dds__get_zero_initialized_server(void);
 
 /** Creates the server's participant, request reader and reply writer. `options` may be NULL (the
- *  defaults); `handler` is required and is called only from spin, with `context`. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+ *  defaults); `handler` is required and is called only from spin, with `context`.
+ *  OK; INVALID_ARGUMENT (null server or handler, bad domain id or name), ALREADY_INIT,
+ *  UNSUPPORTED_MIDDLEWARE, SECURITY (enforced and the enclave unusable), BAD_ALLOC, ERROR (the
+ *  middleware refused). After a failure the handle is as it was. */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
   brenquil_interfaces__dds__server_t * server,
   const brenquil_interfaces__dds__options_t * options,
   brenquil_interfaces__dds__handler_t handler,
   void * context);
 
-/** Waits up to `timeout_ns` (0: not at all) for requests, then answers the requests that have
- *  arrived, on the calling thread. `answered` (may be NULL) receives the number of replies sent.
- *  OK also when nothing arrived; one server is spun by one thread at a time.
+/** Waits up to `timeout_ns` (0: not at all; negative: without limit, until a request comes) for
+ *  requests, then answers the requests that have arrived, on the calling thread. `answered` (may
+ *  be NULL) receives the number of replies sent, after a failure too. OK also when nothing
+ *  arrived; INVALID_ARGUMENT (uninitialised server), BAD_ALLOC, ERROR (a reply could not be
+ *  written). One server is spun by one thread at a time.
  *
  *  No caller can hold up the others:
  *  - Callers take turns: each round answers one waiting request of every caller that has one.
@@ -159,19 +183,19 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
  *    it is kept and the server goes on serving; it goes out on a later spin (spin again within
  *    that time, or it waits for the next spin). A caller whose reader did not come is
  *    remembered (the 256 most recent such callers) and its later replies do not wait. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
   brenquil_interfaces__dds__server_t * server, int64_t timeout_ns, size_t * answered);
 
-/** Copies the server's counters into `statistics`. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+/** Copies the server's counters into `statistics`: OK, or INVALID_ARGUMENT. */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_get_statistics(
   const brenquil_interfaces__dds__server_t * server,
   brenquil_interfaces__dds__server_statistics_t * statistics);
 
 /** Leaves the DDS system and releases everything; the handle is zero-initialised again. A zero
- *  handle is accepted and left as it is. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+ *  handle is accepted and left as it is. OK, or INVALID_ARGUMENT (null handle). */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_fini(
   brenquil_interfaces__dds__server_t * server);
 
@@ -190,22 +214,35 @@ typedef struct brenquil_interfaces__dds__client_t
 BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__client_t brenquil_interfaces__dds__get_zero_initialized_client(void);
 
-/** Creates the client's participant, request writer and reply reader. `options` may be NULL. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+/** Creates the client's participant, request writer and reply reader. `options` may be NULL.
+ *  OK; INVALID_ARGUMENT (null client, bad domain id or name), ALREADY_INIT,
+ *  UNSUPPORTED_MIDDLEWARE, SECURITY (enforced and the enclave unusable), BAD_ALLOC, ERROR (the
+ *  middleware refused). After a failure the handle is as it was. */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_init(
   brenquil_interfaces__dds__client_t * client,
   const brenquil_interfaces__dds__options_t * options);
 
-/** Waits up to `timeout_ns` until a server is matched on both the request and the reply topic:
- *  OK, or TIMEOUT. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+/** Waits up to `timeout_ns` until a server is matched on both the request and the reply topic
+ *  (0: looks once, without waiting; negative: without limit). OK, TIMEOUT, INVALID_ARGUMENT
+ *  (uninitialised client), BAD_ALLOC. Sends nothing. */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_wait_for_server(
   brenquil_interfaces__dds__client_t * client, int64_t timeout_ns);
 
-/** Sends `request` and waits up to `timeout_ns` for its reply, which replaces the contents of
- *  `response` (an initialised record). OK, or NO_SERVER, TIMEOUT, SERVER_GONE, BAD_REPLY, ERROR;
- *  after a failure `response` is unchanged or empty, and always safe to finalise. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+/** Sends `request` and waits up to `timeout_ns` for its reply (negative: without limit), which
+ *  replaces the contents of `response` (an initialised record). A timeout of 0 cannot wait for
+ *  the reply and is refused: INVALID_ARGUMENT, nothing sent. Whether the server may have acted
+ *  on the request, by result:
+ *    OK            it did, and replied.
+ *    INVALID_ARGUMENT, NO_SERVER (no server matched when the call started)
+ *                  nothing was sent.
+ *    TIMEOUT, SERVER_GONE, BAD_REPLY
+ *                  the request was sent: the server may have acted on it.
+ *    BAD_ALLOC, ERROR
+ *                  either: the request may have been sent.
+ *  After a failure `response` is unchanged or empty, and always safe to finalise. */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call(
   brenquil_interfaces__dds__client_t * client,
   const brenquil_interfaces__srv__SlaveControl_Request * request,
@@ -213,8 +250,8 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call(
   int64_t timeout_ns);
 
 /** Leaves the DDS system and releases everything; no call may still be running. A zero handle is
- *  accepted and left as it is. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+ *  accepted and left as it is. OK, or INVALID_ARGUMENT (null handle). */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_fini(
   brenquil_interfaces__dds__client_t * client);
 

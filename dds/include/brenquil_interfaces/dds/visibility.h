@@ -9,4 +9,14 @@
   #define BRENQUIL_INTERFACES_DDS_PUBLIC
 #endif
 
+/* Marks a function whose returned code must not be ignored: a compiler warns the caller who
+ * drops it. C++ takes the standard form, which a cast to void silences; C the GNU attribute. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+  #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED [[nodiscard]]
+#elif defined(__GNUC__)
+  #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED __attribute__ ((warn_unused_result))
+#else
+  #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED
+#endif
+
 #endif  /* BRENQUIL_INTERFACES__DDS__VISIBILITY_H_ */
