@@ -22,10 +22,25 @@ namespace brenquil::testing::failing_new
 
 inline std::atomic<long> countdown{-1};
 inline std::atomic<bool> delivered{false};
+// When set, only the allocations of the thread that armed the failure are counted: a library's
+// own threads (a middleware's) go on unharmed, and the failure lands where a caller made it.
+inline std::atomic<bool> one_thread{false};
+inline thread_local bool armed_here = false;
 
 // The n-th allocation from now (1 is the next one) throws; the ones after it succeed again.
 inline void fail_nth(long n)
 {
+  one_thread = false;
+  delivered = false;
+  countdown = n;
+}
+
+// As fail_nth(), counting only the calling thread's allocations.
+inline void fail_nth_on_this_thread(long n)
+{
+  countdown = -1;
+  armed_here = true;
+  one_thread = true;
   delivered = false;
   countdown = n;
 }
@@ -34,6 +49,8 @@ inline void fail_nth(long n)
 inline bool disarm()
 {
   countdown = -1;
+  one_thread = false;
+  armed_here = false;
   return delivered.load();
 }
 
@@ -76,6 +93,9 @@ void * operator new(std::size_t size)
   using namespace brenquil::testing::failing_new;
   using New = void * (*)(std::size_t);
   static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  if (one_thread.load() && !armed_here && next != nullptr) {
+    return next(size);
+  }
   long left = countdown.load();
   while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
   }
