@@ -527,9 +527,16 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
     ++sending_;
   }
   // Written without the lock: a write may wait for acknowledgements, which the middleware's
-  // thread must be free to process.
+  // thread must be free to process. A write that throws still ends this call's sending.
   int64_t sequence = 0;
-  const Error sent = endpoint_->send_request(request, sequence);
+  Error sent;
+  try {
+    sent = endpoint_->send_request(request, sequence);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --sending_;
+    throw;
+  }
 
   Pending call{response, false, false};
   std::unique_lock<std::mutex> lock(mutex_);
@@ -556,19 +563,31 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
     const auto now = Clock::now();
     if (now >= deadline) {
       pending_.erase(sequence);
-      return Error::make(Code::timeout, "no reply came within the timeout");
+      return Error::make(Code::timeout,
+               "no reply came within the timeout (the request was sent: the server may have acted "
+               "on it)");
     }
     replied_.wait_until(lock, std::min(deadline, now + kServerCheckInterval));
     if (call.done) {
       break;
     }
-    // Asked without the lock, which is never held across the middleware's own calls.
+    // Asked without the lock, which is never held across the middleware's own calls. Should the
+    // middleware throw, the call is withdrawn first: its record lives in this frame.
     lock.unlock();
-    const bool server_there = endpoint_->server_available();
+    bool server_there = false;
+    try {
+      server_there = endpoint_->server_available();
+    } catch (...) {
+      lock.lock();
+      pending_.erase(sequence);
+      throw;
+    }
     lock.lock();
     if (!server_there && !call.done) {
       pending_.erase(sequence);
-      return Error::make(Code::server_gone, "the server went away before it replied");
+      return Error::make(Code::server_gone,
+               "the server went away before it replied (the request was sent: it may have acted "
+               "on it)");
     }
   }
   if (call.malformed) {

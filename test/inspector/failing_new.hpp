@@ -8,10 +8,12 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <execinfo.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -26,6 +28,33 @@ inline std::atomic<bool> delivered{false};
 // own threads (a middleware's) go on unharmed, and the failure lands where a caller made it.
 inline std::atomic<bool> one_thread{false};
 inline thread_local bool armed_here = false;
+// Allocations made by code in a library whose file name contains one of these (a null-ended
+// list) are not counted: for a dependency that is not itself safe to unwind through (it aborts
+// or stops working), whose own faults a sweep of its caller would only rediscover. The nearest
+// few frames are looked at, so that an allocation made through the C++ runtime's nothrow form
+// or an allocator library is still the dependency's.
+inline const char * const * spared_libraries = nullptr;
+
+inline bool called_from_spared()
+{
+  if (spared_libraries == nullptr) {
+    return false;
+  }
+  void * frames[5];
+  const int depth = backtrace(frames, 5);
+  for (int at = 1; at < depth; ++at) {
+    Dl_info info{};
+    if (dladdr(frames[at], &info) == 0 || info.dli_fname == nullptr) {
+      continue;
+    }
+    for (const char * const * name = spared_libraries; *name != nullptr; ++name) {
+      if (std::strstr(info.dli_fname, *name) != nullptr) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 // The n-th allocation from now (1 is the next one) throws; the ones after it succeed again.
 inline void fail_nth(long n)
@@ -93,7 +122,7 @@ void * operator new(std::size_t size)
   using namespace brenquil::testing::failing_new;
   using New = void * (*)(std::size_t);
   static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
-  if (one_thread.load() && !armed_here && next != nullptr) {
+  if (one_thread.load() && (!armed_here || called_from_spared()) && next != nullptr) {
     return next(size);
   }
   long left = countdown.load();
