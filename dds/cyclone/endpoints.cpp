@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +47,89 @@ std::string describe(const char * what, dds_return_t code)
   return text;
 }
 
+// ROS_LOCALHOST_ONLY=1 is the participant's domain made here with loopback settings after the
+// configuration's own, so that they win: Cyclone DDS keeps one domain per id in a process,
+// made with the first participant's settings and shared by the later ones. A domain made here
+// lives as long as participants of this library are in it; a domain of the same id made
+// otherwise is never mixed with it, in either direction.
+class LoopbackDomains
+{
+public:
+  static LoopbackDomains & instance()
+  {
+    static LoopbackDomains domains;
+    return domains;
+  }
+
+  // Called before creating a participant in `id`; on success a loopback one takes a reference.
+  Error enter(uint32_t id, bool localhost_only)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = domains_.find(id);
+    if (!localhost_only) {
+      if (found != domains_.end()) {
+        return Error::make(Code::invalid_argument, "domain " + std::to_string(id) +
+                 " is already in use in this process with ROS_LOCALHOST_ONLY=1");
+      }
+      return Error::none();
+    }
+    if (found != domains_.end()) {
+      ++found->second.participants;
+      return Error::none();
+    }
+    const dds_entity_t domain = dds_create_domain(id, configuration().c_str());
+    if (domain == DDS_RETCODE_PRECONDITION_NOT_MET) {
+      return Error::make(Code::invalid_argument, "domain " + std::to_string(id) +
+               " is already in use in this process without ROS_LOCALHOST_ONLY=1");
+    }
+    if (domain < 0) {
+      return Error::make(Code::error,
+               describe("creating the loopback-only Cyclone DDS domain failed", domain));
+    }
+    domains_.emplace(id, Domain{domain, 1});
+    return Error::none();
+  }
+
+  // Called once a loopback participant of `id` is deleted.
+  void leave(uint32_t id)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = domains_.find(id);
+    if (found != domains_.end() && --found->second.participants == 0) {
+      dds_delete(found->second.handle);
+      domains_.erase(found);
+    }
+  }
+
+private:
+  struct Domain
+  {
+    dds_entity_t handle;
+    size_t participants;
+  };
+
+  // The configuration CYCLONEDDS_URI names, then the loopback settings. Peers of the
+  // configuration's own are replaced, not added to, since a peer elsewhere would be sent to.
+  static std::string configuration()
+  {
+    std::string sources;
+    if (const char * uri = std::getenv("CYCLONEDDS_URI"); uri != nullptr && *uri != '\0') {
+      sources = uri;
+      sources += ',';
+    }
+    sources +=
+      "<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
+      "<NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
+      "<AllowMulticast>false</AllowMulticast></General>"
+      "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
+      "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
+    return sources;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, Domain> domains_;
+};
+
 // A participant deleted with everything in it.
 class Participant
 {
@@ -59,12 +145,19 @@ public:
       dds_delete(handle_);
       handle_ = 0;
     }
+    if (loopback_domain_) {
+      LoopbackDomains::instance().leave(*loopback_domain_);
+      loopback_domain_.reset();
+    }
   }
   dds_entity_t get() const {return handle_;}
   void set(dds_entity_t handle) {handle_ = handle;}
+  // The participant holds a reference to the loopback domain `id` (LoopbackDomains::enter).
+  void hold_loopback_domain(uint32_t id) {loopback_domain_ = id;}
 
 private:
   dds_entity_t handle_ = 0;
+  std::optional<uint32_t> loopback_domain_;
 };
 
 struct QosDeleter
@@ -122,6 +215,12 @@ Error create_participant(const EndpointConfig & config, Participant & participan
     // A participant's liveliness is its lease: how long a peer counts it as there once it is
     // silent (killed, or cut off).
     dds_qset_liveliness(qos.get(), DDS_LIVELINESS_AUTOMATIC, config.lease_duration.count());
+  }
+  if (Error error = LoopbackDomains::instance().enter(config.domain_id, config.localhost_only)) {
+    return error;
+  }
+  if (config.localhost_only) {
+    participant.hold_loopback_domain(config.domain_id);
   }
   const dds_entity_t handle = dds_create_participant(config.domain_id, qos.get(), nullptr);
   if (handle < 0) {

@@ -45,6 +45,8 @@
 #include <fastdds/rtps/common/SampleIdentity.h>
 #include <fastdds/rtps/common/SerializedPayload.h>
 #include <fastdds/rtps/common/WriteParams.h>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
 #include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "codec/cdr.hpp"
@@ -327,6 +329,29 @@ void set_lease_duration(std::chrono::nanoseconds lease, fdds::DomainParticipantQ
   }
 }
 
+// ROS_LOCALHOST_ONLY=1, as ROS 2 Humble has it: one UDPv4 transport limited to 127.0.0.1 in place
+// of every other, built-in ones included, whatever the profile said; unicast locators elsewhere
+// are dropped, since no transport could reach them.
+void restrict_to_loopback(fdds::DomainParticipantQos & qos)
+{
+  auto loopback = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+  loopback->interfaceWhiteList = {"127.0.0.1"};
+  qos.transport().use_builtin_transports = false;
+  qos.transport().user_transports = {loopback};
+  const auto keep_loopback = [](eprosima::fastrtps::rtps::LocatorList_t & list) {
+      eprosima::fastrtps::rtps::LocatorList_t kept;
+      for (const auto & locator : list) {
+        if (eprosima::fastrtps::rtps::IPLocator::isLocal(locator)) {
+          kept.push_back(locator);
+        }
+      }
+      list = kept;
+    };
+  keep_loopback(qos.wire_protocol().default_unicast_locator_list);
+  keep_loopback(qos.wire_protocol().builtin.metatrafficUnicastLocatorList);
+  keep_loopback(qos.wire_protocol().builtin.initialPeersList);
+}
+
 // The participant takes the default profile of the XML file FASTRTPS_DEFAULT_PROFILES_FILE names
 // (the loopback configuration in tests), with the security properties added to it.
 Error create_participant(const EndpointConfig & config, ParticipantPtr & participant)
@@ -353,6 +378,9 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
     factory->get_default_participant_qos(qos);
   }
   log_to_standard_error();
+  if (config.localhost_only) {
+    restrict_to_loopback(qos);
+  }
   if (config.security) {
     add_security_properties(*config.security, qos);
     warn_of_local_validity();

@@ -134,7 +134,8 @@ Error resolve_config(
   }
   // As ROS 2 Humble reads it: only "1" restricts; anything else leaves the configuration alone.
   const char * localhost_only = std::getenv("ROS_LOCALHOST_ONLY");
-  config.endpoint.localhost_only = localhost_only != nullptr && std::strcmp(localhost_only, "1") == 0;
+  config.endpoint.localhost_only =
+    localhost_only != nullptr && std::strcmp(localhost_only, "1") == 0;
   config.endpoint.request_type = service.request_members_;
   config.endpoint.response_type = service.response_members_;
   // ROS 2 announces the enclave it was given; the override only redirects the key lookup.
