@@ -47,8 +47,8 @@ std::string describe(const char * what, dds_return_t code)
   return text;
 }
 
-// ROS_LOCALHOST_ONLY=1 is the participant's domain made here with loopback settings after the
-// configuration's own, so that they win: Cyclone DDS keeps one domain per id in a process,
+// ROS_LOCALHOST_ONLY=1 is the participant's domain made here with loopback settings in place of
+// the configuration's own: Cyclone DDS keeps one domain per id in a process,
 // made with the first participant's settings and shared by the later ones. A domain made here
 // lives as long as participants of this library are in it; a domain of the same id made
 // otherwise is never mixed with it, in either direction.
@@ -77,7 +77,7 @@ public:
       ++found->second.participants;
       return Error::none();
     }
-    const dds_entity_t domain = dds_create_domain(id, configuration().c_str());
+    const dds_entity_t domain = dds_create_domain(id, configuration());
     if (domain == DDS_RETCODE_PRECONDITION_NOT_MET) {
       return Error::make(Code::invalid_argument, "domain " + std::to_string(id) +
                " is already in use in this process without ROS_LOCALHOST_ONLY=1");
@@ -108,22 +108,19 @@ private:
     size_t participants;
   };
 
-  // The configuration CYCLONEDDS_URI names, then the loopback settings. Peers of the
-  // configuration's own are replaced, not added to, since a peer elsewhere would be sent to.
-  static std::string configuration()
+  // The loopback settings alone: CYCLONEDDS_URI is not read, since Cyclone DDS adds the
+  // interfaces and peers of every source it is given to those of the others, and a peer or an
+  // interface elsewhere in the configuration would be sent to. Discovery goes by unicast to
+  // 127.0.0.1, on the ports of every participant index a domain has room for.
+  static const char * configuration()
   {
-    std::string sources;
-    if (const char * uri = std::getenv("CYCLONEDDS_URI"); uri != nullptr && *uri != '\0') {
-      sources = uri;
-      sources += ',';
-    }
-    sources +=
+    return
       "<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
       "<NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
       "<AllowMulticast>false</AllowMulticast></General>"
       "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
+      "<MaxAutoParticipantIndex>119</MaxAutoParticipantIndex>"
       "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
-    return sources;
   }
 
   std::mutex mutex_;

@@ -261,7 +261,7 @@ TEST_P(Trust, ARelativeServiceNameIsResolvedAgainstTheRoot)
 
 TEST_P(Trust, ASecondInitIsAlreadyInitAndLeavesTheHandleAlone)
 {
-  const brenquil_interfaces__dds__options_t chosen = options(5);
+  const brenquil_interfaces__dds__options_t chosen = options(6);
   ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
     BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   brenquil_interfaces__dds__client_impl_t * const first = client.impl;
@@ -278,6 +278,41 @@ TEST_P(Trust, ASecondInitIsAlreadyInitAndLeavesTheHandleAlone)
     BRENQUIL_INTERFACES_DDS_RET_ALREADY_INIT);
   EXPECT_EQ(server.impl, serving);
   EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
+}
+
+// In one process a loopback-only server and client share their domain; on Cyclone DDS, where a
+// process has one domain of an id, a participant of the other kind is refused while they live,
+// and welcome once they are gone.
+TEST_P(Trust, LocalhostOnlyServerAndClientInOneProcess)
+{
+  setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  const brenquil_interfaces__dds__options_t chosen = options(5, "/local");
+  {
+    InProcessServer server(chosen);
+    ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
+      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
+      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    Records records;
+    EXPECT_EQ(call(records, 1, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    EXPECT_TRUE(server.received(1));
+
+    setenv("ROS_LOCALHOST_ONLY", "0", 1);
+    brenquil_interfaces__dds__client_t other = brenquil_interfaces__dds__get_zero_initialized_client();
+    const auto mixed = brenquil_interfaces__dds__client_init(&other, &chosen);
+    if (std::string(GetParam().name) == BRENQUIL_INTERFACES_DDS_CYCLONEDDS) {
+      EXPECT_EQ(mixed, BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+      EXPECT_NE(line().find("with ROS_LOCALHOST_ONLY=1"), std::string::npos) << line();
+    } else {
+      EXPECT_EQ(mixed, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    }
+    EXPECT_EQ(brenquil_interfaces__dds__client_fini(&other), BRENQUIL_INTERFACES_DDS_RET_OK);
+    EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
+  }
+  EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  unsetenv("ROS_LOCALHOST_ONLY");
 }
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, Trust, ::testing::ValuesIn(kMiddlewares),
@@ -309,7 +344,7 @@ TEST(MiddlewareSelection, NamesTheSourceAndTheValue)
   };
   brenquil_interfaces__dds__options_t fastdds = brenquil_interfaces__dds__get_default_options();
   fastdds.middleware = BRENQUIL_INTERFACES_DDS_FASTDDS;
-  fastdds.domain_id = 66;
+  fastdds.domain_id = 67;
   InProcessServer server(fastdds);
   ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   uint8_t command = 1;
@@ -339,6 +374,30 @@ TEST(MiddlewareSelection, NamesTheSourceAndTheValue)
     EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
   }
   unsetenv("RMW_IMPLEMENTATION");
+}
+
+// The error line lives in a fixed buffer: a longer one is cut, visibly, and never inside a UTF-8
+// character.
+TEST(ErrorLine, ALongLineIsCutAtACharacter)
+{
+  for (const std::string unit : {"a", "\xc3\xa9", "\xe2\x82\xac"}) {
+    std::string name = "/x-";
+    while (name.size() < 3000) {
+      name += unit;
+    }
+    brenquil_interfaces__dds__options_t chosen = brenquil_interfaces__dds__get_default_options();
+    chosen.service_name = name.c_str();
+    brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+    ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+    const std::string cut = line();
+    EXPECT_LE(cut.size(), 1023u);
+    EXPECT_GE(cut.size(), 1023u - unit.size() - 3);
+    ASSERT_EQ(cut.substr(cut.size() - 3), "...");
+    const std::string kept = cut.substr(0, cut.size() - 3);
+    EXPECT_EQ(kept.rfind("service name \"/x-", 0), 0u);
+    EXPECT_EQ((kept.size() - std::string("service name \"/x-").size()) % unit.size(), 0u) << unit;
+  }
 }
 
 }  // namespace

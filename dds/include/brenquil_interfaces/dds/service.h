@@ -10,8 +10,11 @@
  *
  * The middleware is Fast DDS or Cyclone DDS, chosen as ROS 2 chooses it (RMW_IMPLEMENTATION);
  * the domain comes from ROS_DOMAIN_ID and security from the ROS_SECURITY_* variables unless the
- * options say otherwise. ROS_LOCALHOST_ONLY=1 keeps all traffic on loopback (127.0.0.1, no
- * multicast), whatever the middleware's configuration file says; any other value leaves it alone.
+ * options say otherwise. ROS_LOCALHOST_ONLY=1 keeps all traffic on loopback (127.0.0.1), whatever
+ * the middleware's configuration says: Cyclone DDS then takes the loopback interface without
+ * multicast and does not read CYCLONEDDS_URI, Fast DDS one UDPv4 transport limited to 127.0.0.1
+ * in place of all others. In one process, Cyclone DDS participants of one domain are all
+ * loopback-only or none is (INVALID_ARGUMENT). Any other value leaves the configuration alone.
  *
  * Timeouts are as rcl's: a negative one waits without limit, 0 does not wait.
  *
