@@ -461,13 +461,14 @@ const struct ddsi_sertype_ops kSertypeOps = {
 
 ddsi_sertype * create_service_sertype(const MessageMembers & type, DropCounter dropped)
 {
+  // Named first: nothing that may throw comes between taking the sertype and handing it over.
+  const std::string name = dds_type_name(type);
   auto * sertype = new (std::nothrow) ServiceSertype{};
   if (sertype == nullptr) {
     return nullptr;
   }
   sertype->type = &type;
   sertype->dropped = std::move(dropped);
-  const std::string name = dds_type_name(type);
   ddsi_sertype_init_flags(&sertype->base, name.c_str(), &kSertypeOps, &serdata_ops(),
     DDSI_SERTYPE_FLAG_TOPICKIND_NO_KEY);
   sertype->base.allowed_data_representation = DDS_DATA_REPRESENTATION_FLAG_XCDR1;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ namespace
 
 using Attribute = std::pair<int, std::string>;  // (NID, value)
 
+struct OpenSslFree
+{
+  void operator()(void * memory) const {OPENSSL_free(memory);}
+};
+
 // The certificate's subject as (NID, value) pairs in RFC 2253's order, the last RDN first.
 std::vector<Attribute> subject_of(X509 * certificate)
 {
@@ -48,9 +54,10 @@ std::vector<Attribute> subject_of(X509 * certificate)
     if (length < 0) {
       continue;
     }
+    // Owned until freed, also when the copy below runs out of memory.
+    const std::unique_ptr<unsigned char, OpenSslFree> owned(utf8);
     attributes.emplace_back(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)),
       std::string(reinterpret_cast<char *>(utf8), static_cast<size_t>(length)));
-    OPENSSL_free(utf8);
   }
   return attributes;
 }
@@ -539,15 +546,16 @@ void find_enclaves(
     found.push_back(name);
   }
   std::vector<std::string> children;
-  if (DIR * listing = ::opendir(directory.c_str())) {
-    while (const dirent * entry = ::readdir(listing)) {
+  // Closed also when a name below runs out of memory.
+  const std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), &::closedir);
+  if (listing) {
+    while (const dirent * entry = ::readdir(listing.get())) {
       if (entry->d_name[0] != '.' && enclave_name_problem(name == "/" ? std::string("/") +
           entry->d_name : name + "/" + entry->d_name).empty())
       {
         children.emplace_back(entry->d_name);
       }
     }
-    ::closedir(listing);
   }
   std::sort(children.begin(), children.end());
   for (const auto & child : children) {

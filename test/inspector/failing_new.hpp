@@ -28,11 +28,10 @@ inline std::atomic<bool> delivered{false};
 // own threads (a middleware's) go on unharmed, and the failure lands where a caller made it.
 inline std::atomic<bool> one_thread{false};
 inline thread_local bool armed_here = false;
-// Allocations made by code in a library whose file name contains one of these (a null-ended
-// list) are not counted: for a dependency that is not itself safe to unwind through (it aborts
-// or stops working), whose own faults a sweep of its caller would only rediscover. The nearest
-// few frames are looked at, so that an allocation made through the C++ runtime's nothrow form
-// or an allocator library is still the dependency's.
+// Allocations made while a library whose file name contains one of `spared_libraries` (a
+// null-ended list) is on the stack are not counted: for a dependency that is not safe to unwind
+// through (it aborts, leaks or stops working), whether the allocation is its own or that of a
+// callback it makes. A sweep of its caller would only rediscover its faults.
 inline const char * const * spared_libraries = nullptr;
 
 inline bool called_from_spared()
@@ -40,8 +39,8 @@ inline bool called_from_spared()
   if (spared_libraries == nullptr) {
     return false;
   }
-  void * frames[5];
-  const int depth = backtrace(frames, 5);
+  void * frames[128];
+  const int depth = backtrace(frames, 128);
   for (int at = 1; at < depth; ++at) {
     Dl_info info{};
     if (dladdr(frames[at], &info) == 0 || info.dli_fname == nullptr) {

@@ -78,11 +78,12 @@ protected:
     if (!failing_new::in_effect()) {
       GTEST_SKIP() << "operator new is not this program's own here (valgrind replaces it)";
     }
-    // Fast DDS itself is not safe to unwind through: a std::bad_alloc inside its participant's
-    // construction ends in its own assertion (UDPTransportInterface::clean), inside a write it
-    // leaves the writer unable to deliver. Its allocations are left alone; everything the DDS
-    // library does around it, and every allocation on the Cyclone DDS path, is swept.
-    static const char * const fastdds[] = {"libfastrtps", "libfoonathan_memory", nullptr};
+    // Fast DDS is not safe to unwind through: a std::bad_alloc inside its participant's
+    // construction ends in its own assertion (UDPTransportInterface::clean), inside a reader's
+    // creation it leaks the sample pool, inside a write it leaves the writer unable to deliver.
+    // What runs while it is on the stack is left alone; everything the DDS library does around
+    // it, and every allocation on the Cyclone DDS path, is swept.
+    static const char * const fastdds[] = {"libfastrtps", nullptr};
     spared_ = std::string(GetParam().name) == BRENQUIL_INTERFACES_DDS_FASTDDS;
     failing_new::spared_libraries = spared_ ? fastdds : nullptr;
   }
