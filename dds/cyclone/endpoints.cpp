@@ -77,16 +77,19 @@ public:
       ++found->second.participants;
       return Error::none();
     }
+    // The entry first: once the domain exists, nothing that may throw is left to do.
+    const auto slot = domains_.emplace(id, Domain{0, 0}).first;
     const dds_entity_t domain = dds_create_domain(id, configuration());
-    if (domain == DDS_RETCODE_PRECONDITION_NOT_MET) {
-      return Error::make(Code::invalid_argument, "domain " + std::to_string(id) +
-               " is already in use in this process without ROS_LOCALHOST_ONLY=1");
-    }
     if (domain < 0) {
+      domains_.erase(slot);
+      if (domain == DDS_RETCODE_PRECONDITION_NOT_MET) {
+        return Error::make(Code::invalid_argument, "domain " + std::to_string(id) +
+                 " is already in use in this process without ROS_LOCALHOST_ONLY=1");
+      }
       return Error::make(Code::error,
                describe("creating the loopback-only Cyclone DDS domain failed", domain));
     }
-    domains_.emplace(id, Domain{domain, 1});
+    slot->second = Domain{domain, 1};
     return Error::none();
   }
 
