@@ -193,6 +193,39 @@ TEST_P(FaultSweep, CallAndSpin)
   EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
 }
 
+// A secured server's init reads the ROS_SECURITY_* settings and the enclave's files first.
+TEST_P(FaultSweep, SecuredServerInit)
+{
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() /
+    ("brenquil_secured_sweep_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const std::string keystore = (root / "keystore").string();
+  brenquil_interfaces__dds__options_t chosen = options();
+  ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), chosen.domain_id),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  brenquil_interfaces__dds__enclave_options_t enclave =
+    brenquil_interfaces__dds__security_get_default_enclave_options();
+  enclave.domain_id = chosen.domain_id;
+  ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/swept",
+    &enclave), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  setenv("ROS_SECURITY_ENABLE", "true", 1);
+  setenv("ROS_SECURITY_STRATEGY", "Enforce", 1);
+  setenv("ROS_SECURITY_KEYSTORE", keystore.c_str(), 1);
+  chosen.enclave = "/swept";
+  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__server_init(&server, &chosen, answer,
+    nullptr);},
+    [&](brenquil_interfaces__dds__ret_t ret) {
+      EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
+      EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
+    }), 0);
+  unsetenv("ROS_SECURITY_ENABLE");
+  unsetenv("ROS_SECURITY_STRATEGY");
+  unsetenv("ROS_SECURITY_KEYSTORE");
+  fs::remove_all(root);
+}
+
 INSTANTIATE_TEST_SUITE_P(Middlewares, FaultSweep, ::testing::ValuesIn(kMiddlewares),
   [](const auto & info) {
     return std::string(info.param.name) == BRENQUIL_INTERFACES_DDS_CYCLONEDDS ? "cyclonedds" :
