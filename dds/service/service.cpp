@@ -125,8 +125,12 @@ Error resolve_config(
       return error;
     }
   }
-  if (const char * override = std::getenv("ROS_SECURITY_ENCLAVE_OVERRIDE");
-    override != nullptr && *override != '\0')
+  // The option is a name whether or not security is on, as rcl checks it; the override is read
+  // only with security on, as rcl reads it.
+  const char * enabled = std::getenv("ROS_SECURITY_ENABLE");
+  const char * override = std::getenv("ROS_SECURITY_ENCLAVE_OVERRIDE");
+  if (enabled != nullptr && std::strcmp(enabled, "true") == 0 && override != nullptr &&
+    *override != '\0')
   {
     if (Error error = check_enclave_name(override, "ROS_SECURITY_ENCLAVE_OVERRIDE")) {
       return error;

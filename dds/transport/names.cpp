@@ -14,8 +14,8 @@ std::string_view without_leading_slash(std::string_view name)
   return !name.empty() && name.front() == '/' ? name.substr(1) : name;
 }
 
-// Why `name` breaks ROS 2's rules, or null when it keeps them. `absolute` names may start with
-// '/'; "/" alone is accepted only when `root_allowed`.
+// Why `name` breaks ROS 2's rules, or null when it keeps them. A leading '/' makes it absolute;
+// "/" alone is accepted only when `root_allowed`.
 const char * name_problem(std::string_view name, bool root_allowed)
 {
   if (name.empty()) {

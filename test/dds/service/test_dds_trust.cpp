@@ -243,6 +243,20 @@ TEST_P(Trust, ServiceAndEnclaveNamesFollowRos2Rules)
     EXPECT_NE(line().find(std::string("\"") + row.name + "\" is not a valid ROS 2 name: " +
       row.rule), std::string::npos) << line();
   }
+
+  // ROS_SECURITY_ENCLAVE_OVERRIDE is read, and so checked, only with security on.
+  setenv("ROS_SECURITY_ENCLAVE_OVERRIDE", "/1tools", 1);
+  const brenquil_interfaces__dds__options_t chosen = options(3);
+  EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
+  setenv("ROS_SECURITY_ENABLE", "true", 1);
+  EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
+    BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(line(), "enclave name (ROS_SECURITY_ENCLAVE_OVERRIDE) \"/1tools\" is not a valid ROS 2 "
+    "name: a token must not start with a digit");
+  unsetenv("ROS_SECURITY_ENABLE");
+  unsetenv("ROS_SECURITY_ENCLAVE_OVERRIDE");
 }
 
 TEST_P(Trust, ARelativeServiceNameIsResolvedAgainstTheRoot)
