@@ -120,7 +120,7 @@ Error resolve_config(
   {
     return error;
   }
-  if (enclave != nullptr) {
+  if (enclave != nullptr && *enclave != '\0') {
     if (Error error = check_enclave_name(enclave, "the enclave option")) {
       return error;
     }
