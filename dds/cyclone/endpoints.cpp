@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -293,10 +294,9 @@ std::optional<std::string> user_data_value(
   if (endpoint.qos == nullptr || !dds_qget_userdata(endpoint.qos, &value, &size)) {
     return std::nullopt;
   }
-  std::optional<std::string> found =
-    graph::user_data_value({static_cast<const uint8_t *>(value), size}, key);
-  dds_free(value);
-  return found;
+  // Freed also when the copy runs out of memory.
+  const std::unique_ptr<void, void (*)(void *)> owned(value, &dds_free);
+  return graph::user_data_value({static_cast<const uint8_t *>(value), size}, key);
 }
 
 // Calls `visit` with each endpoint matched with `entity` (a writer's readers, or a reader's
@@ -325,9 +325,10 @@ bool any_matched(dds_entity_t entity, bool entity_is_writer, Visit visit)
     if (endpoint == nullptr) {
       continue;  // unmatched since
     }
-    const bool done = visit(*endpoint);
-    dds_builtintopic_free_endpoint(endpoint);
-    if (done) {
+    // Freed also when `visit` runs out of memory.
+    const std::unique_ptr<dds_builtintopic_endpoint_t, void (*)(dds_builtintopic_endpoint_t *)>
+    owned(endpoint, &dds_builtintopic_free_endpoint);
+    if (visit(*endpoint)) {
       return true;
     }
   }
@@ -613,14 +614,15 @@ void Server::remember_caller(uint64_t client_id, dds_instance_handle_t publicati
       return;
     }
   }
-  dds_builtintopic_endpoint_t * writer = dds_get_matched_publication_data(reader_, publication);
+  // Freed also when reading its USER_DATA runs out of memory.
+  const std::unique_ptr<dds_builtintopic_endpoint_t, void (*)(dds_builtintopic_endpoint_t *)>
+  writer(dds_get_matched_publication_data(reader_, publication), &dds_builtintopic_free_endpoint);
   if (writer == nullptr) {
     return;  // gone already; its reply goes out after the plain wait for any reader
   }
   Caller caller;
   caller.participant = writer->participant_key;
   caller.named_id = user_data_value(*writer, "clientid");
-  dds_builtintopic_free_endpoint(writer);
   std::lock_guard<std::mutex> lock(callers_mutex_);
   if (callers_.size() >= kRememberedCallers) {
     callers_.clear();

@@ -481,7 +481,11 @@ Error Client::wait_for_server(std::chrono::nanoseconds timeout)
 void Client::take_replies()
 {
   size_t delivered = 0;
-  {
+  // Called by the middleware, which must never be unwound through: it may hold its own locks
+  // (Cyclone DDS delivers to a reader of the same process on the writer's thread, inside
+  // dds_write). A reply that could not be kept for its call is lost; that call ends at its
+  // timeout, as for a reply lost on the way.
+  try {
     std::lock_guard<std::mutex> lock(mutex_);
     for (;;) {
       int64_t sequence = 0;
@@ -492,6 +496,7 @@ void Client::take_replies()
       deliver(sequence, taken == Taken::dropped, scratch_);
       ++delivered;
     }
+  } catch (...) {
   }
   if (delivered != 0) {
     replied_.notify_all();

@@ -154,10 +154,13 @@ TEST_P(FaultSweep, CallAndSpin)
     ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
     ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, 30 * kSecond),
       BRENQUIL_INTERFACES_DDS_RET_OK) << line();
-    EXPECT_GT(sweep([&] {
+    // How many allocations a call makes on its own thread depends on timing: a reply that comes
+    // while the request is still being written is kept for it by the middleware's thread. Each
+    // run is checked; their number is not.
+    sweep([&] {
         return brenquil_interfaces__dds__client_call(&client, &records.request, &records.response,
         20 * kSecond);
-      }, [](brenquil_interfaces__dds__ret_t) {}), 0);
+      }, [](brenquil_interfaces__dds__ret_t) {});
   }
 
   // The spinning thread is the one whose allocations fail; a second thread keeps a request
@@ -176,8 +179,7 @@ TEST_P(FaultSweep, CallAndSpin)
       }
     });
   size_t answered = 0;
-  // On Fast DDS every allocation of a spin is the middleware's own.
-  EXPECT_GE(sweep([&] {
+  const long spin_points = sweep([&] {
       // Until a request has been answered, or the failure struck: a spin that found nothing
       // meets fewer allocations than one that answers.
       for (;;) {
@@ -186,7 +188,11 @@ TEST_P(FaultSweep, CallAndSpin)
           return ret;
         }
       }
-    }, [](brenquil_interfaces__dds__ret_t) {}), spared_ ? 0 : 1);
+    }, [](brenquil_interfaces__dds__ret_t) {});
+  // On Fast DDS every allocation of a spin is made under the middleware's own calls.
+  if (!spared_) {
+    EXPECT_GT(spin_points, 0);
+  }
   stop = true;
   caller.join();
   EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);

@@ -89,6 +89,9 @@ struct CallTimeout
   brenquil_interfaces__dds__ret_t expected;
   // Whether the server must have received the request (TIMEOUT after sending may go either way).
   enum {never, always, either} received;
+  // A reply may beat even the shortest timeout: it is taken as it comes, while the request is
+  // still being written.
+  bool or_ok = false;
 };
 
 TEST_P(Trust, CallTimeoutsAreRclsAndARefusedCallSendsNothing)
@@ -100,7 +103,7 @@ TEST_P(Trust, CallTimeoutsAreRclsAndARefusedCallSendsNothing)
       CallTimeout::always},
     {"largest", std::numeric_limits<int64_t>::max(), BRENQUIL_INTERFACES_DDS_RET_OK,
       CallTimeout::always},
-    {"one nanosecond", 1, BRENQUIL_INTERFACES_DDS_RET_TIMEOUT, CallTimeout::either},
+    {"one nanosecond", 1, BRENQUIL_INTERFACES_DDS_RET_TIMEOUT, CallTimeout::either, true},
   };
   InProcessServer server(options(0));
   ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
@@ -114,7 +117,10 @@ TEST_P(Trust, CallTimeoutsAreRclsAndARefusedCallSendsNothing)
   for (const CallTimeout & row : rows) {
     SCOPED_TRACE(row.name);
     const uint8_t tried = command++;
-    EXPECT_EQ(call(records, tried, row.timeout_ns), row.expected) << line();
+    const brenquil_interfaces__dds__ret_t ret = call(records, tried, row.timeout_ns);
+    if (!(row.or_ok && ret == BRENQUIL_INTERFACES_DDS_RET_OK)) {
+      EXPECT_EQ(ret, row.expected) << line();
+    }
     if (row.expected == BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) {
       EXPECT_NE(line().find("nothing was sent"), std::string::npos) << line();
     }
