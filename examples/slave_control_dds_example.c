@@ -67,7 +67,9 @@ int main(void)
   pthread_t spinner;
   if (pthread_create(&spinner, NULL, spin, &server) != 0) {
     fprintf(stderr, "example: cannot start the server's thread\n");
-    brenquil_interfaces__dds__server_fini(&server);
+    if (brenquil_interfaces__dds__server_fini(&server) != BRENQUIL_INTERFACES_DDS_RET_OK) {
+      fail("server_fini");
+    }
     return 1;
   }
 

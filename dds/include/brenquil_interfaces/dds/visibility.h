@@ -10,7 +10,8 @@
 #endif
 
 /* Marks a function whose returned code must not be ignored: a compiler warns the caller who
- * drops it. C++ takes the standard form, which a cast to void silences; C the GNU attribute. */
+ * drops it. C++ takes the standard form, which a cast to void silences; C the GNU attribute,
+ * which GCC does not let a cast to void silence: test the code. */
 #if defined(__cplusplus) && __cplusplus >= 201703L
   #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED [[nodiscard]]
 #elif defined(__GNUC__)
