@@ -75,8 +75,13 @@ public:
   explicit Staging(const files::Directory & parent) : parent_(parent) {}
   ~Staging()
   {
-    if (!name.empty()) {
-      files::remove_tree(parent_, name);
+    // Runs while an exception unwinds too, out of memory among them: removing allocates, and a
+    // destructor may not throw. Then the hidden staging entry stays, as after a crash.
+    try {
+      if (!name.empty()) {
+        files::remove_tree(parent_, name);
+      }
+    } catch (...) {
     }
   }
   std::string name;

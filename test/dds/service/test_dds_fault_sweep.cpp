@@ -274,6 +274,10 @@ TEST(SecurityFaultSweep, EveryFunction)
     &enclave), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
 
   EXPECT_GT(sweep([&] {
+      return brenquil_interfaces__dds__security_create_permission(keystore.c_str(),
+      "/swept/server", &enclave);
+    }, [](brenquil_interfaces__dds__ret_t) {}), 0);
+  EXPECT_GT(sweep([&] {
       return brenquil_interfaces__dds__security_check_enclave(keystore.c_str(), "/swept/server",
       &enclave, nullptr, nullptr);
     }, [](brenquil_interfaces__dds__ret_t) {}), 0);

@@ -93,7 +93,7 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclav
  *  it again, as a policy change needs: its key and certificate are kept, and permissions.p7s is
  *  replaced in one rename, so that a participant starting meanwhile reads the old grant or the
  *  new one, never a mixture. */
-BRENQUIL_INTERFACES_DDS_PUBLIC
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_permission(
   const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options);
