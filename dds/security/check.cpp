@@ -65,17 +65,17 @@ std::vector<Attribute> subject_of(X509 * certificate)
 // "CN=/a/b,O=x", as grants write subjects.
 std::string rfc2253(const X509_NAME * name)
 {
-  BIO * out = BIO_new(BIO_s_mem());
+  // Freed also when the copy runs out of memory.
+  const std::unique_ptr<BIO, int (*)(BIO *)> out(BIO_new(BIO_s_mem()), &BIO_free);
   if (out == nullptr) {
     return {};
   }
   std::string text;
-  if (X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+  if (X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
     char * data = nullptr;
-    const long length = BIO_get_mem_data(out, &data);
+    const long length = BIO_get_mem_data(out.get(), &data);
     text.assign(data, static_cast<size_t>(length > 0 ? length : 0));
   }
-  BIO_free(out);
   return text;
 }
 
@@ -301,9 +301,10 @@ void check_unsigned_edit(
   const char * check, const std::string & signed_file, const char * xml_name,
   const std::string & signed_text, Checker & checker)
 {
-  char * resolved = ::realpath(signed_file.c_str(), nullptr);
-  std::string beside(resolved ? resolved : signed_file.c_str());
-  std::free(resolved);
+  // Freed also when the copy runs out of memory.
+  const std::unique_ptr<char, void (*)(void *)> resolved(
+    ::realpath(signed_file.c_str(), nullptr), &std::free);
+  std::string beside(resolved ? resolved.get() : signed_file.c_str());
   beside = beside.substr(0, beside.rfind('/') + 1) + xml_name;
   std::string edited;
   if (!files::exists(beside)) {
