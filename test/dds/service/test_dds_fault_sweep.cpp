@@ -32,8 +32,8 @@ struct MiddlewareCase
 };
 
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 24},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, 64},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 65},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, 66},
 };
 
 void PrintTo(const MiddlewareCase & middleware, std::ostream * out) {*out << middleware.name;}

@@ -27,12 +27,12 @@ constexpr int64_t kCallTimeout = 20 * kSecond;
 struct MiddlewareCase
 {
   const char * name;
-  int first_domain;
+  int domains[7];  // one per test, by slot
 };
 
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 20},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, 60},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, {28, 29, 34, 35, 36, 37, 38}},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, {39, 47, 48, 49, 60, 61, 64}},
 };
 
 void PrintTo(const MiddlewareCase & middleware, std::ostream * out) {*out << middleware.name;}
@@ -62,7 +62,7 @@ protected:
   {
     brenquil_interfaces__dds__options_t chosen = brenquil_interfaces__dds__get_default_options();
     chosen.middleware = GetParam().name;
-    chosen.domain_id = GetParam().first_domain + slot;
+    chosen.domain_id = GetParam().domains[slot];
     chosen.service_name = service;
     return chosen;
   }
