@@ -16,6 +16,24 @@
 namespace brenquil::testing
 {
 
+// A request and a response initialised for a test's calls, finalised at its end.
+struct Records
+{
+  Records()
+  {
+    EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
+    EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&response));
+  }
+  ~Records()
+  {
+    brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
+    brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
+  }
+  brenquil_interfaces__srv__SlaveControl_Request request;
+  brenquil_interfaces__srv__SlaveControl_Response response;
+};
+
+
 class InProcessServer
 {
 public:

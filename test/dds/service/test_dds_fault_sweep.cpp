@@ -20,6 +20,8 @@
 namespace
 {
 
+using brenquil::testing::Records;
+
 namespace failing_new = brenquil::testing::failing_new;
 using brenquil::testing::InProcessServer;
 
@@ -125,22 +127,6 @@ TEST_P(FaultSweep, InitOfServerAndClient)
       EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
     }), 0);
 }
-
-struct Records
-{
-  Records()
-  {
-    EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
-    EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&response));
-  }
-  ~Records()
-  {
-    brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
-    brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
-  }
-  brenquil_interfaces__srv__SlaveControl_Request request;
-  brenquil_interfaces__srv__SlaveControl_Response response;
-};
 
 TEST_P(FaultSweep, CallAndSpin)
 {

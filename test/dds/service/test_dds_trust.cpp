@@ -18,6 +18,8 @@
 namespace
 {
 
+using brenquil::testing::Records;
+
 using brenquil::testing::InProcessServer;
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -38,22 +40,6 @@ const MiddlewareCase kMiddlewares[] = {
 void PrintTo(const MiddlewareCase & middleware, std::ostream * out) {*out << middleware.name;}
 
 std::string line() {return brenquil_interfaces__dds__get_error_string();}
-
-struct Records
-{
-  Records()
-  {
-    EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
-    EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&response));
-  }
-  ~Records()
-  {
-    brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
-    brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
-  }
-  brenquil_interfaces__srv__SlaveControl_Request request;
-  brenquil_interfaces__srv__SlaveControl_Response response;
-};
 
 class Trust : public ::testing::TestWithParam<MiddlewareCase>
 {
