@@ -264,8 +264,8 @@ Error entity_failure(dds_entity_t topic, const char * action, const char * what,
 
 // QoS of the endpoints, and the USER_DATA that names the service or client and the type: keep
 // last 10, as ROS 2's services have it, but for the server's request reader, which keeps all
-// within its limit (see kRequestReaderSamples).
-enum class History { last_ten, requests };
+// within its limit (see kRequestReaderSamples), and its reply writer (see kReplyWriterSamples).
+enum class History { last_ten, requests, replies };
 
 Qos endpoint_qos(const std::string & user_data, History history = History::last_ten)
 {
@@ -278,7 +278,8 @@ Qos endpoint_qos(const std::string & user_data, History history = History::last_
       dds_qset_resource_limits(qos.get(), kRequestReaderSamples, DDS_LENGTH_UNLIMITED,
         kRequestReaderSamples);
     } else {
-      dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 10);
+      dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST,
+        history == History::replies ? kReplyWriterSamples : 10);
     }
     dds_qset_userdata(qos.get(), user_data.data(), user_data.size());
   }
@@ -424,9 +425,9 @@ Error create_reader(
 
 Error create_writer(
   dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
-  dds_entity_t & writer)
+  dds_entity_t & writer, History history = History::last_ten)
 {
-  Qos qos = endpoint_qos(user_data);
+  Qos qos = endpoint_qos(user_data, history);
   if (!qos) {
     return Error::make(Code::bad_alloc, "out of memory creating the writer's QoS");
   }
@@ -563,7 +564,9 @@ Error Server::open(const EndpointConfig & config)
   {
     return error;
   }
-  if (Error error = create_writer(participant, topics.replies, topics.reply_user_data, writer_)) {
+  if (Error error = create_writer(participant, topics.replies, topics.reply_user_data, writer_,
+      History::replies))
+  {
     return error;
   }
   const dds_entity_t condition = dds_create_readcondition(reader_, DDS_ANY_STATE);

@@ -109,8 +109,17 @@ struct ReaderLosses
 
 // How many requests a server's request reader holds before reliable delivery holds the callers'
 // writers back (keep all within these limits, rather than keep last 10, which overwrites
-// requests not yet taken). The other three endpoints are reliable, volatile, keep last 10.
+// requests not yet taken). The other endpoints are reliable, volatile, keep last 10, but for
+// Cyclone DDS's reply writer (kReplyWriterSamples).
 constexpr int32_t kRequestReaderSamples = 256;
+
+// How many replies a Cyclone DDS server's reply writer keeps (keep last) for readers that have
+// not acknowledged them. With keep last 10, the replies to other busy callers pushed a reply out
+// of the history before a reader that had missed it asked for it again (a caller's first reply
+// may reach its reader before the writer's first heartbeat does, and is then asked for only after
+// that heartbeat), and the reply was lost to that caller for good. As deep as the request reader,
+// so that the server holds as many replies as requests at most; writes still never block.
+constexpr int32_t kReplyWriterSamples = kRequestReaderSamples;
 
 struct ReplyWait
 {
