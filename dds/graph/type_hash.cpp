@@ -140,9 +140,17 @@ bool append_description(
 
 std::string ros_type_name(const MessageMembers & type)
 {
-  std::string name = type.message_namespace_ ? type.message_namespace_ : "";
-  for (size_t at = name.find("__"); at != std::string::npos; at = name.find("__", at + 1)) {
-    name.replace(at, 2, "/");
+  // "pkg__msg" -> "pkg/msg"; built by appending, which GCC 12's -Wrestrict does not misread as
+  // it does an in-place replace.
+  const std::string_view space = type.message_namespace_ ? type.message_namespace_ : "";
+  std::string name;
+  for (size_t at = 0; at < space.size(); ) {
+    if (space.compare(at, 2, "__") == 0) {
+      name += '/';
+      at += 2;
+    } else {
+      name += space[at++];
+    }
   }
   name += '/';
   name += type.message_name_ ? type.message_name_ : "";

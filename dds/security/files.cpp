@@ -203,7 +203,9 @@ Error make_temporary_directory(
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = "." + std::string(stem) + ".";
+    std::string candidate(1, '.');
+    candidate.append(stem);
+    candidate += '.';
     for (int i = 0; i < 6; ++i) {
       candidate += letters[entropy() % (sizeof(letters) - 1)];
     }

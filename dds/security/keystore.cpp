@@ -55,7 +55,8 @@ Error open_parents(const std::string & directory, files::Directory & opened)
   while (at <= directory.size()) {
     size_t end = directory.find('/', at);
     end = end == std::string::npos ? directory.size() : end;
-    path += "/" + directory.substr(at, end - at);
+    path += '/';
+    path.append(directory, at, end - at);
     at = end + 1;
     if (files::is_directory(path)) {
       continue;
