@@ -31,9 +31,6 @@ namespace
 // How long a server that is going waits for its last replies to be acknowledged: a reply
 // written just before fini (serve | head) would otherwise be lost with the participant.
 constexpr dds_duration_t kFinalReplyWait = DDS_SECS(1);
-// How long it waits for the reply reader a caller names by its clientid before giving up on the
-// reply, as ROS 2's Cyclone DDS servers do.
-constexpr auto kNamedReplyReaderWait = std::chrono::milliseconds(100);
 // The counter part of the one service or client id each participant here has.
 constexpr uint32_t kEndpointCounter = 1;
 // Callers remembered for matching their reply readers; the memory is dropped when it grows past
@@ -680,8 +677,11 @@ ReplyWait Server::reply_wait(const RequestId & id)
   const auto found = callers_.find(read_client_id(id));
   if (found != callers_.end() && found->second.named_id) {
     // A caller that names its reply reader gets no reply once that reader failed to match in
-    // time, as from ROS 2's Cyclone DDS servers.
-    return {kNamedReplyReaderWait, false};
+    // time, as from ROS 2's Cyclone DDS servers. They give it 100 ms, blocking; a reply waits
+    // here without holding anybody up, so it gets the server's whole bound: under load the
+    // reader can match later than 100 ms after its request came, and its command would have been
+    // carried out with the caller told nothing but a timeout.
+    return {std::chrono::milliseconds(0), false};
   }
   return {};
 }

@@ -166,7 +166,7 @@ TEST(CycloneServiceRules, ACallerNamingItsReplyReaderIsAnsweredOnlyThroughIt)
     EXPECT_FALSE(server->reply_reader_matched(id));
     EXPECT_EQ(wait.write_after, client_id != kNamed);
     if (client_id == kNamed) {
-      EXPECT_EQ(wait.longest, std::chrono::milliseconds(100));
+      EXPECT_EQ(wait.longest, std::chrono::milliseconds(0));  // as long as the server waits
       continue;  // given up on: its named reader never matched
     }
     Response reply(expected_success({1}), "reply");
