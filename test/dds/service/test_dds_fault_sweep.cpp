@@ -150,7 +150,8 @@ TEST_P(FaultSweep, CallAndSpin)
   }
 
   // The spinning thread is the one whose allocations fail; a second thread keeps a request
-  // waiting for it, with a short timeout of its own, since a failed spin leaves it unanswered.
+  // waiting for it, with a short timeout of its own, since a failed spin leaves it unanswered:
+  // each of a spin's hundred or so allocation points then waits that long for the next request.
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
   ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &chosen, answer, nullptr),
     BRENQUIL_INTERFACES_DDS_RET_OK) << line();
@@ -161,7 +162,7 @@ TEST_P(FaultSweep, CallAndSpin)
       Records mine;
       while (!stop) {
         (void)brenquil_interfaces__dds__client_call(&client, &mine.request, &mine.response,
-        kSecond / 2);
+        kSecond / 20);
       }
     });
   size_t answered = 0;
