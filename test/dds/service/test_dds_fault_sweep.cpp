@@ -94,13 +94,22 @@ protected:
 
   bool spared_ = false;
 
-  brenquil_interfaces__dds__options_t options() const
+  // ctest runs this suite's tests side by side in one domain per middleware: each has a service
+  // of its own, or a call sweep would meet the servers another test's init sweep makes and
+  // drops by the hundred.
+  brenquil_interfaces__dds__options_t options()
   {
+    service_ = std::string("/fault_sweep_") +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    service_ = service_.substr(0, service_.find('/', 1));  // the name without "/middleware"
     brenquil_interfaces__dds__options_t chosen = brenquil_interfaces__dds__get_default_options();
     chosen.middleware = GetParam().name;
     chosen.domain_id = GetParam().domain;
+    chosen.service_name = service_.c_str();
     return chosen;
   }
+
+  std::string service_;
 };
 
 bool answer(
@@ -200,6 +209,9 @@ TEST_P(FaultSweep, SecuredServerInit)
   brenquil_interfaces__dds__enclave_options_t enclave =
     brenquil_interfaces__dds__security_get_default_enclave_options();
   enclave.domain_id = chosen.domain_id;
+  const char * const services[] = {chosen.service_name};
+  enclave.services = services;
+  enclave.service_count = 1;
   ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/swept",
     &enclave), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   setenv("ROS_SECURITY_ENABLE", "true", 1);
