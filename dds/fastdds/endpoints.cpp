@@ -249,15 +249,21 @@ void add_security_properties(const SecurityFiles & files, fdds::DomainParticipan
 
 // Fast DDS's default log consumer writes to standard output, where a program's output goes (the
 // YAML of `call`); every kind of its log goes to standard error instead.
+// Not std::call_once: a bad_alloc out of its callable leaves the flag taken where pthread_once
+// does not unwind (under ThreadSanitizer), and every later participant waits on it for good.
 void log_to_standard_error()
 {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto consumer = std::make_unique<eprosima::fastdds::dds::StdoutErrConsumer>();
-    consumer->stderr_threshold(eprosima::fastdds::dds::Log::Kind::Info);
-    eprosima::fastdds::dds::Log::ClearConsumers();
-    eprosima::fastdds::dds::Log::RegisterConsumer(std::move(consumer));
-  });
+  static std::mutex mutex;
+  static bool done = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (done) {
+    return;
+  }
+  auto consumer = std::make_unique<eprosima::fastdds::dds::StdoutErrConsumer>();
+  consumer->stderr_threshold(eprosima::fastdds::dds::Log::Kind::Info);
+  eprosima::fastdds::dds::Log::ClearConsumers();
+  eprosima::fastdds::dds::Log::RegisterConsumer(std::move(consumer));
+  done = true;
 }
 
 // Fast DDS 2.9 reads the validity of every grant, its own and its peers', as local time whatever
