@@ -174,7 +174,7 @@ bool looks_like_type(std::string_view word)
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/") == std::string_view::npos;
 }
 
-struct OptionSpec
+struct KnownOption
 {
   std::string_view name;
   bool takes_value;
@@ -182,7 +182,7 @@ struct OptionSpec
   bool for_serve;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr KnownOption kOptions[] = {
   {"--enclave", true, true, true},
   {"--timeout", true, true, false},
   {"--rate", true, true, false},
@@ -198,7 +198,7 @@ constexpr OptionSpec kOptions[] = {
 std::string options_of(Verb verb)
 {
   std::string names;
-  for (const OptionSpec & option : kOptions) {
+  for (const KnownOption & option : kOptions) {
     if (verb == Verb::call ? option.for_call : option.for_serve) {
       names += (names.empty() ? "" : ", ") + std::string(option.name);
     }
@@ -264,20 +264,20 @@ std::optional<Refusal> parse_command_line(
     if (name == "-r") {
       name = "--rate";
     }
-    const OptionSpec * spec = nullptr;
-    for (const OptionSpec & candidate : kOptions) {
+    const KnownOption * known = nullptr;
+    for (const KnownOption & candidate : kOptions) {
       if (candidate.name == name &&
         (command.verb == Verb::call ? candidate.for_call : candidate.for_serve))
       {
-        spec = &candidate;
+        known = &candidate;
       }
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       return bad("unknown option '" + std::string(arg.substr(0, equals)) + "' for " +
                std::string(verb) + " (" + options_of(command.verb) + ")");
     }
     std::string value;
-    if (!spec->takes_value) {
+    if (!known->takes_value) {
       if (equals != std::string_view::npos) {
         return bad("option " + name + " takes no value");
       }
