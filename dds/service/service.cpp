@@ -369,59 +369,75 @@ Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
   const auto start = Clock::now();
   const auto deadline = timeout >= Clock::time_point::max() - start ?
     Clock::time_point::max() : start + timeout;
+  // A spin ends once it has taken requests and none of their replies is still kept, or at its
+  // deadline: a reply kept for its caller's reader goes out within the spin that took its
+  // request whenever the spin has the time, so that one spin without limit answers its request.
+  size_t served = 0;
   for (;;) {
-    if (Error error = flush_pending(answered)) {
-      return error;
-    }
-    if (queued_ > 0) {
-      break;
-    }
-    const auto now = Clock::now();
-    const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds(0);
-    // No slice longer than kLongestRequestWait: no middleware's duration type need hold an
-    // unlimited wait (kNoTimeLimit).
-    const std::chrono::nanoseconds slice = std::min<std::chrono::nanoseconds>(
-      pending_.empty() ? left : std::min<std::chrono::nanoseconds>(left, kPendingPoll),
-      kLongestRequestWait);
-    if (endpoint_->wait_for_request(slice)) {
-      break;
-    }
-    if (slice >= left) {
-      return flush_pending(answered);
-    }
-  }
-  take_arrivals();
-  // One request per caller each round; between rounds new arrivals join and pending replies
-  // whose readers came go out.
-  size_t round_left = turns_.size();
-  for (size_t served = 0; !turns_.empty() && served < kQueuedRequests; ++served) {
-    const Writer writer = turns_.front();
-    turns_.pop_front();
-    auto queue = queues_.find(writer);
-    if (queue != queues_.end() && queue->second.empty()) {
-      queues_.erase(queue);  // a turn whose request never got queued
-    } else if (queue != queues_.end()) {
-      Queued queued = std::move(queue->second.front());
-      queue->second.pop_front();
-      --queued_;
-      if (queue->second.empty()) {
-        queues_.erase(queue);
-      } else {
-        turns_.push_back(writer);
-      }
-      if (Error error = answer(queued, answered)) {
-        return error;
-      }
-    }
-    if (--round_left == 0) {
-      take_arrivals();
+    for (;;) {
       if (Error error = flush_pending(answered)) {
         return error;
       }
-      round_left = turns_.size();
+      if (queued_ > 0) {
+        break;
+      }
+      if (served > 0 && pending_.empty()) {
+        return Error::none();
+      }
+      const auto now = Clock::now();
+      const std::chrono::nanoseconds left =
+        deadline > now ? deadline - now : std::chrono::nanoseconds(0);
+      // No slice longer than kLongestRequestWait: no middleware's duration type need hold an
+      // unlimited wait (kNoTimeLimit).
+      const std::chrono::nanoseconds slice = std::min<std::chrono::nanoseconds>(
+        pending_.empty() ? left : std::min<std::chrono::nanoseconds>(left, kPendingPoll),
+        kLongestRequestWait);
+      if (endpoint_->wait_for_request(slice)) {
+        break;
+      }
+      if (slice >= left) {
+        return flush_pending(answered);
+      }
+    }
+    take_arrivals();
+    // One request per caller each round; between rounds new arrivals join and pending replies
+    // whose readers came go out.
+    size_t round_left = turns_.size();
+    while (!turns_.empty() && served < kQueuedRequests) {
+      const Writer writer = turns_.front();
+      turns_.pop_front();
+      auto queue = queues_.find(writer);
+      if (queue != queues_.end() && queue->second.empty()) {
+        queues_.erase(queue);  // a turn whose request never got queued
+      } else if (queue != queues_.end()) {
+        Queued queued = std::move(queue->second.front());
+        queue->second.pop_front();
+        --queued_;
+        ++served;
+        if (queue->second.empty()) {
+          queues_.erase(queue);
+        } else {
+          turns_.push_back(writer);
+        }
+        if (Error error = answer(queued, answered)) {
+          return error;
+        }
+      }
+      if (--round_left == 0) {
+        take_arrivals();
+        if (Error error = flush_pending(answered)) {
+          return error;
+        }
+        round_left = turns_.size();
+      }
+    }
+    if (Error error = flush_pending(answered)) {
+      return error;
+    }
+    if (served >= kQueuedRequests || pending_.empty() || Clock::now() >= deadline) {
+      return Error::none();
     }
   }
-  return flush_pending(answered);
 }
 
 Server::Statistics Server::statistics() const

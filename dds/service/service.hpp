@@ -109,8 +109,10 @@ public:
 
   static std::unique_ptr<Server> create(const ServiceConfig & config, Handler handler, Error & error);
 
-  // Waits up to `timeout` (kNoTimeLimit: without limit) for requests, then answers those that have arrived, taking turns among
-  // callers, at most kQueuedRequests in one spin. `answered` counts the replies written.
+  // Waits up to `timeout` (kNoTimeLimit: without limit) for requests, then answers those that
+  // have arrived, taking turns among callers, at most kQueuedRequests in one spin; within the
+  // timeout it goes on until none of their replies is kept. `answered` counts the replies
+  // written.
   Error spin(std::chrono::nanoseconds timeout, size_t & answered);
   Statistics statistics() const;
 

@@ -53,11 +53,12 @@ struct MiddlewareCase
   const char * name;  // as RMW_IMPLEMENTATION names it
   int first_domain;   // the domains of this middleware's tests start here
   int load_domain;    // and those of its tests under load here
+  int spin_domain;    // the test of a spin's kept reply
 };
 
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 10, 17},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, 40, 23},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 10, 17, 89},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, 40, 23, 93},
 };
 
 bool slowed_down()
@@ -582,6 +583,35 @@ TEST_P(ServiceTest, RequestersWithoutAReplyReaderHoldUpNoOtherCaller)
   EXPECT_LE(counter(more, "without_reader"), 2 * kCallers) << more;
   EXPECT_EQ(counter(line, "answered") - counter(more, "without_reader"), 5)
     << "only the good client's replies found their reader: " << line << "; " << more;
+}
+
+// A spin without limit that took a request whose caller's reply reader is not matched yet keeps
+// going until that reply is settled: it used to return at once with the reply still kept, and a
+// server spun once (or seldom) never sent it, though its handler had acted.
+TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
+{
+  brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
+  options.middleware = middleware();
+  options.domain_id = GetParam().spin_domain;
+  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &options,
+    [](const Request *, Response *, void *) {return true;}, nullptr),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  RawRequester requester(middleware(), GetParam().spin_domain);
+  ASSERT_TRUE(requester.wait_for_server(30s));
+  ASSERT_TRUE(requester.send(7, 1, {1}, 1));
+  const auto started = std::chrono::steady_clock::now();
+  size_t answered = 0;
+  EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  // The reply waits its whole bound for a reader nobody has, and then goes out unmatched.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(answered, 1u);
+  brenquil_interfaces__dds__server_statistics_t statistics{};
+  ASSERT_EQ(brenquil_interfaces__dds__server_get_statistics(&server, &statistics),
+    BRENQUIL_INTERFACES_DDS_RET_OK);
+  EXPECT_EQ(statistics.replies_without_reader, 1u);
+  EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
 }
 
 // Two callers flooding the server with requests as fast as they can write them, each naming a

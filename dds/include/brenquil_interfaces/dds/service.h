@@ -183,8 +183,9 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
  *    Cyclone DDS by holding up the participant's receiving until the server spins again: spin
  *    often).
  *  - A reply is written once its caller's reply reader is matched. Until then, for at most 5 s,
- *    it is kept and the server goes on serving; it goes out on a later spin (spin again within
- *    that time, or it waits for the next spin). A caller whose reader did not come is
+ *    it is kept and the server goes on serving: the spin does not end, within its timeout, while
+ *    a reply it kept waits, and what its timeout cuts short goes out on a later spin (spin again
+ *    within the 5 s, or it waits for the next spin). A caller whose reader did not come is
  *    remembered (the 256 most recent such callers) and its later replies do not wait. */
 BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
