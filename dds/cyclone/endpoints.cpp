@@ -33,8 +33,8 @@ namespace
 constexpr dds_duration_t kFinalReplyWait = DDS_SECS(1);
 // The counter part of the one service or client id each participant here has.
 constexpr uint32_t kEndpointCounter = 1;
-// Callers remembered for matching their reply readers; the memory is dropped when it grows past
-// this, since a caller seen once may never call again.
+// Request writers remembered for matching their callers' reply readers; the memory is dropped
+// when it grows past this (a caller seen once may never call again) and looked up again.
 constexpr size_t kRememberedCallers = 256;
 
 std::string describe(const char * what, dds_return_t code)
@@ -489,7 +489,6 @@ public:
   bool wait_for_request(std::chrono::nanoseconds timeout) override;
   Taken take_request(RequestId & id, void * request) override;
   bool reply_reader_matched(const RequestId & id) override;
-  ReplyWait reply_wait(const RequestId & id) override;
   Error send_reply(const RequestId & id, const void * response) override;
   uint64_t dropped_samples() const override {return dropped_->load(std::memory_order_relaxed);}
   ReaderLosses reader_losses() override;
@@ -503,7 +502,9 @@ private:
     bool reply_reader_matched = false;
   };
 
-  void remember_caller(uint64_t client_id, dds_instance_handle_t publication);
+  // What is known of the caller whose request writer is `publication`, looked up once and then
+  // remembered; none when that writer is gone.
+  std::optional<Caller> caller_of(dds_instance_handle_t publication);
   // Is the reply reader of this caller matched: the one with its clientid when it has one, else
   // any of its participant's.
   bool caller_reader_matched(const Caller & caller) const;
@@ -514,9 +515,10 @@ private:
   dds_entity_t writer_ = 0;
   dds_entity_t waitset_ = 0;
 
-  // The participant of each caller's request writer, which is that of its reply reader too.
+  // The participant of each caller's request writer, which is that of its reply reader too, by
+  // the writer's instance handle: what the request header names is the caller's own to choose.
   std::mutex callers_mutex_;
-  std::unordered_map<uint64_t, Caller> callers_;
+  std::unordered_map<dds_instance_handle_t, Caller> callers_;
 };
 
 // Cyclone DDS delivers into a full keep-all reader by having its receive thread wait for room,
@@ -602,23 +604,24 @@ Taken Server::take_request(RequestId & id, void * request)
   write_client_id(sample.client_id, id);
   id.sequence = sample.sequence;
   id.writer = info.publication_handle;
-  remember_caller(sample.client_id, info.publication_handle);
+  (void)caller_of(info.publication_handle);  // looked up while its writer is surely there
   return Taken::sample;
 }
 
-void Server::remember_caller(uint64_t client_id, dds_instance_handle_t publication)
+std::optional<Server::Caller> Server::caller_of(dds_instance_handle_t publication)
 {
   {
     std::lock_guard<std::mutex> lock(callers_mutex_);
-    if (callers_.count(client_id) != 0) {
-      return;
+    const auto found = callers_.find(publication);
+    if (found != callers_.end()) {
+      return found->second;
     }
   }
   // Freed also when reading its USER_DATA runs out of memory.
   const std::unique_ptr<dds_builtintopic_endpoint_t, void (*)(dds_builtintopic_endpoint_t *)>
   writer(dds_get_matched_publication_data(reader_, publication), &dds_builtintopic_free_endpoint);
   if (writer == nullptr) {
-    return;  // gone already; its reply goes out after the plain wait for any reader
+    return std::nullopt;  // gone already
   }
   Caller caller;
   caller.participant = writer->participant_key;
@@ -627,7 +630,8 @@ void Server::remember_caller(uint64_t client_id, dds_instance_handle_t publicati
   if (callers_.size() >= kRememberedCallers) {
     callers_.clear();
   }
-  callers_[client_id] = std::move(caller);
+  callers_[publication] = caller;
+  return caller;
 }
 
 bool Server::caller_reader_matched(const Caller & caller) const
@@ -642,48 +646,25 @@ bool Server::caller_reader_matched(const Caller & caller) const
 
 bool Server::reply_reader_matched(const RequestId & id)
 {
-  const uint64_t client_id = read_client_id(id);
-  std::optional<Caller> caller;
-  {
-    std::lock_guard<std::mutex> lock(callers_mutex_);
-    const auto found = callers_.find(client_id);
-    if (found != callers_.end()) {
-      if (found->second.reply_reader_matched) {
-        return true;
-      }
-      caller = found->second;
-    }
-  }
+  const std::optional<Caller> caller = caller_of(id.writer);
   if (!caller) {
-    // A caller whose writer was gone before it could be looked up: any reader will do.
+    // A caller whose request writer is gone: its participant is not known, any reader will do.
     dds_publication_matched_status_t status{};
     return dds_get_publication_matched_status(writer_, &status) == DDS_RETCODE_OK &&
            status.current_count > 0;
+  }
+  if (caller->reply_reader_matched) {
+    return true;
   }
   if (!caller_reader_matched(*caller)) {
     return false;
   }
   std::lock_guard<std::mutex> lock(callers_mutex_);
-  const auto found = callers_.find(client_id);
+  const auto found = callers_.find(id.writer);
   if (found != callers_.end()) {
     found->second.reply_reader_matched = true;
   }
   return true;
-}
-
-ReplyWait Server::reply_wait(const RequestId & id)
-{
-  std::lock_guard<std::mutex> lock(callers_mutex_);
-  const auto found = callers_.find(read_client_id(id));
-  if (found != callers_.end() && found->second.named_id) {
-    // A caller that names its reply reader gets no reply once that reader failed to match in
-    // time, as from ROS 2's Cyclone DDS servers. They give it 100 ms, blocking; a reply waits
-    // here without holding anybody up, so it gets the server's whole bound: under load the
-    // reader can match later than 100 ms after its request came, and its command would have been
-    // carried out with the caller told nothing but a timeout.
-    return {std::chrono::milliseconds(0), false};
-  }
-  return {};
 }
 
 ReaderLosses Server::reader_losses()

@@ -250,18 +250,21 @@ void Server::remember_without_reader(const Caller & caller)
   }
 }
 
-Error Server::write_reply(
-  const RequestId & id, const Record & response, bool matched, size_t & answered)
+Error Server::write_reply(const RequestId & id, const Record & response, size_t & answered)
 {
   if (Error error = endpoint_->send_reply(id, response.get())) {
     return error;
   }
-  if (!matched) {
-    ++replies_without_reader_;
-  }
   ++answered_;
   ++answered;
   return Error::none();
+}
+
+void Server::give_up(PendingReply & reply)
+{
+  ++replies_without_reader_;
+  reply.response->reset();
+  spare_responses_.push_back(std::move(reply.response));
 }
 
 Error Server::flush_pending(size_t & answered)
@@ -280,26 +283,20 @@ Error Server::flush_pending(size_t & answered)
     if (seen == matched.end()) {
       seen = matched.emplace(reply->id.client, endpoint_->reply_reader_matched(reply->id)).first;
     }
-    const bool gave_up = !seen->second &&
-      (now >= reply->deadline || without_reader_.count(reply->id.client) != 0);
-    if (!seen->second && !gave_up) {
-      ++reply;
-      continue;
-    }
-    if (gave_up) {
+    if (seen->second) {
+      const Error error = write_reply(reply->id, *reply->response, answered);
+      reply->response->reset();
+      spare_responses_.push_back(std::move(reply->response));
+      reply = pending_.erase(reply);
+      if (error) {
+        return error;
+      }
+    } else if (now >= reply->deadline || without_reader_.count(reply->id.client) != 0) {
       remember_without_reader(reply->id.client);  // its next replies do not wait
-    }
-    Error error;
-    if (seen->second || reply->write_after) {
-      error = write_reply(reply->id, *reply->response, seen->second, answered);
+      give_up(*reply);
+      reply = pending_.erase(reply);
     } else {
-      ++replies_without_reader_;  // its caller named a reader that did not come: none is sent
-    }
-    reply->response->reset();
-    spare_responses_.push_back(std::move(reply->response));
-    reply = pending_.erase(reply);
-    if (error) {
-      return error;
+      ++reply;
     }
   }
   return Error::none();
@@ -318,35 +315,24 @@ Error Server::answer(Queued & queued, size_t & answered)
   const Caller & caller = queued.id.client;
   if (endpoint_->reply_reader_matched(queued.id)) {
     without_reader_.erase(caller);  // its reader came after all; the order entry ages out
-    return write_reply(queued.id, response_, true, answered);
+    return write_reply(queued.id, response_, answered);
   }
-  const ReplyWait wait = endpoint_->reply_wait(queued.id);
   if (without_reader_.count(caller) != 0) {
-    if (!wait.write_after) {
-      ++replies_without_reader_;
-      return Error::none();
-    }
-    return write_reply(queued.id, response_, false, answered);
+    ++replies_without_reader_;
+    return Error::none();
   }
   if (pending_.size() >= kPendingReplies) {
-    // The oldest waits no longer; better written unmatched than kept without bound.
-    PendingReply & oldest = pending_.front();
-    const Error error = write_reply(oldest.id, *oldest.response, false, answered);
-    oldest.response->reset();
-    spare_responses_.push_back(std::move(oldest.response));
+    give_up(pending_.front());  // the oldest waits no longer, rather than keeping without bound
     pending_.pop_front();
-    if (error) {
-      return error;
-    }
   }
   std::unique_ptr<Record> kept = spare(spare_responses_, *response_type_);
   if (!kept) {
-    // No memory to keep it: written now, which is what waiting in vain would have come to.
-    return write_reply(queued.id, response_, false, answered);
+    // No memory to keep it: let go now, which is what waiting in vain would have come to.
+    ++replies_without_reader_;
+    return Error::none();
   }
   swap_records(kept->get(), response_.get(), response_type_->size_of_);
-  pending_.push_back({queued.id, std::move(kept),
-    Clock::now() + (wait.longest.count() > 0 ? wait.longest : kReplyReaderWait), wait.write_after});
+  pending_.push_back({queued.id, std::move(kept), Clock::now() + kReplyReaderWait});
   return Error::none();
 }
 

@@ -73,8 +73,11 @@ Error resolve_config(
 //    naming another caller in each request buys no more turns.
 //  - A reply whose caller's reply reader is not matched yet is kept pending, up to
 //    kReplyReaderWait, and written as soon as the reader is there; spinning goes on meanwhile.
-//    A caller whose reader never came is remembered (the kRememberedCallers most recent), and
-//    its replies are written at once from then on, as ROS 2 writes them.
+//    A reply whose reader never came is not written at all: on the volatile reply topic a
+//    reader matched after the write never gets it, so it would reach only the other callers'
+//    readers, where under a flood of such replies it pushed their own replies out. A caller whose
+//    reader never came is remembered (the kRememberedCallers most recent), and its replies are
+//    let go at once from then on, until its reader is there.
 class Server
 {
 public:
@@ -102,7 +105,7 @@ public:
   static constexpr std::chrono::milliseconds kReplyReaderWait{5000};
   // How often pending replies are looked at while some are kept.
   static constexpr std::chrono::milliseconds kPendingPoll{5};
-  // Replies waiting for their callers' readers; beyond it the oldest is written at once.
+  // Replies waiting for their callers' readers; beyond it the oldest is given up.
   static constexpr size_t kPendingReplies = 256;
   // Callers remembered as having shown no reply reader within kReplyReaderWait.
   static constexpr size_t kRememberedCallers = 256;
@@ -131,7 +134,6 @@ private:
     RequestId id;
     std::unique_ptr<Record> response;
     std::chrono::steady_clock::time_point deadline;
-    bool write_after = true;  // once the deadline has passed without a reader
   };
 
   Server() = default;
@@ -140,10 +142,12 @@ private:
   // Moves what the reader holds into the callers' queues, while there is room.
   void take_arrivals();
   Error answer(Queued & queued, size_t & answered);
-  // Writes the pending replies whose readers came, whose wait ran out, or whose callers are
-  // known to have none.
+  // Writes the pending replies whose readers came, and gives up those whose wait ran out or
+  // whose callers are known to have none.
   Error flush_pending(size_t & answered);
-  Error write_reply(const RequestId & id, const Record & response, bool matched, size_t & answered);
+  Error write_reply(const RequestId & id, const Record & response, size_t & answered);
+  // Lets a kept reply go, unwritten.
+  void give_up(PendingReply & reply);
   void remember_without_reader(const Caller & caller);
   std::unique_ptr<Record> spare(std::vector<std::unique_ptr<Record>> & pool, const MessageMembers & type);
 

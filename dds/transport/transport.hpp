@@ -121,12 +121,6 @@ constexpr int32_t kRequestReaderSamples = 256;
 // so that the server holds as many replies as requests at most; writes still never block.
 constexpr int32_t kReplyWriterSamples = kRequestReaderSamples;
 
-struct ReplyWait
-{
-  std::chrono::milliseconds longest{0};
-  bool write_after = true;
-};
-
 class ServerEndpoint
 {
 public:
@@ -139,9 +133,6 @@ public:
   // Whether the reply reader of the caller of `id` is matched, without waiting: a reply written
   // before that is lost to it on the volatile topic.
   virtual bool reply_reader_matched(const RequestId & id) = 0;
-  // How long a reply to `id` may wait for its caller's reply reader (zero: as long as the server
-  // lets any), and whether it is written once that has passed.
-  virtual ReplyWait reply_wait(const RequestId &) {return {};}
   // Writes the reply to the request `id` at once, matched or not.
   virtual Error send_reply(const RequestId & id, const void * response) = 0;
   // Malformed requests dropped so far.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 
 #include "cyclone/sertype.hpp"
@@ -125,80 +125,56 @@ TEST(CycloneServiceRules, WithoutServiceIdsAnyMatchedPairIsAService)
   EXPECT_TRUE(eventually([&] {return client->server_available();}));
 }
 
-// Two callers with no reply reader at all: one names itself by clientid, the other does not.
-// Replies leave the server's one writer in order, so once the reply to a later call of our own
-// client has arrived, any reply to the two callers would have arrived before it.
-TEST(CycloneServiceRules, ACallerNamingItsReplyReaderIsAnsweredOnlyThroughIt)
+// Whose reply reader the server sees for a caller: the one carrying the clientid of the caller's
+// request writer when it names one (another reader of its participant does not count), else any
+// reader of its participant. A reply is written only once that reader is matched.
+TEST(CycloneServiceRules, ACallerNamingItsReplyReaderIsMatchedOnlyThroughIt)
 {
   Error error;
   auto server = brenquil::dds::cyclonedds::create_server(config(), error);
   ASSERT_TRUE(server) << error.message;
-  auto client = brenquil::dds::cyclonedds::create_client(config(), error);
-  ASSERT_TRUE(client) << error.message;
-  Peer observing, naming, plain;
-  const dds_entity_t observer = observing.endpoint(false, false, "");
+  Peer naming, plain, readerless;
   const dds_entity_t named = naming.endpoint(true, true, "clientid=ghost;typehash=RIHS01_0;");
+  const dds_entity_t wrong_reader = naming.endpoint(false, false, "clientid=other;");
   const dds_entity_t unnamed = plain.endpoint(true, true, "");
-  ASSERT_TRUE(observer > 0 && named > 0 && unnamed > 0);
-  ASSERT_TRUE(matched(observer, false, 1));
-  ASSERT_TRUE(matched(named, true, 1));
-  ASSERT_TRUE(matched(unnamed, true, 1));
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  const dds_entity_t plain_reader = plain.endpoint(false, false, "");
+  const dds_entity_t lonely = readerless.endpoint(true, true, "");
+  ASSERT_TRUE(named > 0 && wrong_reader > 0 && unnamed > 0 && plain_reader > 0 && lonely > 0);
+  for (const dds_entity_t writer : {named, unnamed, lonely}) {
+    ASSERT_TRUE(matched(writer, true, 1));
+  }
+  for (const dds_entity_t reader : {wrong_reader, plain_reader}) {
+    ASSERT_TRUE(matched(reader, false, 1));
+  }
 
-  constexpr uint64_t kNamed = 0x1111, kUnnamed = 0x2222;
+  constexpr uint64_t kNamed = 0x1111, kUnnamed = 0x2222, kLonely = 0x3333;
   Request request({1}, 1);
-  for (const auto & [writer, id] : {std::pair{named, kNamed}, std::pair{unnamed, kUnnamed}}) {
+  for (const auto & [writer, id] :
+    {std::pair{named, kNamed}, std::pair{unnamed, kUnnamed}, std::pair{lonely, kLonely}})
+  {
     ServiceSample sample;
     sample.client_id = id;
     sample.sequence = 1;
     sample.record = &request.msg;
     ASSERT_EQ(dds_write(writer, &sample), 0);
   }
-  // The endpoint says whose reply reader is there and what to do once it did not come; the
-  // server (service layer) waits that long and then writes or gives up as it says.
-  for (int taken = 0; taken < 2; ++taken) {
+  std::map<uint64_t, RequestId> callers;
+  for (int taken = 0; taken < 3; ++taken) {
     RequestId id;
     Request got;
     ASSERT_EQ(take_request_within(*server, id, got), Taken::sample);
     uint64_t client_id = 0;
     std::memcpy(&client_id, id.client.data(), sizeof client_id);
-    const brenquil::dds::ReplyWait wait = server->reply_wait(id);
-    EXPECT_FALSE(server->reply_reader_matched(id));
-    EXPECT_EQ(wait.write_after, client_id != kNamed);
-    if (client_id == kNamed) {
-      EXPECT_EQ(wait.longest, std::chrono::milliseconds(0));  // as long as the server waits
-      continue;  // given up on: its named reader never matched
-    }
-    Response reply(expected_success({1}), "reply");
-    EXPECT_FALSE(server->send_reply(id, &reply.msg));
+    callers[client_id] = id;
   }
-  int64_t sequence = 0;
-  ASSERT_FALSE(client->send_request(&request.msg, sequence));
-  RequestId own;
-  Request got;
-  ASSERT_EQ(take_request_within(*server, own, got), Taken::sample);
-  Response reply(expected_success({1}), "reply");
-  ASSERT_FALSE(reply_when_matched(*server, own, &reply.msg));
-
-  std::set<uint64_t> answered;
-  uint64_t own_id = 0;
-  std::memcpy(&own_id, own.client.data(), sizeof own_id);
-  ASSERT_TRUE(eventually([&] {
-      Response taken;
-      ServiceSample sample;
-      sample.record = &taken.msg;
-      void * buffer = &sample;
-      dds_sample_info_t info;
-      while (dds_take(observer, &buffer, &info, 1, 1) > 0) {
-        if (info.valid_data && sample.state == SampleState::decoded) {
-          answered.insert(sample.client_id);
-        }
-        sample.state = SampleState::empty;
-      }
-      return answered.count(own_id) != 0;
-    }, kDelivery));
-  EXPECT_EQ(answered.count(kNamed), 0u) << "answered although its reply reader never matched";
-  EXPECT_EQ(answered.count(kUnnamed), 1u) << "a caller without a clientid is answered as before";
+  ASSERT_EQ(callers.size(), 3u);
+  EXPECT_FALSE(server->reply_reader_matched(callers[kNamed])) << "matched through another reader";
+  EXPECT_TRUE(server->reply_reader_matched(callers[kUnnamed]));
+  EXPECT_FALSE(server->reply_reader_matched(callers[kLonely]));
+  // Its own reader comes: from then on it is matched.
+  const dds_entity_t own_reader = naming.endpoint(false, false, "clientid=ghost;");
+  ASSERT_GT(own_reader, 0);
+  EXPECT_TRUE(eventually([&] {return server->reply_reader_matched(callers[kNamed]);}));
 }
 
 }  // namespace

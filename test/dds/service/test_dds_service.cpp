@@ -579,10 +579,10 @@ TEST_P(ServiceTest, RequestersWithoutAReplyReaderHoldUpNoOtherCaller)
   EXPECT_EQ(call_and_check(client, 5, 0xc0, 10 * kSecond), "");
   std::string more;
   const std::string line = stop_server(server, &more);
-  EXPECT_GE(counter(line, "answered"), 5) << line;
+  // Replies that could reach nobody are not written (those given up before the server stopped
+  // are counted).
+  EXPECT_EQ(counter(line, "answered"), 5) << line;
   EXPECT_LE(counter(more, "without_reader"), 2 * kCallers) << more;
-  EXPECT_EQ(counter(line, "answered") - counter(more, "without_reader"), 5)
-    << "only the good client's replies found their reader: " << line << "; " << more;
 }
 
 // A spin without limit that took a request whose caller's reply reader is not matched yet keeps
@@ -604,9 +604,9 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
   size_t answered = 0;
   EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
     BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
-  // The reply waits its whole bound for a reader nobody has, and then goes out unmatched.
+  // The reply waits its whole bound for a reader nobody has, and is then given up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
-  EXPECT_EQ(answered, 1u);
+  EXPECT_EQ(answered, 0u);
   brenquil_interfaces__dds__server_statistics_t statistics{};
   ASSERT_EQ(brenquil_interfaces__dds__server_get_statistics(&server, &statistics),
     BRENQUIL_INTERFACES_DDS_RET_OK);

@@ -146,9 +146,10 @@ typedef struct brenquil_interfaces__dds__server_statistics_t
   /** Requests the request reader turned away for its resource limits (its sample-rejected
    *  status); reliable delivery sends them again. */
   uint64_t rejected;
-  /** Replies written although the caller's reply reader was not matched: it did not appear within
-   *  5 s of the reply, or had not for that caller's earlier replies. ROS 2 writes such replies
-   *  too; the caller is likely never to see them. */
+  /** Replies not written because the caller's reply reader was not matched: it did not appear
+   *  within 5 s of the reply, or had not for that caller's earlier replies. On the volatile reply
+   *  topic a reader matched after a write never gets it; ROS 2 writes such replies anyway, and
+   *  they reach only the other callers' readers. */
   uint64_t replies_without_reader;
 } brenquil_interfaces__dds__server_statistics_t;
 
@@ -185,8 +186,9 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
  *  - A reply is written once its caller's reply reader is matched. Until then, for at most 5 s,
  *    it is kept and the server goes on serving: the spin does not end, within its timeout, while
  *    a reply it kept waits, and what its timeout cuts short goes out on a later spin (spin again
- *    within the 5 s, or it waits for the next spin). A caller whose reader did not come is
- *    remembered (the 256 most recent such callers) and its later replies do not wait. */
+ *    within the 5 s, or it waits for the next spin). A reply whose reader did not come is not
+ *    written (counted in replies_without_reader), nor are the later replies of its caller (the
+ *    256 most recent such callers are remembered) until its reader is there. */
 BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
 brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
   brenquil_interfaces__dds__server_t * server, int64_t timeout_ns, size_t * answered);
