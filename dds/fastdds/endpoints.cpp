@@ -296,6 +296,27 @@ struct ParticipantDeleter
 };
 using ParticipantPtr = std::unique_ptr<fdds::DomainParticipant, ParticipantDeleter>;
 
+// Fast DDS 2.9 delivers between participants of one process by pointers to each other's readers,
+// and a participant deleted while another of the process was still discovering it left that other
+// one holding such a pointer: deleting it then crashed (a server and a client in one process, one
+// made and gone within milliseconds). Turned off, once, before the first participant of ours and
+// before the profiles are first read, so that a profiles file that sets it explicitly still has
+// its way: endpoints of one process then meet over the transport, as those of two processes do.
+void avoid_intraprocess_delivery()
+{
+  static bool decided = false;  // under the factory's mutex
+  if (decided) {
+    return;
+  }
+  decided = true;
+  namespace xml = eprosima::fastrtps::xmlparser;
+  eprosima::fastrtps::LibrarySettingsAttributes settings = xml::XMLProfileManager::library_settings();
+  if (settings.intraprocess_delivery == eprosima::fastrtps::INTRAPROCESS_FULL) {
+    settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+    xml::XMLProfileManager::library_settings(settings);
+  }
+}
+
 // Fast DDS falls back to its built-in defaults (every interface, multicast) when the profiles file
 // it was given cannot be read or parsed, and says so only in its log. A named file that does not
 // parse is refused here instead.
@@ -374,6 +395,7 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
     if (factory == nullptr) {
       return Error::make(Code::error, "Fast DDS: no participant factory");
     }
+    avoid_intraprocess_delivery();
     if (Error error = check_profiles_file()) {
       return error;
     }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
 #include "brenquil_interfaces/srv/detail/slave_control__functions.h"
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
 #include "endpoint_support.hpp"
@@ -433,6 +435,23 @@ TEST_F(fastdds_endpoints, TheReplyReaderOfACallerIsMatchedOnlyWhenItIsThere)
   EXPECT_FALSE(server->reply_reader_matched(nobody));
   Response reply;
   EXPECT_FALSE(server->send_reply(nobody, &reply.msg)) << "written, unmatched, as ROS 2 does";
+}
+
+// A server made and gone while a client of the same process is still discovering it, and the
+// client deleted after: with Fast DDS's delivery between participants of one process by pointer,
+// the client's deletion followed a pointer to the server's deleted reader (a crash in about one
+// of fifty such runs on a loaded machine). Participants of ours never deliver to each other so.
+TEST_F(fastdds_endpoints, AServerGoneWhileAClientOfTheProcessDiscoversItLeavesTheClientWhole)
+{
+  for (int round = 0; round < 20; ++round) {
+    auto client = make_client(159);
+    auto server = make_server(159);
+    ASSERT_TRUE(client && server);
+    server.reset();
+    client.reset();
+  }
+  EXPECT_EQ(eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings().intraprocess_delivery,
+    eprosima::fastrtps::INTRAPROCESS_OFF);
 }
 
 TEST_F(fastdds_endpoints, NoCallbackRunsAfterTheClientIsDestroyed)
