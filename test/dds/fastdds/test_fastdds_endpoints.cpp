@@ -434,7 +434,7 @@ TEST_F(fastdds_endpoints, TheReplyReaderOfACallerIsMatchedOnlyWhenItIsThere)
   nobody.client.fill(0x5a);
   EXPECT_FALSE(server->reply_reader_matched(nobody));
   Response reply;
-  EXPECT_FALSE(server->send_reply(nobody, &reply.msg)) << "written, unmatched, as ROS 2 does";
+  EXPECT_FALSE(server->send_reply(nobody, &reply.msg)) << "the endpoint writes what it is given";
 }
 
 // A server made and gone while a client of the same process is still discovering it, and the
