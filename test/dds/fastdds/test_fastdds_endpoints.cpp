@@ -273,12 +273,14 @@ struct Malformed
 
 TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
 {
+  // Each still malformed once the wire has padded it with zeros to a multiple of four bytes, as
+  // it reaches a reader of another participant.
   const Malformed requests[] = {
-    {"header cut short", {0x00, 0x01}},
+    {"no sequence length", {0x00, 0x01}},
     {"unknown encapsulation", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 5}},
-    {"ids cut short", {0x00, 0x01, 0, 0, 3, 0, 0, 0, 1}},
+    {"ids cut short", {0x00, 0x01, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4}},
     {"count beyond the payload", {0x00, 0x01, 0, 0, 0xff, 0xff, 0xff, 0x7f, 1, 2}},
-    {"command missing", {0x00, 0x01, 0, 0, 1, 0, 0, 0, 9}},
+    {"command missing", {0x00, 0x01, 0, 0, 4, 0, 0, 0, 9, 9, 9, 9}},
   };
   auto server = make_server(153);
   ASSERT_TRUE(server);
