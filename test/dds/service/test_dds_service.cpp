@@ -644,7 +644,11 @@ TEST_P(ServiceTest, TwoFloodingCallersDoNotStarveAThird)
   while (flooded < 200 && !stop) {
     std::this_thread::yield();
   }
-  const std::string failure = call_and_check(client, slowed_down() ? 5 : 20, 0xf1, 10 * kSecond);
+  // Each call gets a minute, and a starved caller none: a request overwritten in the reader or
+  // served behind the whole flood was never answered. On two cores that the flood saturates,
+  // Cyclone DDS takes seconds, now and then tens of seconds, to bring a request through: its full
+  // reader or the socket turns it away among the flood's samples, and the repair backs off.
+  const std::string failure = call_and_check(client, slowed_down() ? 5 : 20, 0xf1, 60 * kSecond);
   stop = true;
   flood.join();
   EXPECT_EQ(failure, "") << "after " << flooded.load() << " flooding requests";
