@@ -47,6 +47,9 @@ bool respond(
   if (request->command == kSlowCommand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  if (request->command == kBusyCommand) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (!rosidl_runtime_c__boolean__Sequence__init(&response->success, request->slave_ids.size)) {
     return false;
   }

@@ -15,6 +15,7 @@ namespace brenquil::testing
 inline constexpr uint8_t kLongMessageCommand = 200;  // a 100000-character message
 inline constexpr uint8_t kRefusedCommand = 201;      // the handler fails: no reply
 inline constexpr uint8_t kSlowCommand = 202;         // answered after a delay
+inline constexpr uint8_t kBusyCommand = 203;         // answered after a millisecond of work
 
 inline constexpr size_t kLongMessageLength = 100000;
 

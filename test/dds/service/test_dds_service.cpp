@@ -3,6 +3,7 @@
 // parallel never meet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -614,49 +615,72 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
   EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
 }
 
-// Two callers flooding the server with requests as fast as they can write them, each naming a
-// new caller in every request, while a third makes ordinary calls: the third is answered every
-// time, since callers take turns by the writer their requests come from.
+// Two callers flooding the server with requests, each naming a new caller in every request, while
+// a third, in a process of its own as a caller elsewhere is, makes ordinary calls: the third is
+// answered every time, since callers take turns by the writer their requests come from.
 TEST_P(ServiceTest, TwoFloodingCallersDoNotStarveAThird)
 {
+  const int calls = slowed_down() ? 5 : 20;
+  const std::string domain_id = std::to_string(load_domain(2));
   ChildProcess server;
   start_server(server, load_domain(2));
   RawRequester flooders[] = {{middleware(), load_domain(2)}, {middleware(), load_domain(2)}};
   for (RawRequester & flooder : flooders) {
     ASSERT_TRUE(flooder.wait_for_server(30s));
   }
-  Client client(middleware(), load_domain(2));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> flooded{0};
+  // Each flooding request costs the server a millisecond of work, and each flooder sends five a
+  // millisecond: ten times what the server can answer, so that its queues stay full, yet not so
+  // many that the flood saturates a machine of two cores. An unbounded flood did there: Cyclone
+  // DDS turned the third caller's request away among the flood's at the socket and at its full
+  // reader, and its repair backed off for tens of seconds before the server could see it at all.
+  constexpr int kFloodPerMillisecond = 5;
   std::thread flood([&] {
-      for (int64_t sequence = 1; !stop; ++sequence) {
-        for (uint32_t f = 0; f < 2; ++f) {
-          const uint32_t caller = f << 24 | static_cast<uint32_t>(sequence & 0xffffff);
-          if (flooders[f].send(caller, sequence, {static_cast<uint8_t>(sequence)}, 5)) {
-            ++flooded;
+      auto next = std::chrono::steady_clock::now();
+      for (int64_t sequence = 1; !stop; ) {
+        for (int burst = 0; burst < kFloodPerMillisecond; ++burst, ++sequence) {
+          for (uint32_t f = 0; f < 2; ++f) {
+            const uint32_t caller = f << 24 | static_cast<uint32_t>(sequence & 0xffffff);
+            if (flooders[f].send(caller, sequence, {static_cast<uint8_t>(sequence)},
+              brenquil::testing::kBusyCommand))
+            {
+              ++flooded;
+            }
           }
         }
+        // Behind after a stall, the flood goes on at its rate rather than catching up at once.
+        next = std::max(next + 1ms, std::chrono::steady_clock::now() - 5ms);
+        std::this_thread::sleep_until(next);
       }
     });
   // The flood is under way before the calls start.
-  while (flooded < 200 && !stop) {
+  while (flooded < 200) {
     std::this_thread::yield();
   }
-  // Each call gets a minute, and a starved caller none: a request overwritten in the reader or
-  // served behind the whole flood was never answered. On two cores that the flood saturates,
-  // Cyclone DDS takes seconds, now and then tens of seconds, to bring a request through: its full
-  // reader or the socket turns it away among the flood's samples, and the repair backs off.
-  const std::string failure = call_and_check(client, slowed_down() ? 5 : 20, 0xf1, 60 * kSecond);
+  // A starved caller, as before the turns, was never answered: its request overwritten in the
+  // reader or served behind the whole flood. Each call gets a minute.
+  ChildProcess caller;
+  const bool started = caller.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
+    {"call", middleware(), domain_id, std::to_string(calls), "60"});
+  std::string line, late, worst;
+  const bool said = started && caller.read_line(line, 600s);
   stop = true;
   flood.join();
-  EXPECT_EQ(failure, "") << "after " << flooded.load() << " flooding requests";
+  ASSERT_TRUE(said) << "the caller said nothing";
+  if (caller.read_line(late, 30s)) {
+    (void)caller.read_line(worst, 30s);
+  }
+  EXPECT_EQ(line, "calls=" + std::to_string(calls))
+    << "after " << flooded.load() << " flooding requests; " << late << ", " << worst;
+  const int status = caller.wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "caller exit status " << status;
   std::string more;
-  const std::string line = stop_server(server, &more);
+  const std::string served = stop_server(server, &more);
   // (The flooders' own writers keep their last ten and drop the rest unsent, which the reader
   // counts lost: no figure of "lost" is right here.)
-  EXPECT_GE(counter(line, "answered"), slowed_down() ? 5 : 20) << line << "; " << more;
+  EXPECT_GE(counter(served, "answered"), calls) << served << "; " << more;
+  EXPECT_GT(counter(more, "backlog"), 0) << "the flood never outran the server: " << more;
 }
 
 // A huge call's memory is given back: after one 64 MiB request and a few small ones the server
