@@ -4,6 +4,7 @@
 // process and counts what it received.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -29,12 +30,12 @@ constexpr int64_t kCallTimeout = 20 * kSecond;
 struct MiddlewareCase
 {
   const char * name;
-  int domains[7];  // one per test, by slot
+  int domains[8];  // one per test, by slot
 };
 
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, {28, 29, 34, 35, 36, 37, 38}},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, {39, 47, 48, 49, 60, 61, 64}},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, {28, 29, 34, 35, 36, 37, 38, 107}},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, {39, 47, 48, 49, 60, 61, 64, 108}},
 };
 
 void PrintTo(const MiddlewareCase & middleware, std::ostream * out) {*out << middleware.name;}
@@ -163,6 +164,41 @@ TEST_P(Trust, SpinWithoutLimitWaitsForTheFirstRequest)
   EXPECT_EQ(call(records, 1, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_EQ(spun.get(), 1u);
   EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
+}
+
+// A server that took a request and left without a reply is gone for that call even when another
+// server took its place at once: the newcomer matched after the request was written and never
+// had it, so a call without limit would otherwise wait for good.
+TEST_P(Trust, ACallWhoseServerLeftIsServerGoneThoughAnotherCame)
+{
+  const brenquil_interfaces__dds__options_t chosen = options(7);
+  std::atomic<bool> taken{false};
+  brenquil_interfaces__dds__server_t leaving = brenquil_interfaces__dds__get_zero_initialized_server();
+  ASSERT_EQ(brenquil_interfaces__dds__server_init(&leaving, &chosen,
+    [](const auto *, auto *, void * context) {
+      static_cast<std::atomic<bool> *>(context)->store(true);
+      return false;
+    }, &taken), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  Records records;
+  auto called = std::async(std::launch::async, [&] {return call(records, 1, kCallTimeout);});
+  for (int spins = 0; !taken && spins < 300; ++spins) {
+    ASSERT_EQ(brenquil_interfaces__dds__server_spin(&leaving, kSecond / 10, nullptr),
+      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  }
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(brenquil_interfaces__dds__server_fini(&leaving), BRENQUIL_INTERFACES_DDS_RET_OK);
+  InProcessServer newcomer(chosen);
+  ASSERT_EQ(newcomer.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_EQ(called.get(), BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE) << line();
+  EXPECT_FALSE(newcomer.received(1));
+  ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_EQ(call(records, 2, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_TRUE(newcomer.received(2));
 }
 
 struct NameCase
