@@ -297,12 +297,12 @@ std::optional<std::string> user_data_value(
   return graph::user_data_value({static_cast<const uint8_t *>(value), size}, key);
 }
 
-// Calls `visit` with each endpoint matched with `entity` (a writer's readers, or a reader's
-// writers) until it returns true; true when one did.
-template<typename Visit>
-bool any_matched(dds_entity_t entity, bool entity_is_writer, Visit visit)
+// The handles of the endpoints matched with `entity` (a writer's readers, or a reader's writers);
+// false when Cyclone DDS could not tell.
+bool matched_handles(
+  dds_entity_t entity, bool entity_is_writer, std::vector<dds_instance_handle_t> & handles)
 {
-  std::vector<dds_instance_handle_t> handles(8);
+  handles.resize(8);
   for (;;) {
     const dds_return_t count = entity_is_writer ?
       dds_get_matched_subscriptions(entity, handles.data(), handles.size()) :
@@ -312,9 +312,20 @@ bool any_matched(dds_entity_t entity, bool entity_is_writer, Visit visit)
     }
     if (static_cast<size_t>(count) <= handles.size()) {
       handles.resize(static_cast<size_t>(count));
-      break;
+      return true;
     }
     handles.resize(static_cast<size_t>(count));
+  }
+}
+
+// Calls `visit` with each endpoint matched with `entity` (a writer's readers, or a reader's
+// writers) until it returns true; true when one did.
+template<typename Visit>
+bool any_matched(dds_entity_t entity, bool entity_is_writer, Visit visit)
+{
+  std::vector<dds_instance_handle_t> handles;
+  if (!matched_handles(entity, entity_is_writer, handles)) {
+    return false;
   }
   for (const dds_instance_handle_t handle : handles) {
     dds_builtintopic_endpoint_t * endpoint = entity_is_writer ?
@@ -710,6 +721,7 @@ public:
   Error send_request(const void * request, int64_t & sequence) override;
   Taken take_reply(int64_t & sequence, void * response) override;
   bool server_available() override;
+  bool matched_request_readers(std::vector<EndpointId> & readers) override;
   uint64_t dropped_samples() const override {return dropped_->load(std::memory_order_relaxed);}
 
 private:
@@ -817,6 +829,22 @@ Taken Client::take_reply(int64_t & sequence, void * response)
     }
     return Taken::sample;
   }
+}
+
+bool Client::matched_request_readers(std::vector<EndpointId> & readers)
+{
+  std::vector<dds_instance_handle_t> handles;
+  if (!matched_handles(writer_, true, handles)) {
+    return false;
+  }
+  readers.clear();
+  for (const dds_instance_handle_t handle : handles) {
+    EndpointId id{};
+    static_assert(sizeof(handle) <= sizeof(id));
+    std::memcpy(id.data(), &handle, sizeof(handle));
+    readers.push_back(id);
+  }
+  return true;
 }
 
 // As ROS 2's Cyclone DDS clients judge it: a matched request reader and a matched reply writer

@@ -602,8 +602,11 @@ bool valid_config(const EndpointConfig & config, Error & error)
   return true;
 }
 
-// The reply writer's matched readers, by participant: a reply is written once the participant of
-// its caller has a reader matched, since before that the volatile topic would lose it.
+// A writer's matched readers, by GUID, as its publication-matched callbacks report them: Fast DDS
+// 2.9 does not list a writer's matched readers (DataWriter::get_matched_subscriptions is
+// unsupported). The server's reply writer asks whether a caller's participant has a reader
+// matched, since before that the volatile topic would lose its reply; a client's request writer
+// lists them, the servers a request reached.
 class MatchedReaders final : public fdds::DataWriterListener
 {
 public:
@@ -612,31 +615,45 @@ public:
   void on_publication_matched(
     fdds::DataWriter *, const fdds::PublicationMatchedStatus & status) override
   {
-    const rtps::GUID_t guid = rtps::iHandle2GUID(status.last_subscription_handle);
-    Prefix prefix;
-    std::memcpy(prefix.data(), guid.guidPrefix.value, prefix.size());
-    {
+    const rtps::GUID_t reader = rtps::iHandle2GUID(status.last_subscription_handle);
+    EndpointId guid;
+    static_assert(rtps::GuidPrefix_t::size + rtps::EntityId_t::size == guid.size());
+    std::memcpy(guid.data(), reader.guidPrefix.value, rtps::GuidPrefix_t::size);
+    std::memcpy(guid.data() + rtps::GuidPrefix_t::size, reader.entityId.value,
+      rtps::EntityId_t::size);
+    // Called by Fast DDS, which must never be unwound through; a reader that could not be noted
+    // is one fewer known, which only makes a call wait its timeout for a server that left.
+    try {
       std::lock_guard<std::mutex> lock(mutex_);
       if (status.current_count_change > 0) {
-        prefixes_.push_back(prefix);
+        readers_.push_back(guid);
       } else if (status.current_count_change < 0) {
-        auto found = std::find(prefixes_.begin(), prefixes_.end(), prefix);
-        if (found != prefixes_.end()) {
-          prefixes_.erase(found);
+        auto found = std::find(readers_.begin(), readers_.end(), guid);
+        if (found != readers_.end()) {
+          readers_.erase(found);
         }
       }
+    } catch (...) {
     }
   }
 
-  bool contains(const Prefix & prefix)
+  bool contains_participant(const Prefix & prefix)
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(prefixes_.begin(), prefixes_.end(), prefix) != prefixes_.end();
+    return std::any_of(readers_.begin(), readers_.end(), [&](const EndpointId & guid) {
+               return std::equal(prefix.begin(), prefix.end(), guid.begin());
+             });
+  }
+
+  void list(std::vector<EndpointId> & readers)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readers = readers_;
   }
 
 private:
   std::mutex mutex_;
-  std::vector<Prefix> prefixes_;
+  std::vector<EndpointId> readers_;
 };
 
 class Server final : public ServerEndpoint
@@ -708,7 +725,7 @@ public:
     try {
       MatchedReaders::Prefix prefix;
       std::memcpy(prefix.data(), id.client.data(), prefix.size());
-      return matched_.contains(prefix);
+      return matched_.contains_participant(prefix);
     } catch (...) {
       return false;
     }
@@ -815,8 +832,8 @@ public:
     if (Error error = create_service(config, participant_, topics)) {
       return error;
     }
-    if (Error error =
-      create_writer(*participant_, *topics.requests, topics.request_user_data, nullptr, requests_))
+    if (Error error = create_writer(*participant_, *topics.requests, topics.request_user_data,
+        &servers_, requests_))
     {
       return error;
     }
@@ -899,10 +916,21 @@ public:
     }
   }
 
+  bool matched_request_readers(std::vector<EndpointId> & readers) override
+  {
+    try {
+      servers_.list(readers);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   uint64_t dropped_samples() const override {return dropped_.load(std::memory_order_relaxed);}
 
 private:
   ReplyListener listener_;  // outlives the reader it listens to
+  MatchedReaders servers_;  // outlives the writer it listens to
   ParticipantPtr participant_;
   fdds::DataWriter * requests_ = nullptr;
   fdds::DataReader * replies_ = nullptr;

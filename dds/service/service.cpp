@@ -528,6 +528,17 @@ void Client::deliver(int64_t sequence, bool malformed, Record & reply)
   }
 }
 
+bool Client::any_still_matched(const std::vector<EndpointId> & reached)
+{
+  std::vector<EndpointId> matched;
+  if (!endpoint_->matched_request_readers(matched)) {
+    return true;  // cannot tell: the call waits on
+  }
+  return std::any_of(reached.begin(), reached.end(), [&](const EndpointId & reader) {
+             return std::find(matched.begin(), matched.end(), reader) != matched.end();
+           });
+}
+
 Error Client::call(const void * request, void * response, std::chrono::nanoseconds timeout)
 {
   const auto deadline = deadline_after(timeout);
@@ -542,8 +553,15 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
   // thread must be free to process. A write that throws still ends this call's sending.
   int64_t sequence = 0;
   Error sent;
+  // The servers the request reached, listed once it is written: one matched later never gets it
+  // on the volatile topic, so the call's server is gone once these all are, whoever came since.
+  std::vector<EndpointId> reached;
+  bool reached_known = false;
   try {
     sent = endpoint_->send_request(request, sequence);
+    if (!sent) {
+      reached_known = endpoint_->matched_request_readers(reached) && !reached.empty();
+    }
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     --sending_;
@@ -588,7 +606,7 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
     lock.unlock();
     bool server_there = false;
     try {
-      server_there = endpoint_->server_available();
+      server_there = endpoint_->server_available() && (!reached_known || any_still_matched(reached));
     } catch (...) {
       lock.lock();
       pending_.erase(sequence);

@@ -207,6 +207,9 @@ private:
   // Hands `reply` (a record of the response type) to the call with `sequence`, or keeps it for a
   // call that has sent its request but not yet registered. Called holding `mutex_`.
   void deliver(int64_t sequence, bool malformed, Record & reply);
+  // Whether one of the request readers `reached` is matched still; true when the middleware
+  // cannot tell. Asked without the lock.
+  bool any_still_matched(const std::vector<EndpointId> & reached);
 
   // Guards everything below. It is never held across a middleware call other than the takes of
   // take_replies(), which only the middleware's thread makes: a caller holding it never waits

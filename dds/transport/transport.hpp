@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
 
@@ -140,6 +141,9 @@ public:
   virtual ReaderLosses reader_losses() = 0;
 };
 
+// An endpoint of a peer as the middleware identifies it in this process.
+using EndpointId = std::array<uint8_t, 16>;
+
 class ClientEndpoint
 {
 public:
@@ -156,6 +160,10 @@ public:
   virtual Taken take_reply(int64_t & sequence, void * response) = 0;
   // A server is matched on both topics.
   virtual bool server_available() = 0;
+  // Identities of the request readers matched now: a request written before this reached at most
+  // these, and on the volatile topic a reader matched later never gets it. False when the
+  // middleware could not tell.
+  virtual bool matched_request_readers(std::vector<EndpointId> & readers) = 0;
   // Malformed replies dropped so far (a malformed reply to this client is dropped too; its call
   // times out).
   virtual uint64_t dropped_samples() const = 0;
