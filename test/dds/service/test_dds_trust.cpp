@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -30,12 +31,12 @@ constexpr int64_t kCallTimeout = 20 * kSecond;
 struct MiddlewareCase
 {
   const char * name;
-  int domains[8];  // one per test, by slot
+  int domains[9];  // one per test, by slot
 };
 
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, {28, 29, 34, 35, 36, 37, 38, 107}},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, {39, 47, 48, 49, 60, 61, 64, 108}},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, {28, 29, 34, 35, 36, 37, 38, 107, 109}},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, {39, 47, 48, 49, 60, 61, 64, 108, 119}},
 };
 
 void PrintTo(const MiddlewareCase & middleware, std::ostream * out) {*out << middleware.name;}
@@ -199,6 +200,44 @@ TEST_P(Trust, ACallWhoseServerLeftIsServerGoneThoughAnotherCame)
     BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_EQ(call(records, 2, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_TRUE(newcomer.received(2));
+}
+
+// One server is spun by one thread at a time; a second thread's spin is refused, not run beside
+// the first over the same queues, which freed a request twice and crashed.
+TEST_P(Trust, ASpinWhileAnotherThreadSpinsIsRefused)
+{
+  const brenquil_interfaces__dds__options_t chosen = options(8);
+  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &chosen,
+    [](const auto *, auto *, void *) {return true;}, nullptr), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
+  // Either may be first in; the one without limit starts again when it was not.
+  auto first = std::async(std::launch::async, [&server] {
+        size_t count = 0;
+        brenquil_interfaces__dds__ret_t ret;
+        while ((ret = brenquil_interfaces__dds__server_spin(&server, -1, &count)) ==
+        BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT)
+        {
+        }
+        return ret == BRENQUIL_INTERFACES_DDS_RET_OK ? count : 0;
+      });
+  brenquil_interfaces__dds__ret_t second = BRENQUIL_INTERFACES_DDS_RET_OK;
+  size_t answered = 1;
+  for (int tries = 0; second == BRENQUIL_INTERFACES_DDS_RET_OK && tries < 10000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second = brenquil_interfaces__dds__server_spin(&server, 0, &answered);
+  }
+  EXPECT_EQ(second, BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+  EXPECT_NE(line().find("another thread"), std::string::npos) << line();
+  EXPECT_EQ(answered, 0u);
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
+    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  Records records;
+  EXPECT_EQ(call(records, 1, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_EQ(first.get(), 1u);
+  EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
 }
 
 struct NameCase
