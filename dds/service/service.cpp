@@ -339,6 +339,17 @@ Error Server::answer(Queued & queued, size_t & answered)
 Error Server::spin(std::chrono::nanoseconds timeout, size_t & answered)
 {
   answered = 0;
+  // The queues are the spinning thread's alone; a second spinner would take and free the same
+  // requests.
+  if (spinning_.exchange(true, std::memory_order_acquire)) {
+    return Error::make(Code::invalid_argument,
+             "server_spin: another thread is spinning this server (one thread at a time)");
+  }
+  struct Done
+  {
+    std::atomic<bool> & spinning;
+    ~Done() {spinning.store(false, std::memory_order_release);}
+  } done{spinning_};
   try {
     return serve(timeout, answered);
   } catch (const std::bad_alloc &) {

@@ -152,6 +152,7 @@ private:
   std::unique_ptr<Record> spare(std::vector<std::unique_ptr<Record>> & pool, const MessageMembers & type);
 
   Handler handler_;
+  std::atomic<bool> spinning_{false};  // a thread is in spin(): a second one is refused
   const MessageMembers * request_type_ = nullptr;
   const MessageMembers * response_type_ = nullptr;
   Record scratch_;  // where refused requests are taken

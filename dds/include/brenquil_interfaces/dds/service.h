@@ -171,8 +171,8 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
 /** Waits up to `timeout_ns` (0: not at all; negative: without limit, until a request comes) for
  *  requests, then answers the requests that have arrived, on the calling thread. `answered` (may
  *  be NULL) receives the number of replies sent, after a failure too. OK also when nothing
- *  arrived; INVALID_ARGUMENT (uninitialised server), BAD_ALLOC, ERROR (a reply could not be
- *  written). One server is spun by one thread at a time.
+ *  arrived; INVALID_ARGUMENT (uninitialised server, or one another thread is spinning: one server
+ *  is spun by one thread at a time), BAD_ALLOC, ERROR (a reply could not be written).
  *
  *  No caller can hold up the others:
  *  - Callers take turns: each round answers one waiting request of every caller that has one.
