@@ -54,8 +54,9 @@ typedef enum brenquil_interfaces__dds__ret_t
   BRENQUIL_INTERFACES_DDS_RET_TIMEOUT = 4,
   /** No server was there when the call started; nothing was sent. */
   BRENQUIL_INTERFACES_DDS_RET_NO_SERVER = 5,
-  /** The server went away while the call waited for its reply. The request was sent: the server
-   *  may have acted on it. */
+  /** The server went away while the call waited for its reply: every server the request reached
+   *  left, whether or not another came since (one that came later never had the request). The
+   *  request was sent: the server may have acted on it. */
   BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE = 6,
   /** The reply to this call came but could not be decoded. */
   BRENQUIL_INTERFACES_DDS_RET_BAD_REPLY = 7,
