@@ -305,6 +305,23 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
   EXPECT_EQ(refused.code, kExitFailed) << refused.err;
   EXPECT_NE(refused.err.find(kToolPrefix + "the reply came but could not be written to standard "
     "output"), std::string::npos) << refused.err;
+  // Repeated: a full disk is a failure too, while a reader that went away (| head) ends the run
+  // with its count, as asked.
+  Child repeated_unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
+      " '{slave_ids: [1]}' -r 50 --count 5 --timeout " + kCallTimeout + " >/dev/full"},
+    environment);
+  const ChildOutcome repeated_refused = repeated_unwritable.finish(60s, &late);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(repeated_refused.code, kExitFailed) << repeated_refused.err;
+  EXPECT_NE(repeated_refused.err.find(kToolPrefix + "the replies could not be written to standard "
+    "output"), std::string::npos) << repeated_refused.err;
+  Child headed("", "/bin/bash", {"-o", "pipefail", "-c", tool + " call " + service +
+      " '{slave_ids: [1]}' -r 50 --yaml-only --timeout " + kCallTimeout + " | head -n 1"},
+    environment);
+  const ChildOutcome ended = headed.finish(60s, &late);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(ended.code, kExitOk) << ended.err;
+  EXPECT_EQ(ended.out, "---\n");
 
   server.send_signal(SIGTERM);
   const ChildOutcome served = server.finish(30s, &late);

@@ -1,8 +1,10 @@
 #include "tool.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <algorithm>
@@ -232,6 +234,14 @@ int call_once(
   }
 }
 
+// Whether standard output is a pipe or socket whose reader has gone (call -r 1 | head), which ends
+// a repeated run as it was asked to; any other failure to write (a full disk) is a failure.
+bool output_reader_gone()
+{
+  pollfd output{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // Sleeps until `deadline` or a stop request, in slices so that SIGINT ends the wait.
 void sleep_until(std::chrono::steady_clock::time_point deadline)
 {
@@ -313,6 +323,9 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
       code = result;
     }
     if (!out) {
+      if (!output_reader_gone()) {
+        code = fail(err, kExitFailed, "the replies could not be written to standard output");
+      }
       break;
     }
     next += period;
