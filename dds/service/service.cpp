@@ -260,11 +260,16 @@ Error Server::write_reply(const RequestId & id, const Record & response, size_t 
   return Error::none();
 }
 
+void Server::recycle(PendingReply & reply)
+{
+  reply.response->reset();
+  spare_responses_.push_back(std::move(reply.response));
+}
+
 void Server::give_up(PendingReply & reply)
 {
   ++replies_without_reader_;
-  reply.response->reset();
-  spare_responses_.push_back(std::move(reply.response));
+  recycle(reply);
 }
 
 Error Server::flush_pending(size_t & answered)
@@ -285,8 +290,7 @@ Error Server::flush_pending(size_t & answered)
     }
     if (seen->second) {
       const Error error = write_reply(reply->id, *reply->response, answered);
-      reply->response->reset();
-      spare_responses_.push_back(std::move(reply->response));
+      recycle(*reply);
       reply = pending_.erase(reply);
       if (error) {
         return error;

@@ -146,7 +146,9 @@ private:
   // whose callers are known to have none.
   Error flush_pending(size_t & answered);
   Error write_reply(const RequestId & id, const Record & response, size_t & answered);
-  // Lets a kept reply go, unwritten.
+  // Returns a kept reply's record to the spares.
+  void recycle(PendingReply & reply);
+  // Lets a kept reply go, unwritten, and counts it.
   void give_up(PendingReply & reply);
   void remember_without_reader(const Caller & caller);
   std::unique_ptr<Record> spare(std::vector<std::unique_ptr<Record>> & pool, const MessageMembers & type);

@@ -60,6 +60,14 @@ protected:
     (void)brenquil_interfaces__dds__client_fini(&client);
   }
 
+  // A server whose handler answers every request, spun by the test itself.
+  static brenquil_interfaces__dds__ret_t init_answering_server(
+    brenquil_interfaces__dds__server_t & server, const brenquil_interfaces__dds__options_t & chosen)
+  {
+    return brenquil_interfaces__dds__server_init(&server, &chosen,
+             [](const auto *, auto *, void *) {return true;}, nullptr);
+  }
+
   brenquil_interfaces__dds__ret_t call(Records & records, uint8_t command, int64_t timeout)
   {
     records.request.command = command;
@@ -145,9 +153,7 @@ TEST_P(Trust, SpinWithoutLimitWaitsForTheFirstRequest)
 {
   const brenquil_interfaces__dds__options_t chosen = options(2);
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &chosen,
-    [](const auto *, auto *, void *) {return true;}, nullptr), BRENQUIL_INTERFACES_DDS_RET_OK)
-    << line();
+  ASSERT_EQ(init_answering_server(server, chosen), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   size_t answered = 1;
   EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, 0, &answered),
     BRENQUIL_INTERFACES_DDS_RET_OK);
@@ -208,9 +214,7 @@ TEST_P(Trust, ASpinWhileAnotherThreadSpinsIsRefused)
 {
   const brenquil_interfaces__dds__options_t chosen = options(8);
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &chosen,
-    [](const auto *, auto *, void *) {return true;}, nullptr), BRENQUIL_INTERFACES_DDS_RET_OK)
-    << line();
+  ASSERT_EQ(init_answering_server(server, chosen), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   // Either may be first in; the one without limit starts again when it was not.
   auto first = std::async(std::launch::async, [&server] {
         size_t count = 0;
