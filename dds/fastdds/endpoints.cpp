@@ -71,7 +71,17 @@ struct Sample
 {
   void * record = nullptr;
   bool malformed = false;
+  // Where the bytes are copied, undecoded, when the sample is taken as another caller's.
+  std::vector<uint8_t> * undecoded = nullptr;
 };
+
+// Decodes a whole sample's bytes, encapsulation first; false when they are malformed.
+bool decode_sample(const MessageMembers & members, std::span<const uint8_t> bytes, void * record)
+{
+  cdr::ByteOrder order = cdr::ByteOrder::little;
+  return cdr::read_encapsulation(bytes, order) &&
+         cdr::decode(members, bytes.subspan(cdr::kEncapsulationSize), 0, order, record);
+}
 
 // Where Fast DDS preallocates payloads of this size; larger samples grow them (the endpoints'
 // memory policy is PREALLOCATED_WITH_REALLOC).
@@ -122,9 +132,11 @@ public:
     auto & sample = *static_cast<Sample *>(data);
     const std::span<const uint8_t> bytes(
       payload->data, payload->data == nullptr ? 0 : payload->length);
-    cdr::ByteOrder order = cdr::ByteOrder::little;
-    sample.malformed = !cdr::read_encapsulation(bytes, order) ||
-      !cdr::decode(members_, bytes.subspan(cdr::kEncapsulationSize), 0, order, sample.record);
+    if (sample.undecoded != nullptr) {
+      sample.undecoded->assign(bytes.begin(), bytes.end());
+      return true;
+    }
+    sample.malformed = !decode_sample(members_, bytes, sample.record);
     return true;
   }
 
@@ -844,6 +856,7 @@ public:
     }
     reply_reader_ = replies_->guid();
     request_writer_ = requests_->guid();
+    response_type_ = config.response_type;
     return Error::none();
   }
 
@@ -878,25 +891,20 @@ public:
     }
   }
 
+  // Every client's reader gets every reply on the reply topic, and only a reply's related identity
+  // says whose it is: that is looked at first, and only this client's replies are decoded, so that
+  // a reply to one of N clients costs one decode, not N. Another caller's reply is taken with its
+  // bytes copied rather than decoded: should it not be the sample looked at after all (a reply
+  // arriving in between pushed that one out of the last ten), it may be this client's, and is
+  // decoded from the copy.
   Taken take_reply(int64_t & sequence, void * response) override
   {
     try {
-      Sample sample{response, false};
-      fdds::SampleInfo info;
-      while (replies_->take_next_sample(&sample, &info) == ReturnCode::RETCODE_OK) {
-        const rtps::GUID_t & to = info.related_sample_identity.writer_guid();
-        if (!info.valid_data || (to != reply_reader_ && to != request_writer_)) {
-          continue;  // another client's reply, or no sample
-        }
-        // Known even when the bytes are not, so that the call can be told its reply was bad.
-        sequence = to_sequence(info.related_sample_identity.sequence_number());
-        if (sample.malformed) {
-          dropped_.fetch_add(1, std::memory_order_relaxed);
-          return Taken::dropped;
-        }
-        return Taken::sample;
+      const Taken taken = take_own_reply(sequence, response);
+      if (undecoded_.capacity() > kUndecodedKept) {
+        std::vector<uint8_t>().swap(undecoded_);  // a huge reply's copy is not kept
       }
-      return Taken::none;
+      return taken;
     } catch (...) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return Taken::dropped;
@@ -929,6 +937,39 @@ public:
   uint64_t dropped_samples() const override {return dropped_.load(std::memory_order_relaxed);}
 
 private:
+  static constexpr size_t kUndecodedKept = 64 * 1024;
+
+  bool own(const fdds::SampleInfo & info) const
+  {
+    const rtps::GUID_t & to = info.related_sample_identity.writer_guid();
+    return info.valid_data && (to == reply_reader_ || to == request_writer_);
+  }
+
+  Taken take_own_reply(int64_t & sequence, void * response)
+  {
+    fdds::SampleInfo info;
+    while (replies_->get_first_untaken_info(&info) == ReturnCode::RETCODE_OK) {
+      Sample sample{response, false, own(info) ? nullptr : &undecoded_};
+      if (replies_->take_next_sample(&sample, &info) != ReturnCode::RETCODE_OK) {
+        break;
+      }
+      if (!own(info)) {
+        continue;  // another client's reply, or no sample
+      }
+      if (sample.undecoded != nullptr) {
+        sample.malformed = !decode_sample(*response_type_, undecoded_, response);
+      }
+      // Known even when the bytes are not, so that the call can be told its reply was bad.
+      sequence = to_sequence(info.related_sample_identity.sequence_number());
+      if (sample.malformed) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return Taken::dropped;
+      }
+      return Taken::sample;
+    }
+    return Taken::none;
+  }
+
   ReplyListener listener_;  // outlives the reader it listens to
   MatchedReaders servers_;  // outlives the writer it listens to
   ParticipantPtr participant_;
@@ -936,6 +977,8 @@ private:
   fdds::DataReader * replies_ = nullptr;
   rtps::GUID_t reply_reader_;
   rtps::GUID_t request_writer_;
+  const MessageMembers * response_type_ = nullptr;
+  std::vector<uint8_t> undecoded_;  // take_reply()'s alone, which one thread calls at a time
   std::atomic<uint64_t> dropped_{0};
 };
 

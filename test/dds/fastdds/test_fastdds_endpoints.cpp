@@ -146,11 +146,59 @@ TEST_F(fastdds_endpoints, RequestsAndRepliesOfEveryShapeCrossIntact)
   EXPECT_EQ(client->dropped_samples(), 0u);
 }
 
+// The response type with its decodes counted: decoding a reply always asks the length of its
+// `success` sequence, which nothing else on a client's side does. One counter per instance, since
+// a descriptor holds plain function pointers.
+template<int kInstance>
+class CountedResponseType
+{
+public:
+  static const MessageMembers & get()
+  {
+    static const MessageMembers counted = [] {
+        const MessageMembers & plain = response_type();
+        static std::vector<rosidl_typesupport_introspection_c__MessageMember> members(
+          plain.members_, plain.members_ + plain.member_count_);
+        for (auto & member : members) {
+          if (std::strcmp(member.name_, "success") == 0) {
+            plain_size_ = member.size_function;
+            member.size_function = &counted_size;
+          }
+        }
+        MessageMembers copy = plain;
+        copy.members_ = members.data();
+        return copy;
+      }();
+    return counted;
+  }
+
+  static int decodes() {return decodes_.load();}
+
+private:
+  static size_t counted_size(const void * field)
+  {
+    ++decodes_;
+    return plain_size_(field);
+  }
+
+  static inline std::atomic<int> decodes_{0};
+  static inline size_t (*plain_size_)(const void *) = nullptr;
+};
+
 TEST_F(fastdds_endpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
 {
   auto server = make_server(151);
-  auto caller = make_client(151);
-  auto bystander = make_client(151);
+  // The bystander's replies are counted as they are decoded: another client's reply is looked at
+  // by its identity alone, never decoded, so that a reply to one of N clients costs one decode.
+  EndpointConfig caller_config = config(151);
+  caller_config.response_type = &CountedResponseType<0>::get();
+  EndpointConfig bystander_config = config(151);
+  bystander_config.response_type = &CountedResponseType<1>::get();
+  Error error;
+  auto caller = brenquil::dds::fastdds::create_client(caller_config, error);
+  ASSERT_FALSE(error) << error.message;
+  auto bystander = brenquil::dds::fastdds::create_client(bystander_config, error);
+  ASSERT_FALSE(error) << error.message;
   ASSERT_TRUE(server && caller && bystander);
   ReplySignal caller_signal;
   ReplySignal bystander_signal;
@@ -194,6 +242,9 @@ TEST_F(fastdds_endpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
   int64_t sequence = 0;
   EXPECT_EQ(bystander_signal.take(*bystander, sequence, none, 300ms), Taken::none)
     << "another client's replies are skipped";
+  EXPECT_EQ(CountedResponseType<0>::decodes(), 3) << "each of the caller's replies decoded once";
+  EXPECT_EQ(CountedResponseType<1>::decodes(), 0) << "another client's replies were decoded";
+  EXPECT_EQ(bystander->dropped_samples(), 0u);
 }
 
 TEST_F(fastdds_endpoints, RequestsSentFromManyThreadsAllGetTheirReplies)
