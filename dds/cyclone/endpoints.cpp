@@ -498,6 +498,7 @@ public:
   Error open(const EndpointConfig & config);
 
   bool wait_for_request(std::chrono::nanoseconds timeout) override;
+  Error on_request_available(std::function<void()> callback) override;
   Taken take_request(RequestId & id, void * request) override;
   bool reply_reader_matched(const RequestId & id) override;
   Error send_reply(const RequestId & id, const void * response) override;
@@ -512,6 +513,8 @@ private:
     std::optional<std::string> named_id;
     bool reply_reader_matched = false;
   };
+
+  static void data_available(dds_entity_t reader, void * self);
 
   // What is known of the caller whose request writer is `publication`, looked up once and then
   // remembered; none when that writer is gone.
@@ -530,6 +533,12 @@ private:
   // the writer's instance handle: what the request header names is the caller's own to choose.
   std::mutex callers_mutex_;
   std::unordered_map<dds_instance_handle_t, Caller> callers_;
+
+  // A listener server's callback, held while it runs (as the client's is).
+  std::mutex callback_mutex_;
+  std::function<void()> callback_;
+  bool closed_ = false;
+  bool listening_ = false;
 };
 
 // Cyclone DDS delivers into a full keep-all reader by having its receive thread wait for room,
@@ -538,6 +547,11 @@ private:
 // last replies are given their acknowledgements first.
 Server::~Server()
 {
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    closed_ = true;
+    callback_ = nullptr;
+  }
   if (writer_ > 0) {
     dds_wait_for_acks(writer_, kFinalReplyWait);
   }
@@ -598,6 +612,39 @@ Error Server::open(const EndpointConfig & config)
 bool Server::wait_for_request(std::chrono::nanoseconds timeout)
 {
   return dds_waitset_wait(waitset_, nullptr, 0, to_duration(timeout)) > 0;
+}
+
+void Server::data_available(dds_entity_t, void * self)
+{
+  auto & server = *static_cast<Server *>(self);
+  std::lock_guard<std::mutex> lock(server.callback_mutex_);
+  if (!server.closed_ && server.callback_) {
+    server.callback_();
+  }
+}
+
+Error Server::on_request_available(std::function<void()> callback)
+{
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callback_ = std::move(callback);
+    if (!callback_ || listening_) {
+      return Error::none();
+    }
+  }
+  dds_listener_t * listener = dds_create_listener(this);
+  if (listener == nullptr) {
+    return Error::make(Code::bad_alloc, "out of memory creating the request listener");
+  }
+  dds_lset_data_available(listener, &Server::data_available);
+  const dds_return_t set = dds_set_listener(reader_, listener);
+  dds_delete_listener(listener);
+  if (set < 0) {
+    return Error::make(Code::error, describe("setting the request listener failed", set));
+  }
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  listening_ = true;
+  return Error::none();
 }
 
 Taken Server::take_request(RequestId & id, void * request)

@@ -668,11 +668,49 @@ private:
   std::vector<EndpointId> readers_;
 };
 
+// Calls a callback on Fast DDS's listener thread: a client's for its replies, a listener server's
+// for its requests. Once closed it calls nothing more, and close() returns only after a call in
+// progress has finished.
+class CallbackListener final : public fdds::DataReaderListener
+{
+public:
+  void on_data_available(fdds::DataReader *) override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_ && callback_) {
+      try {
+        callback_();
+      } catch (...) {
+        // Nowhere to report it on this thread; the next sample calls again.
+      }
+    }
+  }
+
+  void set(std::function<void()> callback)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+
+  void close()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    callback_ = nullptr;
+  }
+
+private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::function<void()> callback_;
+};
+
 class Server final : public ServerEndpoint
 {
 public:
   ~Server() override
   {
+    requests_listener_.close();
     if (replies_ != nullptr) {
       replies_->wait_for_acknowledgments(kFinalReplyWait);
     }
@@ -699,6 +737,24 @@ public:
         to_duration(std::max(timeout, std::chrono::nanoseconds::zero())));
     } catch (...) {
       return false;
+    }
+  }
+
+  Error on_request_available(std::function<void()> callback) override
+  {
+    try {
+      requests_listener_.set(std::move(callback));
+      if (!listening_ && requests_->set_listener(&requests_listener_,
+        fdds::StatusMask::data_available()) != ReturnCode::RETCODE_OK)
+      {
+        return Error::make(Code::error, "Fast DDS: the request listener could not be set");
+      }
+      listening_ = true;
+      return Error::none();
+    } catch (const std::bad_alloc &) {
+      return Error::make(Code::bad_alloc, "Fast DDS: no memory for the request listener");
+    } catch (...) {
+      return Error::make(Code::error, "Fast DDS: the request listener could not be set");
     }
   }
 
@@ -787,46 +843,12 @@ public:
 
 private:
   MatchedReaders matched_;  // outlives the writer it listens to
+  CallbackListener requests_listener_;  // and this the reader
+  bool listening_ = false;
   ParticipantPtr participant_;
   fdds::DataReader * requests_ = nullptr;
   fdds::DataWriter * replies_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
-};
-
-// Calls the client's callback on Fast DDS's listener thread. Once closed it calls nothing more,
-// and close() returns only after a call in progress has finished.
-class ReplyListener final : public fdds::DataReaderListener
-{
-public:
-  void on_data_available(fdds::DataReader *) override
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_ && callback_) {
-      try {
-        callback_();
-      } catch (...) {
-        // Nowhere to report it on this thread; the next reply calls again.
-      }
-    }
-  }
-
-  void set(std::function<void()> callback)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback_ = std::move(callback);
-  }
-
-  void close()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    callback_ = nullptr;
-  }
-
-private:
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::function<void()> callback_;
 };
 
 class Client final : public ClientEndpoint
@@ -970,7 +992,7 @@ private:
     return Taken::none;
   }
 
-  ReplyListener listener_;  // outlives the reader it listens to
+  CallbackListener listener_;  // outlives the reader it listens to
   MatchedReaders servers_;  // outlives the writer it listens to
   ParticipantPtr participant_;
   fdds::DataWriter * requests_ = nullptr;

@@ -156,18 +156,23 @@ extern "C" brenquil_interfaces__dds__server_t brenquil_interfaces__dds__get_zero
   return {nullptr};
 }
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
+namespace
+{
+
+// server_init and server_init_listener, which differ in where the handler runs.
+brenquil_interfaces__dds__ret_t init_server(
+  const char * function, brenquil::dds::Server::Mode mode,
   brenquil_interfaces__dds__server_t * server,
   const brenquil_interfaces__dds__options_t * options,
   brenquil_interfaces__dds__handler_t handler,
   void * context)
 {
-  return guarded("server_init", [&] {
+  return guarded(function, [&] {
     if (server == nullptr || handler == nullptr) {
-      return fail(Code::invalid_argument, "server_init needs a server handle and a handler");
+      return fail(Code::invalid_argument, {function, " needs a server handle and a handler"});
     }
     if (server->impl != nullptr) {
-      return fail(Code::already_init, "server_init: the server is already initialised");
+      return fail(Code::already_init, {function, ": the server is already initialised"});
     }
     brenquil::dds::ServiceConfig config;
     if (Error error = config_from(options, config)) {
@@ -179,13 +184,35 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init
         [handler, context](const void * request, void * response) {
           return handler(static_cast<const Request *>(request), static_cast<Response *>(response),
           context);
-        }, error);
+        }, mode, error);
     if (!impl->server) {
       return report(error);
     }
     server->impl = impl.release();
     return BRENQUIL_INTERFACES_DDS_RET_OK;
   });
+}
+
+}  // namespace
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
+  brenquil_interfaces__dds__server_t * server,
+  const brenquil_interfaces__dds__options_t * options,
+  brenquil_interfaces__dds__handler_t handler,
+  void * context)
+{
+  return init_server("server_init", brenquil::dds::Server::Mode::spin, server, options, handler,
+           context);
+}
+
+extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init_listener(
+  brenquil_interfaces__dds__server_t * server,
+  const brenquil_interfaces__dds__options_t * options,
+  brenquil_interfaces__dds__handler_t handler,
+  void * context)
+{
+  return init_server("server_init_listener", brenquil::dds::Server::Mode::listener, server,
+           options, handler, context);
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(

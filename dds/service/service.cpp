@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -163,7 +164,8 @@ Error resolve_config(
 
 // -------------------------------------------------------------------------------------------------
 
-std::unique_ptr<Server> Server::create(const ServiceConfig & config, Handler handler, Error & error)
+std::unique_ptr<Server> Server::create(
+  const ServiceConfig & config, Handler handler, Mode mode, Error & error)
 {
   std::unique_ptr<Server> server(new (std::nothrow) Server);
   if (!server || !server->scratch_.create(*config.endpoint.request_type) ||
@@ -179,7 +181,96 @@ std::unique_ptr<Server> Server::create(const ServiceConfig & config, Handler han
   if (!server->endpoint_) {
     return nullptr;
   }
+  if (mode == Mode::listener) {
+    server->mode_ = Mode::listener;
+    try {
+      server->flusher_ = std::thread([self = server.get()] {self->flush_loop();});
+    } catch (const std::bad_alloc &) {
+      error = Error::make(Code::bad_alloc, "out of memory starting the server's thread");
+      return nullptr;
+    } catch (...) {
+      error = Error::make(Code::error, "the server's thread could not be started");
+      return nullptr;
+    }
+    Server * self = server.get();
+    if (Error failed = server->endpoint_->on_request_available([self] {self->on_requests();})) {
+      error = failed;
+      return nullptr;
+    }
+    // What came before the callback was in place calls nothing: it is answered here.
+    self->on_requests();
+  }
   return server;
+}
+
+Server::~Server()
+{
+  if (mode_ != Mode::listener) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  pending_changed_.notify_all();
+  if (flusher_.joinable()) {
+    flusher_.join();
+  }
+  // Waits for a call in progress, which finds the server stopping; none comes after.
+  if (endpoint_) {
+    (void)endpoint_->on_request_available({});
+  }
+}
+
+void Server::on_requests()
+{
+  // On the middleware's thread, which must never be unwound through. What running out of memory
+  // interrupts is as after a spin's bad_alloc: the containers are whole, a request being moved is
+  // lost with its record, and the rest is answered on the next arrival.
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      return;
+    }
+    const bool was_pending = !pending_.empty();
+    size_t served = 0;
+    size_t answered = 0;
+    take_arrivals();
+    // A reply that cannot be written is lost to its caller alone, whose call ends at its timeout
+    // as for a reply lost on the way; the others are still answered.
+    while (queued_ > 0) {
+      const size_t before = served;
+      (void)serve_turns(served, std::numeric_limits<size_t>::max(), answered);
+      if (served == before) {
+        break;
+      }
+    }
+    if (!was_pending && !pending_.empty()) {
+      pending_changed_.notify_all();
+    }
+  } catch (...) {
+  }
+}
+
+void Server::flush_loop()
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (pending_.empty()) {
+      pending_changed_.wait(lock);
+      continue;
+    }
+    pending_changed_.wait_for(lock, kPendingPoll);
+    if (stopping_) {
+      break;
+    }
+    size_t answered = 0;
+    try {
+      (void)flush_pending(answered);
+    } catch (...) {
+      // Out of memory while looking: the replies stay kept and are looked at again.
+    }
+  }
 }
 
 std::unique_ptr<Record> Server::spare(
@@ -343,6 +434,10 @@ Error Server::answer(Queued & queued, size_t & answered)
 Error Server::spin(std::chrono::nanoseconds timeout, size_t & answered)
 {
   answered = 0;
+  if (mode_ == Mode::listener) {
+    return Error::make(Code::invalid_argument,
+             "server_spin: this server answers on the middleware's thread and is not spun");
+  }
   // The queues are the spinning thread's alone; a second spinner would take and free the same
   // requests.
   if (spinning_.exchange(true, std::memory_order_acquire)) {
@@ -401,36 +496,8 @@ Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
       }
     }
     take_arrivals();
-    // One request per caller each round; between rounds new arrivals join and pending replies
-    // whose readers came go out.
-    size_t round_left = turns_.size();
-    while (!turns_.empty() && served < kQueuedRequests) {
-      const Writer writer = turns_.front();
-      turns_.pop_front();
-      auto queue = queues_.find(writer);
-      if (queue != queues_.end() && queue->second.empty()) {
-        queues_.erase(queue);  // a turn whose request never got queued
-      } else if (queue != queues_.end()) {
-        Queued queued = std::move(queue->second.front());
-        queue->second.pop_front();
-        --queued_;
-        ++served;
-        if (queue->second.empty()) {
-          queues_.erase(queue);
-        } else {
-          turns_.push_back(writer);
-        }
-        if (Error error = answer(queued, answered)) {
-          return error;
-        }
-      }
-      if (--round_left == 0) {
-        take_arrivals();
-        if (Error error = flush_pending(answered)) {
-          return error;
-        }
-        round_left = turns_.size();
-      }
+    if (Error error = serve_turns(served, kQueuedRequests, answered)) {
+      return error;
     }
     if (Error error = flush_pending(answered)) {
       return error;
@@ -441,8 +508,48 @@ Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
   }
 }
 
+Error Server::serve_turns(size_t & served, size_t limit, size_t & answered)
+{
+  // One request per caller each round; between rounds new arrivals join and pending replies
+  // whose readers came go out.
+  size_t round_left = turns_.size();
+  while (!turns_.empty() && served < limit) {
+    const Writer writer = turns_.front();
+    turns_.pop_front();
+    auto queue = queues_.find(writer);
+    if (queue != queues_.end() && queue->second.empty()) {
+      queues_.erase(queue);  // a turn whose request never got queued
+    } else if (queue != queues_.end()) {
+      Queued queued = std::move(queue->second.front());
+      queue->second.pop_front();
+      --queued_;
+      ++served;
+      if (queue->second.empty()) {
+        queues_.erase(queue);
+      } else {
+        turns_.push_back(writer);
+      }
+      if (Error error = answer(queued, answered)) {
+        return error;
+      }
+    }
+    if (--round_left == 0) {
+      take_arrivals();
+      if (Error error = flush_pending(answered)) {
+        return error;
+      }
+      round_left = turns_.size();
+    }
+  }
+  return Error::none();
+}
+
 Server::Statistics Server::statistics() const
 {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (mode_ == Mode::listener) {
+    lock.lock();  // the counters change on the middleware's thread
+  }
   const ReaderLosses losses = endpoint_->reader_losses();
   return {answered_, endpoint_->dropped_samples(), handler_failures_, refused_backlog_,
     losses.lost, losses.rejected, replies_without_reader_};

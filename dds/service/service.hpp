@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -78,11 +79,19 @@ Error resolve_config(
 //    readers, where under a flood of such replies it pushed their own replies out. A caller whose
 //    reader never came is remembered (the kRememberedCallers most recent), and its replies are
 //    let go at once from then on, until its reader is there.
+//
+// A listener server answers on the middleware's own thread instead, as requests arrive, with the
+// same turns, bounds and kept replies: everything the server does is done holding one lock, so
+// that its handler still never runs concurrently with itself or with anything else of the server.
+// A thread of its own writes the kept replies whose readers come, and lets go those whose wait
+// ran out; it never runs the handler.
 class Server
 {
 public:
   // Fills the response (an empty record) from the request; false sends no reply.
   using Handler = std::function<bool (const void * request, void * response)>;
+
+  enum class Mode { spin, listener };
 
   struct Statistics
   {
@@ -110,12 +119,18 @@ public:
   // Callers remembered as having shown no reply reader within kReplyReaderWait.
   static constexpr size_t kRememberedCallers = 256;
 
-  static std::unique_ptr<Server> create(const ServiceConfig & config, Handler handler, Error & error);
+  static std::unique_ptr<Server> create(
+    const ServiceConfig & config, Handler handler, Mode mode, Error & error);
+  Server(const Server &) = delete;
+  Server & operator=(const Server &) = delete;
+  // A listener server's: stops its thread and the middleware's calls, waiting for one in progress.
+  ~Server();
 
   // Waits up to `timeout` (kNoTimeLimit: without limit) for requests, then answers those that
   // have arrived, taking turns among callers, at most kQueuedRequests in one spin; within the
   // timeout it goes on until none of their replies is kept. `answered` counts the replies
   // written.
+  // A listener server is not spun: INVALID_ARGUMENT.
   Error spin(std::chrono::nanoseconds timeout, size_t & answered);
   Statistics statistics() const;
 
@@ -139,6 +154,13 @@ private:
   Server() = default;
 
   Error serve(std::chrono::nanoseconds timeout, size_t & answered);
+  // Answers the queued requests in turns, taking new arrivals after each round, until none is
+  // left or `served` reaches `limit`.
+  Error serve_turns(size_t & served, size_t limit, size_t & answered);
+  // A listener server's: what the middleware's thread runs whenever requests may be waiting.
+  void on_requests();
+  // A listener server's own thread: writes or lets go the kept replies.
+  void flush_loop();
   // Moves what the reader holds into the callers' queues, while there is room.
   void take_arrivals();
   Error answer(Queued & queued, size_t & answered);
@@ -174,6 +196,14 @@ private:
   uint64_t handler_failures_ = 0;
   uint64_t refused_backlog_ = 0;
   uint64_t replies_without_reader_ = 0;
+
+  // A listener server's: held by everything it does, on whichever thread.
+  Mode mode_ = Mode::spin;
+  mutable std::mutex mutex_;
+  std::condition_variable pending_changed_;
+  bool stopping_ = false;
+  std::thread flusher_;
+
   std::unique_ptr<ServerEndpoint> endpoint_;
 };
 

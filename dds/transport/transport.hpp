@@ -129,6 +129,11 @@ public:
 
   // Blocks until a request may be taken or `timeout` passes; true when one may.
   virtual bool wait_for_request(std::chrono::nanoseconds timeout) = 0;
+  // Called on a middleware thread whenever requests may be waiting, for a server that answers
+  // there; requests that came before it was set do not call it. Setting an empty callback stops
+  // the calls: it returns once a call in progress has finished. Not called once the endpoint is
+  // destroyed.
+  virtual Error on_request_available(std::function<void()> callback) = 0;
   // Takes the next request into `request`, an initialised record of the request type.
   virtual Taken take_request(RequestId & id, void * request) = 0;
   // Whether the reply reader of the caller of `id` is matched, without waiting: a reply written

@@ -5,6 +5,8 @@
 //     middleware's lease duration or LEASE_MS. It prints "ready" once it is created and, when it
 //     ends, "answered=N dropped=N refused=N" and then
 //     "backlog=N lost=N rejected=N without_reader=N".
+//   dds_peer listen MIDDLEWARE DOMAIN [LEASE_MS]
+//     The same, with a server answering on the middleware's thread (server_init_listener).
 //   dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS [LATE_SECONDS]]
 //     Waits for a server (then SETTLE_SECONDS more, for discovery to finish on the server's side
 //     too where its traffic is being lost), makes CALLS calls with varied requests and checks each reply against
@@ -142,12 +144,14 @@ int call(
   return status;
 }
 
-int serve(const brenquil_interfaces__dds__options_t & options)
+int serve(const brenquil_interfaces__dds__options_t & options, bool listener)
 {
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  if (brenquil_interfaces__dds__server_init(&server, &options, respond, nullptr) !=
+  if ((listener ?
+    brenquil_interfaces__dds__server_init_listener(&server, &options, respond, nullptr) :
+    brenquil_interfaces__dds__server_init(&server, &options, respond, nullptr)) !=
     BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     // On standard output, where the tests read it.
@@ -157,7 +161,10 @@ int serve(const brenquil_interfaces__dds__options_t & options)
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!stop_requested) {
+  while (listener && !stop_requested) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the middleware answers
+  }
+  while (!listener && !stop_requested) {
     if (brenquil_interfaces__dds__server_spin(&server, 50'000'000, nullptr) !=
       BRENQUIL_INTERFACES_DDS_RET_OK)
     {
@@ -185,18 +192,19 @@ int serve(const brenquil_interfaces__dds__options_t & options)
 
 int main(int argc, char ** argv)
 {
-  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "serve") == 0) {
+  const bool listen = argc >= 2 && std::strcmp(argv[1], "listen") == 0;
+  if ((argc == 4 || argc == 5) && (listen || std::strcmp(argv[1], "serve") == 0)) {
     brenquil_interfaces__dds__options_t options = options_for(argv[2], argv[3]);
     if (argc == 5) {
       options.lease_duration_ns = std::atoll(argv[4]) * 1'000'000LL;
     }
-    return serve(options);
+    return serve(options, listen);
   }
   if (argc >= 6 && argc <= 8 && std::strcmp(argv[1], "call") == 0) {
     return call(options_for(argv[2], argv[3]), std::atol(argv[4]), std::atol(argv[5]),
              argc >= 7 ? std::atol(argv[6]) : 0, argc == 8 ? std::atol(argv[7]) : 10);
   }
-  std::fprintf(stderr, "usage: dds_peer serve MIDDLEWARE DOMAIN [LEASE_MS]\n"
+  std::fprintf(stderr, "usage: dds_peer serve|listen MIDDLEWARE DOMAIN [LEASE_MS]\n"
     "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS [LATE_SECONDS]]\n");
   return 2;
 }

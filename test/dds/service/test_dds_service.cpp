@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -49,17 +50,29 @@ constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int64_t kDiscoveryTimeout = 30 * kSecond;
 constexpr int64_t kCallTimeout = 20 * kSecond;
 
+// A middleware, and whether its server answers on a spinning thread or on the middleware's own
+// (server_init_listener). A domain of -1 leaves that test out for the case.
 struct MiddlewareCase
 {
   const char * name;  // as RMW_IMPLEMENTATION names it
-  int first_domain;   // the domains of this middleware's tests start here
-  int load_domain;    // and those of its tests under load here
-  int spin_domain;    // the test of a spin's kept reply
+  bool listener;
+  std::array<int, 7> domains;       // of this case's tests, by slot
+  std::array<int, 5> load_domains;  // of its tests under load
+  int kept_reply_domain;            // the test of a kept reply whose reader never comes
+  int malformed_domain;             // the test of malformed requests
 };
 
+// The 32 client processes are left to the spinning servers: the concurrency of a listener server
+// is shown by the eight clients and the floods.
 const MiddlewareCase kMiddlewares[] = {
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 10, 17, 89},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, 40, 23, 93},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, false, {10, 11, 12, 13, 14, 15, 16}, {17, 18, 19, 20, 21},
+    89, -1},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, false, {40, 41, 42, 43, 44, 45, 46}, {23, 24, 25, 26, 27},
+    93, -1},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, true, {107, 108, 109, 119, 121, 122, 123},
+    {-1, 124, 125, 126, 127}, 128, 129},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, true, {139, 140, 141, 142, 143, 144, 145},
+    {-1, 146, 147, 148, 149}, 231, 232},
 };
 
 bool slowed_down()
@@ -147,7 +160,7 @@ public:
 
 void PrintTo(const MiddlewareCase & middleware, std::ostream * out)
 {
-  *out << middleware.name;
+  *out << middleware.name << (middleware.listener ? " listener" : " spin");
 }
 
 class ServiceTest : public AllocatorTest, public ::testing::WithParamInterface<MiddlewareCase>
@@ -162,15 +175,17 @@ protected:
   }
 
   // Each test names its own slot, which gives it its own domain.
-  int domain(int slot) const {return GetParam().first_domain + slot;}
-  int load_domain(int slot) const {return GetParam().load_domain + slot;}
+  int domain(int slot) const {return GetParam().domains.at(slot);}
+  int load_domain(int slot) const {return GetParam().load_domains.at(slot);}
   const char * middleware() const {return GetParam().name;}
+  // dds_peer's command for this case's server.
+  const char * serve_command() const {return GetParam().listener ? "listen" : "serve";}
 
   // Starts the test server on `domain` and waits until it says it is there.
   void start_server(ChildProcess & server, int domain_id)
   {
     ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
-      {"serve", middleware(), std::to_string(domain_id)}));
+      {serve_command(), middleware(), std::to_string(domain_id)}));
     ASSERT_TRUE(server.wait_for_line("ready", 60s)) << "the server did not start";
   }
 
@@ -257,6 +272,12 @@ public:
     related.sequence_number(eprosima::fastrtps::rtps::SequenceNumber_t(
         static_cast<uint64_t>(sequence)));
     return fastdds_writer_->write(bytes, related);
+  }
+
+  // Writes `bytes` as they are, for samples no well-behaved requester sends.
+  bool send_raw(const std::vector<uint8_t> & bytes)
+  {
+    return cyclone_ ? cyclone_writer_->write(bytes) : fastdds_writer_->write(bytes);
   }
 
 private:
@@ -533,10 +554,13 @@ TEST_P(ServiceTest, ThirtyTwoClientProcessesLoseNoCall)
   };
   const std::vector<std::string> environment(std::begin(own_configuration),
     std::end(own_configuration));
+  if (load_domain(0) < 0) {
+    GTEST_SKIP() << "left to the spinning servers";
+  }
   const std::string domain_id = std::to_string(load_domain(0));
   ChildProcess server;
   ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
-    {"serve", middleware(), domain_id}, environment));
+    {serve_command(), middleware(), domain_id}, environment));
   ASSERT_TRUE(server.wait_for_line("ready", 60s));
   std::vector<std::unique_ptr<ChildProcess>> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -589,30 +613,79 @@ TEST_P(ServiceTest, RequestersWithoutAReplyReaderHoldUpNoOtherCaller)
 // A spin without limit that took a request whose caller's reply reader is not matched yet keeps
 // going until that reply is settled: it used to return at once with the reply still kept, and a
 // server spun once (or seldom) never sent it, though its handler had acted.
+//
+// A listener server keeps it the same way, and lets it go unwritten once its bound has passed.
 TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
 {
   brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
   options.middleware = middleware();
-  options.domain_id = GetParam().spin_domain;
+  options.domain_id = GetParam().kept_reply_domain;
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &options,
-    [](const Request *, Response *, void *) {return true;}, nullptr),
+  std::atomic<int> handled{0};
+  const auto handler = [](const Request *, Response *, void * context) {
+      ++*static_cast<std::atomic<int> *>(context);
+      return true;
+    };
+  ASSERT_EQ(GetParam().listener ?
+    brenquil_interfaces__dds__server_init_listener(&server, &options, handler, &handled) :
+    brenquil_interfaces__dds__server_init(&server, &options, handler, &handled),
     BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
-  RawRequester requester(middleware(), GetParam().spin_domain);
+  RawRequester requester(middleware(), GetParam().kept_reply_domain);
   ASSERT_TRUE(requester.wait_for_server(30s));
   ASSERT_TRUE(requester.send(7, 1, {1}, 1));
   const auto started = std::chrono::steady_clock::now();
   size_t answered = 0;
-  EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  brenquil_interfaces__dds__server_statistics_t statistics{};
+  if (GetParam().listener) {
+    EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << "a listener server is not spun";
+    do {
+      ASSERT_EQ(brenquil_interfaces__dds__server_get_statistics(&server, &statistics),
+        BRENQUIL_INTERFACES_DDS_RET_OK);
+      std::this_thread::sleep_for(10ms);
+    } while (statistics.replies_without_reader == 0 &&
+    std::chrono::steady_clock::now() - started < 60s);
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(statistics.answered, 0u);
+  } else {
+    EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
+      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+    EXPECT_EQ(answered, 0u);
+    ASSERT_EQ(brenquil_interfaces__dds__server_get_statistics(&server, &statistics),
+      BRENQUIL_INTERFACES_DDS_RET_OK);
+  }
   // The reply waits its whole bound for a reader nobody has, and is then given up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
-  EXPECT_EQ(answered, 0u);
-  brenquil_interfaces__dds__server_statistics_t statistics{};
-  ASSERT_EQ(brenquil_interfaces__dds__server_get_statistics(&server, &statistics),
-    BRENQUIL_INTERFACES_DDS_RET_OK);
   EXPECT_EQ(statistics.replies_without_reader, 1u);
   EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
+}
+
+// Malformed requests are dropped and counted, and the server answers the next caller: a listener
+// server meets them on the middleware's thread, where nothing may unwind.
+TEST_P(ServiceTest, MalformedRequestsAreDroppedAndServingGoesOn)
+{
+  if (GetParam().malformed_domain < 0) {
+    GTEST_SKIP() << "a spinning server's drops are shown with its endpoints";
+  }
+  const int domain_id = GetParam().malformed_domain;
+  ChildProcess server;
+  start_server(server, domain_id);
+  RawRequester requester(middleware(), domain_id);
+  ASSERT_TRUE(requester.wait_for_server(30s));
+  const std::vector<std::vector<uint8_t>> malformed = {
+    {0x00, 0x01, 0x00, 0x00},                          // nothing after the encapsulation
+    {0x00, 0x09, 0x00, 0x00, 1, 0, 0, 0, 1, 2, 3, 4},  // an encapsulation nobody writes
+    {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+      13, 14, 15, 16, 17, 18, 19, 20},                 // a length beyond the payload
+  };
+  for (const auto & bytes : malformed) {
+    ASSERT_TRUE(requester.send_raw(bytes));
+  }
+  Client client(middleware(), domain_id);
+  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  EXPECT_EQ(call_and_check(client, 5, 9, kCallTimeout), "");
+  EXPECT_EQ(stop_server(server), "answered=5 dropped=3 refused=0");
 }
 
 // Two callers flooding the server with requests, each naming a new caller in every request, while
@@ -680,7 +753,11 @@ TEST_P(ServiceTest, TwoFloodingCallersDoNotStarveAThird)
   // (The flooders' own writers keep their last ten and drop the rest unsent, which the reader
   // counts lost: no figure of "lost" is right here.)
   EXPECT_GE(counter(served, "answered"), calls) << served << "; " << more;
-  EXPECT_GT(counter(more, "backlog"), 0) << "the flood never outran the server: " << more;
+  // A listener server is handed the requests as they are delivered, one delivery at a time
+  // while its handler works: its queues need not fill, the middleware's do.
+  if (!GetParam().listener) {
+    EXPECT_GT(counter(more, "backlog"), 0) << "the flood never outran the server: " << more;
+  }
 }
 
 // A huge call's memory is given back: after one 64 MiB request and a few small ones the server
@@ -736,7 +813,7 @@ TEST_P(ServiceTest, AShortLeaseLetsAKilledServerBeSeenGoneSoon)
 {
   ChildProcess server;
   ASSERT_TRUE(server.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
-    {"serve", middleware(), std::to_string(load_domain(4)), "1000"}));
+    {serve_command(), middleware(), std::to_string(load_domain(4)), "1000"}));
   ASSERT_TRUE(server.wait_for_line("ready", 60s));
   Client client(middleware(), load_domain(4));
   ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
@@ -758,7 +835,8 @@ TEST_P(ServiceTest, AShortLeaseLetsAKilledServerBeSeenGoneSoon)
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, ServiceTest, ::testing::ValuesIn(kMiddlewares),
   [](const ::testing::TestParamInfo<MiddlewareCase> & info) {
-    return std::string(info.param.name + 4);  // "fastrtps_cpp", "cyclonedds_cpp"
+    // "fastrtps_cpp", "cyclonedds_cpp", and "..._listener" for the listener servers
+    return std::string(info.param.name + 4) + (info.param.listener ? "_listener" : "");
   });
 
 // The two middlewares discover each other on one domain (both speak RTPS, with the same topic

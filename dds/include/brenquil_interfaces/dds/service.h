@@ -1,7 +1,8 @@
 /* SlaveControl between processes over DDS, on the wire ROS 2 Humble nodes speak.
  *
  * A server answers requests with a handler of the caller's, on the caller's thread, each time the
- * caller spins it; a client sends requests and blocks until their replies come. Both are handles
+ * caller spins it, or, initialised with server_init_listener, on the middleware's own thread as
+ * the requests arrive; a client sends requests and blocks until their replies come. Both are handles
  * in the rcl shape: zero-initialise, `*_init` with options, use, `*_fini`. Every function returns a
  * brenquil_interfaces__dds__ret_t, which the caller must look at (the compiler warns when it
  * is dropped); after a failure, brenquil_interfaces__dds__get_error_string() gives one line saying
@@ -169,11 +170,43 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
   brenquil_interfaces__dds__handler_t handler,
   void * context);
 
+/** A server as server_init makes it, but answering on the middleware's own thread, as each request
+ *  arrives, rather than on a thread that spins it: no spin, and no thread of the caller's, is
+ *  needed, and a request is answered without waking another thread (the shorter round trip; Cyclone
+ *  DDS's ddsperf answers the same way). For the handler this means:
+ *  - It must not block, nor take long: while it runs, the middleware's thread that called it
+ *    delivers nothing else (on Cyclone DDS, none of the participant's acknowledgements and
+ *    discovery either), and a handler waiting on another call of this library, or on a thread
+ *    that is waiting for one, may never return.
+ *  - It runs concurrently with nothing else of this server: one call at a time, whichever of the
+ *    middleware's threads makes it, and never while the server writes a kept reply or counts.
+ *    It may run concurrently with the caller's own threads, so what it shares with them needs
+ *    their locking.
+ *  - Requests that arrived while init set the server up are answered before init returns, on
+ *    init's thread.
+ *  Everything server_spin promises holds alike: callers take turns (each round answers one
+ *  waiting request of every caller; 16 of one caller and 256 of all may wait, those beyond are
+ *  refused and counted), the request reader keeps up to 256 requests, and a reply whose caller's
+ *  reply reader is not matched yet is kept for up to 5 s, written by a thread of the server's as
+ *  soon as the reader is there, and not written at all if it never comes (counted in
+ *  replies_without_reader). A reply that cannot be written, or a request that finds no memory,
+ *  is lost to its caller alone, whose call ends at its timeout. server_spin on such a server is
+ *  INVALID_ARGUMENT; server_get_statistics may be called from any thread; server_fini waits for
+ *  a handler in progress and calls none after it returns, so the handler's context must last
+ *  until then. Results as server_init's. */
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
+brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init_listener(
+  brenquil_interfaces__dds__server_t * server,
+  const brenquil_interfaces__dds__options_t * options,
+  brenquil_interfaces__dds__handler_t handler,
+  void * context);
+
 /** Waits up to `timeout_ns` (0: not at all; negative: without limit, until a request comes) for
  *  requests, then answers the requests that have arrived, on the calling thread. `answered` (may
  *  be NULL) receives the number of replies sent, after a failure too. OK also when nothing
- *  arrived; INVALID_ARGUMENT (uninitialised server, or one another thread is spinning: one server
- *  is spun by one thread at a time), BAD_ALLOC, ERROR (a reply could not be written).
+ *  arrived; INVALID_ARGUMENT (uninitialised server, one server_init_listener made, or one
+ *  another thread is spinning: one server is spun by one thread at a time), BAD_ALLOC, ERROR (a
+ *  reply could not be written).
  *
  *  No caller can hold up the others:
  *  - Callers take turns: each round answers one waiting request of every caller that has one.
