@@ -40,6 +40,7 @@ struct Parsed
   std::optional<uint64_t> count = std::nullopt;
   size_t truncate_length = kDefaultTruncateLength;
   int64_t lease_duration_ns = 0;
+  bool listener = false;
 };
 
 void PrintTo(const Parsed & value, std::ostream * out) {*out << value.name;}
@@ -71,6 +72,7 @@ TEST_P(CommandLine, ParsesOrRefusesAsBadInput)
   EXPECT_EQ(command.rate_hz, row.rate_hz);
   EXPECT_EQ(command.count, row.count);
   EXPECT_EQ(command.truncate_length, row.truncate_length);
+  EXPECT_EQ(command.listener, row.listener);
 }
 
 constexpr const char * kType = "brenquil_interfaces/srv/SlaveControl";
@@ -115,6 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
     Parsed{"serve_fail_ids", {"serve", "/line_b", "--fail-ids", " 3, 5 ,255,0"}, true, "",
       Verb::serve, "/line_b", "{}", 5'000'000'000, {0, 3, 5, 255}},
     Parsed{"serve_no_fail_ids", {"serve", "--fail-ids="}, true, "", Verb::serve},
+    Parsed{"serve_listener", {"serve", "/line_b", "--listener"}, true, "", Verb::serve, "/line_b",
+      "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, std::nullopt,
+      std::nullopt, kDefaultTruncateLength, 0, true},
+    Parsed{"listener_is_for_serve", {"call", "--listener"}, false, "unknown option '--listener' "
+      "for call"},
+    Parsed{"listener_takes_no_value", {"serve", "--listener=1"}, false,
+      "option --listener takes no value"},
     Parsed{"help", {"--help"}, true, "", Verb::help},
     Parsed{"help_of_a_command", {"call", "-h"}, true, "", Verb::help},
 
@@ -135,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
       "--stdin, --lease-duration)"},
     Parsed{"unknown_option_with_value", {"serve", "--frob=1"}, false,
       "unknown option '--frob' for serve (--enclave, --fail-ids, --truncate-length, --full, "
-      "--lease-duration)"},
+      "--listener, --lease-duration)"},
     Parsed{"flag_with_value", {"call", "--yaml-only=1"}, false, "option --yaml-only takes no value"},
     Parsed{"rate_zero", {"call", "-r", "0"}, false, "--rate: '0' is not a rate in Hz"},
     Parsed{"rate_negative", {"call", "--rate", "-1"}, false, "--rate: '-1' is not a rate in Hz"},

@@ -79,22 +79,31 @@ protected:
   }
 };
 
+// Both kinds of server, one after the other: spun, and answering on the middleware's thread.
 TEST_P(ToolService, CallPrintsTheDefaultReply)
 {
-  const std::string service = unique_service("default");
-  auto server = serve({"serve", service}, 0);
-  // A ros2 service call line with the program swapped in.
-  const ChildOutcome call = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
-      "{slave_ids: [1, 2, 3], command: 7}", "--timeout", kCallTimeout}, environment(0));
-  EXPECT_EQ(call.code, kExitOk) << call.err;
-  EXPECT_EQ(call.out,
-    "requester: making request: {slave_ids: [1, 2, 3], command: 7}\n\n"
-    "response:\nsuccess: [true, true, true]\nmessage: ok\n\n");
-  EXPECT_EQ(without_waiting_lines(call.err), "");
-  const ChildOutcome served = stop(*server, SIGINT);
-  EXPECT_NE(served.out.find(
-      "---\nrequest:\n  slave_ids: [1, 2, 3]\n  command: 7\n"
-      "reply:\n  success: [true, true, true]\n  message: ok\n"), std::string::npos) << served.out;
+  for (const bool listener : {false, true}) {
+    SCOPED_TRACE(listener ? "serve --listener" : "serve");
+    const std::string service = unique_service(listener ? "listener" : "default");
+    std::vector<std::string> args = {"serve", service};
+    if (listener) {
+      args.push_back("--listener");
+    }
+    auto server = serve(args, 0);
+    // A ros2 service call line with the program swapped in.
+    const ChildOutcome call = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
+        "{slave_ids: [1, 2, 3], command: 7}", "--timeout", kCallTimeout}, environment(0));
+    EXPECT_EQ(call.code, kExitOk) << call.err;
+    EXPECT_EQ(call.out,
+      "requester: making request: {slave_ids: [1, 2, 3], command: 7}\n\n"
+      "response:\nsuccess: [true, true, true]\nmessage: ok\n\n");
+    EXPECT_EQ(without_waiting_lines(call.err), "");
+    const ChildOutcome served = stop(*server, SIGINT);
+    EXPECT_NE(served.out.find(
+        "---\nrequest:\n  slave_ids: [1, 2, 3]\n  command: 7\n"
+        "reply:\n  success: [true, true, true]\n  message: ok\n"), std::string::npos)
+      << served.out;
+  }
 }
 
 TEST_P(ToolService, FailIdsAreAnsweredFalse)

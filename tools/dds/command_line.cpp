@@ -25,12 +25,15 @@ const char * const kUsage =
   "      --yaml-only prints the reply's YAML alone. -r/--rate HZ repeats the call HZ times a\n"
   "      second until SIGINT or N calls (--count N alone: N calls one after another), then\n"
   "      prints the calls sent and answered\n"
-  "  serve [SERVICE] [--fail-ids LIST] [--truncate-length N | --full] [--enclave NAME]\n"
+  "  serve [SERVICE] [--fail-ids LIST] [--truncate-length N | --full] [--listener]\n"
+  "       [--enclave NAME]\n"
   "      answers every request with one true per slave id and the message 'ok'; ids in\n"
   "      LIST (comma-separated, e.g. 3,5) are answered false and named in the message.\n"
   "      Prints each request and reply as a YAML document, lists and strings cut after N\n"
   "      items (default 128) unless --full; SIGINT or SIGTERM ends it, as does a closed\n"
-  "      standard output; replies never wait for a reader that does not read\n"
+  "      standard output; replies never wait for a reader that does not read. --listener\n"
+  "      answers on the middleware's own thread as each request arrives, rather than on a\n"
+  "      thread that spins the server: the shorter round trip\n"
   "  security ...\n"
   "      the keystore and its enclaves; see brenquil_interfaces_dds security --help\n"
   "  list [-t] | type SERVICE | find TYPE   [--verbose] [--spin-time S]\n"
@@ -192,6 +195,7 @@ constexpr KnownOption kOptions[] = {
   {"--fail-ids", true, false, true},
   {"--truncate-length", true, false, true},
   {"--full", false, false, true},
+  {"--listener", false, false, true},
   {"--lease-duration", true, true, true},
 };
 
@@ -330,6 +334,8 @@ std::optional<Refusal> parse_command_line(
       command.truncate_length = static_cast<size_t>(length);
     } else if (name == "--full") {
       command.truncate_length = SIZE_MAX;
+    } else if (name == "--listener") {
+      command.listener = true;
     } else if (auto refusal = parse_ids(value, command.fail_ids)) {
       return refusal;
     }

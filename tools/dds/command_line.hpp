@@ -58,6 +58,7 @@ struct Command
   size_t truncate_length = kDefaultTruncateLength;  // serve; SIZE_MAX with --full
   int64_t timeout_ns = static_cast<int64_t>(kDefaultTimeoutSeconds * 1e9);  // call
   std::set<uint8_t> fail_ids;          // serve: ids answered false
+  bool listener = false;               // serve: answer on the middleware's thread
   std::optional<std::string> enclave;
   int64_t lease_duration_ns = 0;       // the middleware's when 0
 };

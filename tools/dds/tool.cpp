@@ -476,7 +476,8 @@ struct Serving
   Printer & printer;
 };
 
-// Called by the library from spin: nothing may be thrown through it.
+// Called by the library from spin, or on the middleware's thread with --listener: nothing may be
+// thrown through it, and it never blocks (the printing is queued).
 bool answer(const Request * request, Response * response, void * context)
 {
   try {
@@ -520,14 +521,20 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
   Printer printer(out);
   Serving serving{command.fail_ids, command.truncate_length, printer};
   Server server;
-  if (auto ret = brenquil_interfaces__dds__server_init(server.get(), &options, answer, &serving);
+  if (auto ret = command.listener ?
+    brenquil_interfaces__dds__server_init_listener(server.get(), &options, answer, &serving) :
+    brenquil_interfaces__dds__server_init(server.get(), &options, answer, &serving);
     ret != BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     return init_failure(err, ret, "server");
   }
   printer.print("# serving " + inspector::escaped(service_of(command)) + " " +
     inspector::escaped(where_of(command)) + "\n");
-  while (stop_requested == 0) {
+  // A listener server answers on the middleware's thread; this one only waits for the end.
+  while (command.listener && stop_requested == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (!command.listener && stop_requested == 0) {
     if (brenquil_interfaces__dds__server_spin(server.get(), kSpinSliceNs, nullptr) !=
       BRENQUIL_INTERFACES_DDS_RET_OK)
     {
