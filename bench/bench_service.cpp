@@ -1,12 +1,13 @@
 // SlaveControl over DDS between two processes, for scripts/bench (through bench/service_runs.py):
 //
 //   brenquil_bench_service serve      --middleware M --domain D
+//   brenquil_bench_service listen     --middleware M --domain D
 //   brenquil_bench_service roundtrip  --middleware M --domain D --size N (--seconds S | --calls K)
 //   brenquil_bench_service throughput --middleware M --domain D --size N --seconds S --clients C
 //
 // serve answers until SIGTERM or SIGINT, each request with one success flag per slave id, so
 // that a reply is as large as its request as a ddsperf pong is; it prints "ready" once its
-// endpoints exist. roundtrip times each call of one client and prints a JSON line with the median,
+// endpoints exist. listen is serve with a listener server, answering on the middleware's thread. roundtrip times each call of one client and prints a JSON line with the median,
 // the 99th percentile and the count; with --calls under callgrind it also dumps the client
 // process's instructions over exactly those calls (the label "service_roundtrip/M/N
 // operations=K"). throughput has C clients, each on a thread of its own, call at once and prints
@@ -57,7 +58,7 @@ struct Arguments
 [[noreturn]] void usage(const char * why)
 {
   std::fprintf(stderr, "brenquil_bench_service: %s\n"
-    "usage: brenquil_bench_service serve|roundtrip|throughput|flood --middleware M --domain D"
+    "usage: brenquil_bench_service serve|listen|roundtrip|throughput|flood --middleware M --domain D"
     " [--size N] [--seconds S] [--calls K] [--clients C]\n", why);
   std::exit(2);
 }
@@ -91,8 +92,8 @@ Arguments parse(int argc, char ** argv)
       usage(("unknown option " + option).c_str());
     }
   }
-  if (arguments.mode != "serve" && arguments.mode != "roundtrip" && arguments.mode != "throughput" &&
-    arguments.mode != "flood")
+  if (arguments.mode != "serve" && arguments.mode != "listen" && arguments.mode != "roundtrip" &&
+    arguments.mode != "throughput" && arguments.mode != "flood")
   {
     usage("unknown mode");
   }
@@ -142,12 +143,19 @@ int serve(const Arguments & arguments)
   std::signal(SIGINT, request_stop);
   const brenquil_interfaces__dds__options_t options = options_of(arguments);
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  if (auto ret = brenquil_interfaces__dds__server_init(&server, &options, answer, nullptr)) {
+  const bool listener = arguments.mode == "listen";
+  if (auto ret = listener ?
+    brenquil_interfaces__dds__server_init_listener(&server, &options, answer, nullptr) :
+    brenquil_interfaces__dds__server_init(&server, &options, answer, nullptr))
+  {
     fail("server init", ret);
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!stop_requested) {
+  while (listener && !stop_requested) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (!listener && !stop_requested) {
     if (auto ret = brenquil_interfaces__dds__server_spin(&server, 100'000'000, nullptr)) {
       fail("server spin", ret);
     }
@@ -386,7 +394,7 @@ int main(int argc, char ** argv)
   setenv("CYCLONEDDS_URI", "file://" BRENQUIL_DDS_CONFIG_DIR "/cyclonedds.xml", 0);
   setenv("FASTRTPS_DEFAULT_PROFILES_FILE", BRENQUIL_DDS_CONFIG_DIR "/fastdds.xml", 0);
   const Arguments arguments = parse(argc, argv);
-  if (arguments.mode == "serve") {
+  if (arguments.mode == "serve" || arguments.mode == "listen") {
     return serve(arguments);
   }
   if (arguments.mode == "roundtrip") {

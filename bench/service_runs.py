@@ -3,9 +3,9 @@
 
 For each round and payload size, in turn: ddsperf ping-pong (`ddsperf -D S -i D ping size N` and
 `ddsperf -i D pong`, two processes; ddsperf prints half round trips, doubled here), the same with
-both sides in waitset mode (a thread woken per sample, as our server and client have), then for
-each middleware the benchmark's server (`brenquil_bench_service serve`) and one client timing its
-calls. Rounds interleave so that a change in the machine's load falls on all of them alike; a
+both sides in waitset mode (a thread woken per sample, as our spinning server has), then for
+each middleware the benchmark's server (`brenquil_bench_service serve`, and as a listener server,
+`listen`, the rows "M_listener") and one client timing its calls. Rounds interleave so that a change in the machine's load falls on all of them alike; a
 row's median and p99 are the medians over the rounds. Then calls per second with several clients
 at once, per middleware. With --count-calls, one more client per middleware and size runs under
 callgrind for exactly that many calls (instructions of the whole client process over them), and
@@ -137,9 +137,10 @@ class Server:
     """The benchmark's server, running until the block ends. What it prints (Fast DDS logs to
     standard output too) is read all along, so that a full pipe never stalls it."""
 
-    def __init__(self, program, middleware, domain, env):
+    def __init__(self, program, middleware, domain, env, listener=False):
         self.process = subprocess.Popen(
-            [program, "serve", "--middleware", middleware, "--domain", str(domain)],
+            [program, "listen" if listener else "serve", "--middleware", middleware, "--domain",
+             str(domain)],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.said = []
         self.drain = None
@@ -175,8 +176,8 @@ def client(program, mode, middleware, domain, env, extra, prefix=(), timeout=600
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def service_roundtrip(program, middleware, size, seconds, domain, env):
-    with Server(program, middleware, domain, env):
+def service_roundtrip(program, middleware, size, seconds, domain, env, listener=False):
+    with Server(program, middleware, domain, env, listener):
         return client(program, "roundtrip", middleware, domain, env,
                       ["--size", size, "--seconds", seconds])
 
@@ -437,11 +438,15 @@ def main():
                     runs.setdefault((operation, "ddsperf_waitset", size), []).append(
                         ddsperf_roundtrip(size, args.seconds, domain,
                                           setup.environments(domain)[1], ("waitset",)))
+                # Each middleware with a spinning server (against ddsperf waitset) and a
+                # listener server (against ddsperf's default, which answers on its listener).
                 for middleware in middlewares:
-                    domain = domains.take()
-                    runs.setdefault((operation, middleware, size), []).append(service_roundtrip(
-                        args.program, MIDDLEWARES[middleware], size, args.seconds, domain,
-                        setup.environments(domain)[0]))
+                    for listener in (False, True):
+                        domain = domains.take()
+                        variant = f"{middleware}_listener" if listener else middleware
+                        runs.setdefault((operation, variant, size), []).append(service_roundtrip(
+                            args.program, MIDDLEWARES[middleware], size, args.seconds, domain,
+                            setup.environments(domain)[0], listener))
 
     rows = []
     for (operation, variant, size), results in runs.items():
