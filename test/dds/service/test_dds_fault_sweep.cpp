@@ -129,6 +129,13 @@ TEST_P(FaultSweep, InitOfServerAndClient)
       EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
       EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
     }), 0);
+  // A listener server's too: its thread, and the middleware's listener, set up or given back.
+  EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__server_init_listener(&server, &chosen,
+    answer, nullptr);},
+    [&](brenquil_interfaces__dds__ret_t ret) {
+      EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
+      EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
+    }), 0);
   brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
   EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__client_init(&client, &chosen);},
     [&](brenquil_interfaces__dds__ret_t ret) {
