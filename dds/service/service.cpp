@@ -629,7 +629,8 @@ void Client::take_replies()
 
 void Client::deliver(int64_t sequence, bool malformed, Record & reply)
 {
-  const auto found = pending_.find(sequence);
+  const auto found = std::find_if(pending_.begin(), pending_.end(),
+      [sequence](const auto & waiting) {return waiting.first == sequence;});
   if (found != pending_.end()) {
     Pending & call = *found->second;
     call.malformed = malformed;
@@ -637,7 +638,8 @@ void Client::deliver(int64_t sequence, bool malformed, Record & reply)
       swap_records(reply.get(), call.response, response_type_->size_of_);
     }
     call.done = true;
-    pending_.erase(found);
+    *found = pending_.back();
+    pending_.pop_back();
     return;
   }
   if (sending_ == 0 || malformed || sequence == 0) {
@@ -659,6 +661,16 @@ bool Client::any_still_matched(const std::vector<EndpointId> & reached)
   return std::any_of(reached.begin(), reached.end(), [&](const EndpointId & reader) {
              return std::find(matched.begin(), matched.end(), reader) != matched.end();
            });
+}
+
+void Client::withdraw(int64_t sequence)
+{
+  const auto found = std::find_if(pending_.begin(), pending_.end(),
+      [sequence](const auto & waiting) {return waiting.first == sequence;});
+  if (found != pending_.end()) {
+    *found = pending_.back();
+    pending_.pop_back();
+  }
 }
 
 Error Client::call(const void * request, void * response, std::chrono::nanoseconds timeout)
@@ -705,7 +717,7 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
     call.done = true;
     early_.erase(early);
   } else {
-    pending_.emplace(sequence, &call);
+    pending_.emplace_back(sequence, &call);
   }
   if (sending_ == 0) {
     early_.clear();  // nobody is left who could claim them
@@ -714,7 +726,7 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
   while (!call.done) {
     const auto now = Clock::now();
     if (now >= deadline) {
-      pending_.erase(sequence);
+      withdraw(sequence);
       return Error::make(Code::timeout,
                "no reply came within the timeout (the request was sent: the server may have acted "
                "on it)");
@@ -731,12 +743,12 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
       server_there = endpoint_->server_available() && (!reached_known || any_still_matched(reached));
     } catch (...) {
       lock.lock();
-      pending_.erase(sequence);
+      withdraw(sequence);
       throw;
     }
     lock.lock();
     if (!server_there && !call.done) {
-      pending_.erase(sequence);
+      withdraw(sequence);
       return Error::make(Code::server_gone,
                "the server went away before it replied (the request was sent: it may have acted "
                "on it)");

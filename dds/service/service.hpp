@@ -243,13 +243,17 @@ private:
   // Whether one of the request readers `reached` is matched still; true when the middleware
   // cannot tell. Asked without the lock.
   bool any_still_matched(const std::vector<EndpointId> & reached);
+  // Forgets the call with `sequence`, if it is still waiting. Called holding `mutex_`.
+  void withdraw(int64_t sequence);
 
   // Guards everything below. It is never held across a middleware call other than the takes of
   // take_replies(), which only the middleware's thread makes: a caller holding it never waits
   // for the middleware, so the middleware's thread may always wait for it.
   std::mutex mutex_;
   std::condition_variable replied_;
-  std::unordered_map<int64_t, Pending *> pending_;
+  // The calls waiting, by sequence: as many as threads calling at once, so looked through rather
+  // than hashed, and kept at the largest size they reached, so that a call allocates nothing.
+  std::vector<std::pair<int64_t, Pending *>> pending_;
   // Calls between writing their request and registering for its reply, and the replies that
   // came for them in that moment.
   size_t sending_ = 0;
