@@ -512,6 +512,10 @@ private:
     // The clientid its request writer carries, which its reply reader carries too.
     std::optional<std::string> named_id;
     bool reply_reader_matched = false;
+    // The reply writer's matched counts when its reader was last looked for and not found: while
+    // they stay the same no reader has matched since, and the look (every matched reader's
+    // discovery data) is not made again for each of a flood's requests.
+    std::optional<std::pair<uint32_t, uint32_t>> unmatched_at;
   };
 
   static void data_available(dds_entity_t reader, void * self);
@@ -714,15 +718,23 @@ bool Server::reply_reader_matched(const RequestId & id)
   if (caller->reply_reader_matched) {
     return true;
   }
-  if (!caller_reader_matched(*caller)) {
+  dds_publication_matched_status_t status{};
+  if (dds_get_publication_matched_status(writer_, &status) != DDS_RETCODE_OK) {
     return false;
   }
+  const std::pair<uint32_t, uint32_t> matches{status.total_count, status.current_count};
+  if (caller->unmatched_at == matches) {
+    return false;
+  }
+  // Counted before the look: a reader matched during it makes the next ask look again.
+  const bool matched = caller_reader_matched(*caller);
   std::lock_guard<std::mutex> lock(callers_mutex_);
   const auto found = callers_.find(id.writer);
   if (found != callers_.end()) {
-    found->second.reply_reader_matched = true;
+    found->second.reply_reader_matched = matched;
+    found->second.unmatched_at = matched ? std::nullopt : std::optional(matches);
   }
-  return true;
+  return matched;
 }
 
 ReaderLosses Server::reader_losses()
@@ -774,11 +786,30 @@ public:
 private:
   static void data_available(dds_entity_t reader, void * self);
 
+  // The request writer's and the reply reader's matched counts. The same counts mean the same
+  // matched endpoints: the totals grow with every match, the current counts fall with every
+  // unmatch.
+  struct Matches
+  {
+    uint32_t requests_total = 0;
+    uint32_t requests_current = 0;
+    uint32_t replies_total = 0;
+    uint32_t replies_current = 0;
+    bool operator==(const Matches &) const = default;
+  };
+
+  // Whether the endpoints matched now make a server, read from their discovery data.
+  bool server_among_matched();
+
   DropCounter dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   Participant participant_;
   dds_entity_t writer_ = 0;
   dds_entity_t reader_ = 0;
   uint64_t client_id_ = 0;
+  // The matches at which a server was last found: every call asks, and reading the discovery data
+  // of every matched endpoint each time cost more than the rest of the call.
+  std::mutex available_mutex_;
+  std::optional<Matches> available_at_;
   std::atomic<int64_t> last_sequence_{0};
 
   // Held while the callback runs, so that the destructor can wait for a running one and stop
@@ -898,6 +929,32 @@ bool Client::matched_request_readers(std::vector<EndpointId> & readers)
 // of one server (the same serviceid), or any matched pair when no request reader names its
 // server. A reader and a writer of two different servers do not make a service.
 bool Client::server_available()
+{
+  dds_publication_matched_status_t requests{};
+  dds_subscription_matched_status_t replies{};
+  if (dds_get_publication_matched_status(writer_, &requests) != DDS_RETCODE_OK ||
+    dds_get_subscription_matched_status(reader_, &replies) != DDS_RETCODE_OK)
+  {
+    return false;
+  }
+  const Matches now{requests.total_count, requests.current_count, replies.total_count,
+    replies.current_count};
+  {
+    std::lock_guard<std::mutex> lock(available_mutex_);
+    if (available_at_ == now) {
+      return true;
+    }
+  }
+  // Matched before the look: a change during it makes the next call look again.
+  if (!server_among_matched()) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(available_mutex_);
+  available_at_ = now;
+  return true;
+}
+
+bool Client::server_among_matched()
 {
   bool any_reader = false;
   bool any_named = false;
