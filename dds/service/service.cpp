@@ -23,6 +23,24 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// The listener server whose lock this thread holds, if any: its handler may read the server's
+// statistics, which would otherwise wait for the lock the handler's own thread holds.
+thread_local const void * holding_server_lock = nullptr;
+
+// Marks the calling thread as holding `server`'s lock for as long as it lives.
+class HoldingLock
+{
+public:
+  explicit HoldingLock(const void * server)
+  : previous_(holding_server_lock) {holding_server_lock = server;}
+  ~HoldingLock() {holding_server_lock = previous_;}
+  HoldingLock(const HoldingLock &) = delete;
+  HoldingLock & operator=(const HoldingLock &) = delete;
+
+private:
+  const void * previous_;
+};
+
 // How often a waiting call looks whether its server is still there: leaving is announced, so a
 // server that stops is seen within this, one that dies within the middleware's lease.
 constexpr auto kServerCheckInterval = std::chrono::milliseconds(50);
@@ -232,6 +250,7 @@ void Server::on_requests()
     if (stopping_) {
       return;
     }
+    const HoldingLock holding(this);
     const bool was_pending = !pending_.empty();
     size_t served = 0;
     size_t answered = 0;
@@ -547,7 +566,7 @@ Error Server::serve_turns(size_t & served, size_t limit, size_t & answered)
 Server::Statistics Server::statistics() const
 {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (mode_ == Mode::listener) {
+  if (mode_ == Mode::listener && holding_server_lock != this) {
     lock.lock();  // the counters change on the middleware's thread
   }
   const ReaderLosses losses = endpoint_->reader_losses();

@@ -621,14 +621,28 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
   options.middleware = middleware();
   options.domain_id = GetParam().kept_reply_domain;
   brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  std::atomic<int> handled{0};
+  // The handler reads its server's statistics, as a handler logging them would: on a listener
+  // server it runs holding the server's lock, which the statistics must not wait for.
+  struct Seen
+  {
+    brenquil_interfaces__dds__server_t * server;
+    std::atomic<int> handled{0};
+    std::atomic<int> statistics_read{0};
+  } seen{&server};
   const auto handler = [](const Request *, Response *, void * context) {
-      ++*static_cast<std::atomic<int> *>(context);
+      auto & seen = *static_cast<Seen *>(context);
+      brenquil_interfaces__dds__server_statistics_t statistics{};
+      if (brenquil_interfaces__dds__server_get_statistics(seen.server, &statistics) ==
+        BRENQUIL_INTERFACES_DDS_RET_OK)
+      {
+        ++seen.statistics_read;
+      }
+      ++seen.handled;
       return true;
     };
   ASSERT_EQ(GetParam().listener ?
-    brenquil_interfaces__dds__server_init_listener(&server, &options, handler, &handled) :
-    brenquil_interfaces__dds__server_init(&server, &options, handler, &handled),
+    brenquil_interfaces__dds__server_init_listener(&server, &options, handler, &seen) :
+    brenquil_interfaces__dds__server_init(&server, &options, handler, &seen),
     BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
   RawRequester requester(middleware(), GetParam().kept_reply_domain);
   ASSERT_TRUE(requester.wait_for_server(30s));
@@ -645,7 +659,6 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
       std::this_thread::sleep_for(10ms);
     } while (statistics.replies_without_reader == 0 &&
     std::chrono::steady_clock::now() - started < 60s);
-    EXPECT_EQ(handled.load(), 1);
     EXPECT_EQ(statistics.answered, 0u);
   } else {
     EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
@@ -657,6 +670,8 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
   // The reply waits its whole bound for a reader nobody has, and is then given up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(statistics.replies_without_reader, 1u);
+  EXPECT_EQ(seen.handled.load(), 1);
+  EXPECT_EQ(seen.statistics_read.load(), 1);
   EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
 }
 

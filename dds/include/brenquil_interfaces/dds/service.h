@@ -191,7 +191,8 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
  *  soon as the reader is there, and not written at all if it never comes (counted in
  *  replies_without_reader). A reply that cannot be written, or a request that finds no memory,
  *  is lost to its caller alone, whose call ends at its timeout. server_spin on such a server is
- *  INVALID_ARGUMENT; server_get_statistics may be called from any thread; server_fini waits for
+ *  INVALID_ARGUMENT; server_get_statistics may be called from any thread, the handler included;
+ *  server_fini (never from the handler, which it would wait for) waits for
  *  a handler in progress and calls none after it returns, so the handler's context must last
  *  until then. Results as server_init's. */
 BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
