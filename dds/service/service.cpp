@@ -226,6 +226,9 @@ Server::~Server()
   if (mode_ != Mode::listener) {
     return;
   }
+  // Seen by a callback in progress without the lock it holds: it may be draining requests that
+  // another of the middleware's threads keeps delivering, and would hold up fini as long.
+  leaving_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -257,7 +260,7 @@ void Server::on_requests()
     take_arrivals();
     // A reply that cannot be written is lost to its caller alone, whose call ends at its timeout
     // as for a reply lost on the way; the others are still answered.
-    while (queued_ > 0) {
+    while (queued_ > 0 && !leaving_.load(std::memory_order_relaxed)) {
       const size_t before = served;
       (void)serve_turns(served, std::numeric_limits<size_t>::max(), answered);
       if (served == before) {
@@ -309,7 +312,7 @@ std::unique_ptr<Record> Server::spare(
 
 void Server::take_arrivals()
 {
-  for (;;) {
+  while (!leaving_.load(std::memory_order_relaxed)) {
     // Everything is taken, and what finds no room refused and counted: a request left in the
     // reader would, once the reader is full, hold up Cyclone DDS's receive thread, and with it
     // every acknowledgement and discovery message of the participant.
@@ -532,7 +535,7 @@ Error Server::serve_turns(size_t & served, size_t limit, size_t & answered)
   // One request per caller each round; between rounds new arrivals join and pending replies
   // whose readers came go out.
   size_t round_left = turns_.size();
-  while (!turns_.empty() && served < limit) {
+  while (!turns_.empty() && served < limit && !leaving_.load(std::memory_order_relaxed)) {
     const Writer writer = turns_.front();
     turns_.pop_front();
     auto queue = queues_.find(writer);

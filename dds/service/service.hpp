@@ -202,6 +202,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable pending_changed_;
   bool stopping_ = false;
+  std::atomic<bool> leaving_{false};  // stopping_, read without the lock
   std::thread flusher_;
 
   std::unique_ptr<ServerEndpoint> endpoint_;
