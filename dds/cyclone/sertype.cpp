@@ -90,18 +90,21 @@ void store_u64_little(uint8_t * at, uint64_t value)
 
 const struct ddsi_serdata_ops & serdata_ops();
 
-// A serdata of `size` bytes, zero-filled up to the next multiple of four. Null when out of memory.
+// A serdata of `size` bytes, which its maker fills every one of (or frees it), and zeros after
+// them up to the next multiple of four. Null when out of memory. Not zero-filled as a whole: that
+// cost every call as much again as a memcpy of its sample.
 ServiceSerdata * allocate(const ddsi_sertype * sertype, ddsi_serdata_kind kind, size_t size)
 {
   if (size > UINT32_MAX - 3) {
     return nullptr;
   }
   const size_t padded = (size + 3) & ~size_t{3};
-  void * block = std::calloc(1, sizeof(ServiceSerdata) + padded);
+  void * block = std::malloc(sizeof(ServiceSerdata) + padded);
   if (block == nullptr) {
     return nullptr;
   }
   auto * serdata = new (block) ServiceSerdata{};
+  std::memset(serdata->bytes() + size, 0, padded - size);
   ddsi_serdata_init(&serdata->base, sertype, kind);
   // Keyless: one instance for every sample.
   serdata->base.hash = sertype != nullptr ? sertype->serdata_basehash : 0;
