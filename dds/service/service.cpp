@@ -568,13 +568,16 @@ Error Server::serve_turns(size_t & served, size_t limit, size_t & answered)
 
 Server::Statistics Server::statistics() const
 {
+  // Asked of the middleware without the lock: Fast DDS calls a listener server's callback, which
+  // waits for the lock, holding its reader's own, which the middleware's counters need.
+  const ReaderLosses losses = endpoint_->reader_losses();
+  const uint64_t dropped = endpoint_->dropped_samples();
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   if (mode_ == Mode::listener && holding_server_lock != this) {
     lock.lock();  // the counters change on the middleware's thread
   }
-  const ReaderLosses losses = endpoint_->reader_losses();
-  return {answered_, endpoint_->dropped_samples(), handler_failures_, refused_backlog_,
-    losses.lost, losses.rejected, replies_without_reader_};
+  return {answered_, dropped, handler_failures_, refused_backlog_, losses.lost, losses.rejected,
+    replies_without_reader_};
 }
 
 // -------------------------------------------------------------------------------------------------
