@@ -183,7 +183,8 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
  *    It may run concurrently with the caller's own threads, so what it shares with them needs
  *    their locking.
  *  - Requests that arrived while init set the server up are answered before init returns, on
- *    init's thread.
+ *    init's thread. On Cyclone DDS, a request from a client of the same process is delivered
+ *    within that client's write, so its handler runs on the calling thread of client_call.
  *  Everything server_spin promises holds alike: callers take turns (each round answers one
  *  waiting request of every caller; 16 of one caller and 256 of all may wait, those beyond are
  *  refused and counted), the request reader keeps up to 256 requests, and a reply whose caller's
