@@ -7,7 +7,8 @@
 //
 // serve answers until SIGTERM or SIGINT, each request with one success flag per slave id, so
 // that a reply is as large as its request as a ddsperf pong is; it prints "ready" once its
-// endpoints exist. listen is serve with a listener server, answering on the middleware's thread. roundtrip times each call of one client and prints a JSON line with the median,
+// endpoints exist; listen is serve with a listener server, answering on the middleware's thread.
+// roundtrip times each call of one client and prints a JSON line with the median,
 // the 99th percentile and the count; with --calls under callgrind it also dumps the client
 // process's instructions over exactly those calls (the label "service_roundtrip/M/N
 // operations=K"). throughput has C clients, each on a thread of its own, call at once and prints
@@ -58,7 +59,8 @@ struct Arguments
 [[noreturn]] void usage(const char * why)
 {
   std::fprintf(stderr, "brenquil_bench_service: %s\n"
-    "usage: brenquil_bench_service serve|listen|roundtrip|throughput|flood --middleware M --domain D"
+    "usage: brenquil_bench_service serve|listen|roundtrip|throughput|flood --middleware M"
+    " --domain D"
     " [--size N] [--seconds S] [--calls K] [--clients C]\n", why);
   std::exit(2);
 }

@@ -5,7 +5,8 @@ For each round and payload size, in turn: ddsperf ping-pong (`ddsperf -D S -i D 
 `ddsperf -i D pong`, two processes; ddsperf prints half round trips, doubled here), the same with
 both sides in waitset mode (a thread woken per sample, as our spinning server has), then for
 each middleware the benchmark's server (`brenquil_bench_service serve`, and as a listener server,
-`listen`, the rows "M_listener") and one client timing its calls. Rounds interleave so that a change in the machine's load falls on all of them alike; a
+`listen`, the rows "M_listener") and one client timing its calls. Rounds interleave so that a
+change in the machine's load falls on all of them alike; a
 row's median and p99 are the medians over the rounds. Then calls per second with several clients
 at once, per middleware. With --count-calls, one more client per middleware and size runs under
 callgrind for exactly that many calls (instructions of the whole client process over them), and

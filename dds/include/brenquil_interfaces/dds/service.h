@@ -2,10 +2,10 @@
  *
  * A server answers requests with a handler of the caller's, on the caller's thread, each time the
  * caller spins it, or, initialised with server_init_listener, on the middleware's own thread as
- * the requests arrive; a client sends requests and blocks until their replies come. Both are handles
- * in the rcl shape: zero-initialise, `*_init` with options, use, `*_fini`. Every function returns a
- * brenquil_interfaces__dds__ret_t, which the caller must look at (the compiler warns when it
- * is dropped); after a failure, brenquil_interfaces__dds__get_error_string() gives one line saying
+ * the requests arrive; a client sends requests and blocks until their replies come. Both are
+ * handles in the rcl shape: zero-initialise, `*_init` with options, use, `*_fini`. Every function
+ * returns a brenquil_interfaces__dds__ret_t, which the caller must look at (the compiler warns
+ * when it is dropped); after a failure, brenquil_interfaces__dds__get_error_string() gives one line saying
  * what went wrong, for the calling thread. No function lets a C++ exception out: running out of
  * memory anywhere inside is BAD_ALLOC, any other unexpected failure ERROR.
  *
