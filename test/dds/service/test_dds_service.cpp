@@ -724,6 +724,9 @@ TEST_P(ServiceTest, TwoFloodingCallersDoNotStarveAThird)
   // DDS turned the third caller's request away among the flood's at the socket and at its full
   // reader, and its repair backed off for tens of seconds before the server could see it at all.
   constexpr int kFloodPerMillisecond = 5;
+  // A listener server's handler must not block (it holds the middleware's delivery thread), so
+  // its flood is of plain requests at the same rate: its turns still have two floods to share.
+  const uint8_t flood_command = GetParam().listener ? 5 : brenquil::testing::kBusyCommand;
   std::thread flood([&] {
       auto next = std::chrono::steady_clock::now();
       for (int64_t sequence = 1; !stop; ) {
@@ -731,7 +734,7 @@ TEST_P(ServiceTest, TwoFloodingCallersDoNotStarveAThird)
           for (uint32_t f = 0; f < 2; ++f) {
             const uint32_t caller = f << 24 | static_cast<uint32_t>(sequence & 0xffffff);
             if (flooders[f].send(caller, sequence, {static_cast<uint8_t>(sequence)},
-              brenquil::testing::kBusyCommand))
+              flood_command))
             {
               ++flooded;
             }
