@@ -780,7 +780,7 @@ public:
   Error send_request(const void * request, int64_t & sequence) override;
   Taken take_reply(int64_t & sequence, void * response) override;
   bool server_available() override;
-  bool matched_request_readers(std::vector<EndpointId> & readers) override;
+  EndpointList matched_request_readers() override;
   uint64_t dropped_samples() const override {return dropped_->load(std::memory_order_relaxed);}
 
 private:
@@ -810,6 +810,10 @@ private:
   // of every matched endpoint each time cost more than the rest of the call.
   std::mutex available_mutex_;
   std::optional<Matches> available_at_;
+  // The request readers last listed, and the request writer's matched counts (total, current)
+  // before that listing: listed again when the counts change.
+  EndpointList readers_;
+  std::pair<uint32_t, uint32_t> readers_at_{};
   std::atomic<int64_t> last_sequence_{0};
 
   // Held while the callback runs, so that the destructor can wait for a running one and stop
@@ -909,20 +913,33 @@ Taken Client::take_reply(int64_t & sequence, void * response)
   }
 }
 
-bool Client::matched_request_readers(std::vector<EndpointId> & readers)
+EndpointList Client::matched_request_readers()
 {
+  dds_publication_matched_status_t status{};
+  if (dds_get_publication_matched_status(writer_, &status) != DDS_RETCODE_OK) {
+    return nullptr;
+  }
+  const std::pair<uint32_t, uint32_t> now{status.total_count, status.current_count};
+  {
+    std::lock_guard<std::mutex> lock(available_mutex_);
+    if (readers_ && readers_at_ == now) {
+      return readers_;
+    }
+  }
+  // Counted before the listing: a change during it makes the next call list again.
   std::vector<dds_instance_handle_t> handles;
   if (!matched_handles(writer_, true, handles)) {
-    return false;
+    return nullptr;
   }
-  readers.clear();
-  for (const dds_instance_handle_t handle : handles) {
-    EndpointId id{};
-    static_assert(sizeof(handle) <= sizeof(id));
-    std::memcpy(id.data(), &handle, sizeof(handle));
-    readers.push_back(id);
+  auto readers = std::make_shared<std::vector<EndpointId>>(handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    static_assert(sizeof(handles[i]) <= sizeof(EndpointId));
+    std::memcpy((*readers)[i].data(), &handles[i], sizeof(handles[i]));
   }
-  return true;
+  std::lock_guard<std::mutex> lock(available_mutex_);
+  readers_ = readers;
+  readers_at_ = now;
+  return readers_;
 }
 
 // As ROS 2's Cyclone DDS clients judge it: a matched request reader and a matched reply writer

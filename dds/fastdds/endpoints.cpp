@@ -645,6 +645,7 @@ public:
           readers_.erase(found);
         }
       }
+      listed_.reset();
     } catch (...) {
     }
   }
@@ -657,15 +658,20 @@ public:
              });
   }
 
-  void list(std::vector<EndpointId> & readers)
+  // The readers matched now, listed again only after a change.
+  EndpointList list()
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    readers = readers_;
+    if (!listed_) {
+      listed_ = std::make_shared<const std::vector<EndpointId>>(readers_);
+    }
+    return listed_;
   }
 
 private:
   std::mutex mutex_;
   std::vector<EndpointId> readers_;
+  EndpointList listed_;
 };
 
 // Calls a callback on Fast DDS's listener thread: a client's for its replies, a listener server's
@@ -946,13 +952,12 @@ public:
     }
   }
 
-  bool matched_request_readers(std::vector<EndpointId> & readers) override
+  EndpointList matched_request_readers() override
   {
     try {
-      servers_.list(readers);
-      return true;
+      return servers_.list();
     } catch (...) {
-      return false;
+      return nullptr;
     }
   }
 

@@ -679,12 +679,12 @@ void Client::deliver(int64_t sequence, bool malformed, Record & reply)
 
 bool Client::any_still_matched(const std::vector<EndpointId> & reached)
 {
-  std::vector<EndpointId> matched;
-  if (!endpoint_->matched_request_readers(matched)) {
+  const EndpointList matched = endpoint_->matched_request_readers();
+  if (!matched) {
     return true;  // cannot tell: the call waits on
   }
   return std::any_of(reached.begin(), reached.end(), [&](const EndpointId & reader) {
-             return std::find(matched.begin(), matched.end(), reader) != matched.end();
+             return std::find(matched->begin(), matched->end(), reader) != matched->end();
            });
 }
 
@@ -714,12 +714,11 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
   Error sent;
   // The servers the request reached, listed once it is written: one matched later never gets it
   // on the volatile topic, so the call's server is gone once these all are, whoever came since.
-  std::vector<EndpointId> reached;
-  bool reached_known = false;
+  EndpointList reached;
   try {
     sent = endpoint_->send_request(request, sequence);
     if (!sent) {
-      reached_known = endpoint_->matched_request_readers(reached) && !reached.empty();
+      reached = endpoint_->matched_request_readers();
     }
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -765,7 +764,8 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
     lock.unlock();
     bool server_there = false;
     try {
-      server_there = endpoint_->server_available() && (!reached_known || any_still_matched(reached));
+      server_there = endpoint_->server_available() &&
+        (!reached || reached->empty() || any_still_matched(*reached));
     } catch (...) {
       lock.lock();
       withdraw(sequence);

@@ -148,6 +148,8 @@ public:
 
 // An endpoint of a peer as the middleware identifies it in this process.
 using EndpointId = std::array<uint8_t, 16>;
+// A list of endpoints as it was at one moment; shared, so that handing it on copies nothing.
+using EndpointList = std::shared_ptr<const std::vector<EndpointId>>;
 
 class ClientEndpoint
 {
@@ -166,9 +168,10 @@ public:
   // A server is matched on both topics.
   virtual bool server_available() = 0;
   // Identities of the request readers matched now: a request written before this reached at most
-  // these, and on the volatile topic a reader matched later never gets it. False when the
-  // middleware could not tell.
-  virtual bool matched_request_readers(std::vector<EndpointId> & readers) = 0;
+  // these, and on the volatile topic a reader matched later never gets it. Null when the
+  // middleware could not tell. Every call asks, so the list is made again only when the matches
+  // changed.
+  virtual EndpointList matched_request_readers() = 0;
   // Malformed replies dropped so far (a malformed reply to this client is dropped too; its call
   // times out).
   virtual uint64_t dropped_samples() const = 0;
