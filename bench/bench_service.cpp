@@ -162,7 +162,9 @@ int serve(const Arguments & arguments)
       fail("server spin", ret);
     }
   }
-  brenquil_interfaces__dds__server_fini(&server);
+  if (auto ret = brenquil_interfaces__dds__server_fini(&server)) {
+    fail("server fini", ret);
+  }
   return 0;
 }
 
@@ -201,7 +203,11 @@ struct Caller
   {
     brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
     brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
-    brenquil_interfaces__dds__client_fini(&client);
+    // A run whose figures were taken already ends the same: nothing is left to report.
+    if (brenquil_interfaces__dds__client_fini(&client) != BRENQUIL_INTERFACES_DDS_RET_OK) {
+      std::fprintf(stderr, "brenquil_bench_service: client fini failed: %s\n",
+        brenquil_interfaces__dds__get_error_string());
+    }
   }
 
   void call()

@@ -27,10 +27,21 @@ DEFAULT_TARGET = 1.10
 SCALING_TARGET = 1.30
 SCALING_OPERATIONS = ("copy_grow", "copy_presized", "fini")
 SCALING_FROM = 100
-# The service's median round trip over Cyclone DDS against ddsperf's (the same DDS library, its
-# ping-pong secured the same way for the secured rows); Fast DDS has none, and is shown against
-# ddsperf and beside Cyclone DDS for scale.
-SERVICE_TARGETS = {("roundtrip", "cyclonedds"): 1.25, ("roundtrip_secured", "cyclonedds"): 1.25}
+# Each middleware's round trip against the least the same middleware's round trip costs, in the
+# run's matching mode: our server's spin waits on a thread of its own for the next request, as
+# ddsperf in waitset mode and the Fast DDS anchor's waiting pong do. Beside it, the same anchor
+# answering on the middleware's receive thread (a listener). The secured rows go against the same
+# anchors secured over the same enclave.
+ANCHORS = {"cyclonedds": ("ddsperf_waitset", "ddsperf"),
+           "fastdds": ("fastdds_anchor", "fastdds_anchor_listener")}
+ANCHOR_NAMES = {"ddsperf": "ddsperf", "ddsperf_waitset": "ddsperf waitset",
+                "fastdds_anchor": "Fast DDS anchor", "fastdds_anchor_listener":
+                "Fast DDS anchor listener"}
+SERVICE_TARGETS = {("roundtrip", "cyclonedds"): 1.05, ("roundtrip", "fastdds"): 1.10,
+                   ("roundtrip_secured", "cyclonedds"): 1.25,
+                   ("roundtrip_secured", "fastdds"): 1.25}
+# Instructions per call of our Cyclone DDS client against ddsperf ping's per round trip.
+INSTRUCTION_TARGETS = {("roundtrip", "cyclonedds"): 1.15}
 # The benchmark the counting run uses to measure what switching collection costs per operation.
 OVERHEAD_BENCHMARK = "instruction_overhead/empty/0"
 
@@ -273,29 +284,48 @@ def load_service(path):
     return {(row["operation"], row["variant"], row["size"]): row for row in rows}
 
 
+def is_anchor(variant):
+    return variant in ANCHOR_NAMES
+
+
+def anchors_of(variant):
+    """(the anchor a variant is held to, the anchor in the other mode) by its middleware."""
+    return ANCHORS.get(variant) or ANCHORS.get(variant.split("_")[0]) or ("ddsperf", None)
+
+
+ROUND_TRIP_OPERATIONS = ("roundtrip", "roundtrip_secured")
+
+
 def service_rows(service):
-    """Each middleware's round trips against ddsperf's of the same operation and size."""
+    """Each middleware's round trips against its anchor's of the same operation and size."""
     rows = []
     for (operation, variant, size), run in service.items():
-        if variant.startswith("ddsperf") or "median_ns" not in run:
+        if (operation not in ROUND_TRIP_OPERATIONS or is_anchor(variant) or
+                "median_ns" not in run):
             continue
-        baseline = service.get((operation, "ddsperf", size))
-        waitset = service.get((operation, "ddsperf_waitset", size))
+        matching, other = anchors_of(variant)
+        baseline = service.get((operation, matching, size))
+        other_run = service.get((operation, other, size)) if other else None
+        ddsperf = service.get((operation, "ddsperf", size))
         cyclone = service.get((operation, "cyclonedds", size)) if variant != "cyclonedds" else None
         unsecured = unsecured_baseline = None
         if operation.endswith("_secured"):
             plain = operation.removesuffix("_secured")
             unsecured = service.get((plain, variant, size))
-            unsecured_baseline = service.get((plain, "ddsperf", size))
+            unsecured_baseline = service.get((plain, matching, size))
         rows.append({
             "operation": operation, "variant": variant, "size": size, "run": run,
-            "baseline": baseline, "target": SERVICE_TARGETS.get((operation, variant)),
+            "anchor": matching, "baseline": baseline,
+            "target": SERVICE_TARGETS.get((operation, variant)),
             "ratio": ratio_of(run["median_ns"], baseline and baseline["median_ns"]),
-            "waitset": waitset,
-            "waitset_ratio": ratio_of(run["median_ns"], waitset and waitset["median_ns"]),
+            "p99_ratio": ratio_of(run["p99_ns"], baseline and baseline["p99_ns"]),
+            "other_anchor": other, "other": other_run,
+            "other_ratio": ratio_of(run["median_ns"], other_run and other_run["median_ns"]),
             "vs_cyclonedds": ratio_of(run["median_ns"], cyclone and cyclone["median_ns"]),
+            "instruction_target": INSTRUCTION_TARGETS.get((operation, variant)),
             "instruction_ratio": ratio_of(run.get("instructions"),
-                                          baseline and baseline.get("instructions")),
+                                          ddsperf and ddsperf.get("instructions")),
+            "ddsperf": ddsperf,
             "unsecured": unsecured,
             "unsecured_baseline": unsecured_baseline,
             "vs_unsecured": ratio_of(run["median_ns"], unsecured and unsecured["median_ns"]),
@@ -311,35 +341,44 @@ def show_median(run):
     return show_time(run["median_ns"]) if run else "-"
 
 
+def over(ratio, target):
+    return target is not None and ratio is not None and ratio > target
+
+
 def print_service(service, out):
     rows = service_rows(service)
     busy = [run["busy"] for (_, variant, _), run in service.items()
             if variant.startswith("ddsperf") and "busy" in run]
     print("", file=out)
-    print("service round trips, client and server in two processes on loopback, beside ddsperf "
-          "ping-pong of the same size in the same run. ratio = median / ddsperf's median; "
-          "ddsperf waitset: both ddsperf sides take their samples on a thread of their own, as "
-          "our server and client do.", file=out)
+    print("service round trips, client and server in two processes on loopback, each against the "
+          "least a round trip of its middleware costs, in the same run: Cyclone DDS against "
+          "ddsperf ping-pong of the same size, Fast DDS against the Fast DDS anchor (a ping-pong "
+          "straight on Fast DDS with a plain byte type, our QoS and profile). anchor = the one in "
+          "the mode our server spins in (a thread of its own waits for each sample: ddsperf "
+          "waitset, the anchor's waiting pong); ratio = median / its median; listener = the same "
+          "anchor answering on the middleware's receive thread.", file=out)
     checked = (f": its doubled mean round trips fill {min(busy):.3f} to {max(busy):.3f} of each "
                "second counted, as whole round trips one at a time must" if busy else "")
     print(f"ddsperf prints half round trips; doubled here{checked}.", file=out)
-    header = ("operation", "middleware", "size", "median", "p99", "calls", "ddsperf", "p99",
-              "ratio", "target", "ddsperf waitset", "vs waitset", "vs cyclonedds", "")
+    header = ("operation", "middleware", "size", "median", "p99", "calls", "anchor", "median",
+              "p99", "ratio", "p99 ratio", "target", "listener", "vs listener", "vs cyclonedds",
+              "")
     table = [header]
     for row in rows:
         run, baseline = row["run"], row["baseline"]
         notes = []
-        if row["target"] is not None and row["ratio"] is not None and row["ratio"] > row["target"]:
-            notes.append("over target")
+        if over(row["ratio"], row["target"]):
+            notes.append(f"over target by {100 * (row['ratio'] / row['target'] - 1):.0f}%")
         if baseline is None:
-            notes.append("no ddsperf run")
+            notes.append("no anchor run")
         table.append((
             row["operation"], row["variant"], str(row["size"]), show_time(run["median_ns"]),
             show_time(run["p99_ns"]), str(run.get("count", "-")),
+            ANCHOR_NAMES.get(row["anchor"], row["anchor"]).replace(" ", "_"),
             show_median(baseline), show_time(baseline["p99_ns"]) if baseline else "-",
-            show_ratio(row["ratio"]),
+            show_ratio(row["ratio"]), show_ratio(row["p99_ratio"]),
             f"{row['target']:.2f}" if row["target"] is not None else "-",
-            show_median(row["waitset"]), show_ratio(row["waitset_ratio"]),
+            show_median(row["other"]), show_ratio(row["other_ratio"]),
             show_ratio(row["vs_cyclonedds"]),
             ", ".join(notes)))
     print_aligned(table, out)
@@ -348,20 +387,18 @@ def print_service(service, out):
     if secured:
         print("", file=out)
         print("secured against unsecured, from the rows above: every participant authenticated, "
-              "messages signed and encrypted (ROS 2's default governance), ddsperf secured the "
-              "same way over the same enclave:", file=out)
-        table = [("middleware", "size", "secured", "unsecured", "cost", "ddsperf secured",
-                  "ddsperf", "ddsperf cost", "vs secured ddsperf", "target", "")]
+              "messages signed and encrypted (ROS 2's default governance), the anchors secured "
+              "the same way over the same enclave:", file=out)
+        table = [("middleware", "size", "secured", "unsecured", "cost", "anchor secured",
+                  "anchor", "anchor cost", "vs secured anchor", "target", "")]
         for row in secured:
-            over = (row["target"] is not None and row["ratio"] is not None and
-                    row["ratio"] > row["target"])
             table.append((
                 row["variant"], str(row["size"]), show_median(row["run"]),
                 show_median(row["unsecured"]), show_ratio(row["vs_unsecured"]),
                 show_median(row["baseline"]), show_median(row["unsecured_baseline"]),
                 show_ratio(row["baseline_vs_unsecured"]), show_ratio(row["ratio"]),
                 f"{row['target']:.2f}" if row["target"] is not None else "-",
-                "over target" if over else ""))
+                "over target" if over(row["ratio"], row["target"]) else ""))
         print_aligned(table, out)
 
     counted = [row for row in rows if row["run"].get("instructions") is not None]
@@ -369,14 +406,17 @@ def print_service(service, out):
         print("", file=out)
         print("instructions per round trip under callgrind, of the calling process (the client; "
               "ddsperf's ping):", file=out)
-        table = [("operation", "middleware", "size", "instr/call", "ddsperf instr", "ratio", "")]
+        table = [("operation", "middleware", "size", "instr/call", "ddsperf instr", "ratio",
+                  "target", "")]
         for row in counted:
-            baseline = row["baseline"]
+            ddsperf, target = row["ddsperf"], row["instruction_target"]
             table.append((
                 row["operation"], row["variant"], str(row["size"]),
                 show_count(row["run"].get("instructions")),
-                show_count(baseline.get("instructions")) if baseline else "-",
-                show_ratio(row["instruction_ratio"]), ""))
+                show_count(ddsperf.get("instructions")) if ddsperf else "-",
+                show_ratio(row["instruction_ratio"]),
+                f"{target:.2f}" if target is not None else "-",
+                "over target" if over(row["instruction_ratio"], target) else ""))
         print_aligned(table, out)
 
     floods = sorted((key, run) for key, run in service.items() if "share" in run)
@@ -398,20 +438,112 @@ def print_service(service, out):
                 "its calls without a reply within 1 s" if run.get("failed") else ""))
         print_aligned(table, out)
 
-    rates = sorted((key, run) for key, run in service.items()
+    rates = sorted(((run["clients"], variant, operation, size), run)
+                   for (operation, variant, size), run in service.items()
                    if "calls_per_second" in run and "share" not in run)
     if rates:
+        rates.sort(key=lambda item: (item[0][1], item[0][0]))
+        alone = {variant: run["calls_per_second"] for (clients, variant, _, _), run in rates
+                 if clients == 1}
         print("", file=out)
-        print("calls per second, several clients calling one server at once:", file=out)
-        table = [("operation", "middleware", "size", "clients", "calls/s", "calls", "no reply",
-                  "")]
-        for (operation, variant, size), run in rates:
+        print("calls per second, several clients calling one server at once, each on a thread "
+              "and a participant of its own; vs one = calls per second / one client's; no reply "
+              "= calls that got none within 1 s (lost):", file=out)
+        table = [("middleware", "size", "clients", "calls/s", "vs one", "calls", "no reply", "")]
+        for (clients, variant, operation, size), run in rates:
             failed = run.get("failed", 0)
-            table.append((operation, variant, str(size), str(run["clients"]),
-                          f"{run['calls_per_second']:.0f}", str(run["count"]), str(failed),
-                          "calls without a reply within 1 s" if failed else ""))
+            table.append((variant, str(size), str(clients), f"{run['calls_per_second']:.0f}",
+                          show_ratio(ratio_of(run["calls_per_second"], alone.get(variant))),
+                          str(run["count"]), str(failed),
+                          f"{failed} calls lost" if failed else ""))
+        print_aligned(table, out)
+
+    sweep = sweep_series(service)
+    if sweep:
+        print("", file=out)
+        print("median round trip against payload size, one run of each per size (the plot's "
+              "points); not carried = the run failed or did not end within its bound at that "
+              "size, why beside:", file=out)
+        variants = [variant for variant in SWEEP_ORDER if variant in sweep] + sorted(
+            variant for variant in sweep if variant not in SWEEP_ORDER)
+        sizes = sorted({size for points in sweep.values() for size in points})
+        pairs = [(variant, anchors_of(variant)[0] if variant == "fastdds" else "ddsperf")
+                 for variant in variants if not is_anchor(variant)]
+        table = [("size", *(ANCHOR_NAMES.get(v, v).replace(" ", "_") for v in variants),
+                  *(f"{v}/{ANCHOR_NAMES.get(a, a).replace(' ', '_')}" for v, a in pairs), "")]
+        for size in sizes:
+            cells, notes = [], []
+            for variant in variants:
+                run = sweep[variant].get(size)
+                if run is None:
+                    cells.append("-")
+                elif "cannot_carry" in run:
+                    cells.append("not carried")
+                    notes.append(f"{variant}: {run['cannot_carry']}")
+                else:
+                    cells.append(show_time(run["median_ns"]))
+            for variant, anchor in pairs:
+                ours, theirs = sweep[variant].get(size), sweep.get(anchor, {}).get(size)
+                cells.append(show_ratio(ratio_of(
+                    ours and ours.get("median_ns"), theirs and theirs.get("median_ns"))))
+            table.append((show_size(size), *cells, "; ".join(notes)))
         print_aligned(table, out)
     return rows
+
+
+# The sweep's series in the order the plot and the table show them: each anchor before its own.
+SWEEP_ORDER = ("ddsperf", "cyclonedds", "fastdds_anchor", "fastdds")
+
+
+def show_size(size):
+    for suffix, scale in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale and size % scale == 0:
+            return f"{size // scale} {suffix}"
+    return f"{size} B"
+
+
+def sweep_series(service):
+    """{variant: {size: run}} of the size sweep."""
+    series = {}
+    for (operation, variant, size), run in service.items():
+        if operation == "roundtrip_sweep":
+            series.setdefault(variant, {})[size] = run
+    return series
+
+
+def write_service_plots(service, size_path, clients_path):
+    """gnuplot data of the two growth plots, one block per series titled in a comment: payload
+    bytes and median round trip in microseconds (sizes not carried left out: the table marks
+    them); clients and calls per second. Returns the block titles of each, one word apiece."""
+    sweep = sweep_series(service)
+    variants = [variant for variant in SWEEP_ORDER if variant in sweep] + sorted(
+        variant for variant in sweep if variant not in SWEEP_ORDER)
+    size_titles = []
+    with open(size_path, "w", encoding="utf-8") as stream:
+        for variant in variants:
+            points = sorted((size, run["median_ns"]) for size, run in sweep[variant].items()
+                            if "median_ns" in run)
+            stream.write(f"# {variant}\n")
+            for size, ns in points:
+                stream.write(f"{size} {ns / 1e3:.6g}\n")
+            # A series with no point keeps its block, so that titles and blocks stay paired.
+            if not points:
+                stream.write("nan nan\n")
+            stream.write("\n\n")
+            size_titles.append(ANCHOR_NAMES.get(variant, variant).replace(" ", "-"))
+    rates = {}
+    for (_, variant, _), run in service.items():
+        if "calls_per_second" in run and "share" not in run:
+            rates.setdefault(variant, []).append((run["clients"], run["calls_per_second"]))
+    clients_titles = []
+    with open(clients_path, "w", encoding="utf-8") as stream:
+        for variant in sorted(rates):
+            stream.write(f"# {variant}\n")
+            for clients, rate in sorted(rates[variant]):
+                stream.write(f"{clients} {rate:.6g}\n")
+            stream.write("\n\n")
+            clients_titles.append(variant)
+    return size_titles, clients_titles
 
 
 def main():
@@ -422,6 +554,9 @@ def main():
     parser.add_argument("--callgrind", nargs="*", default=[],
                         help="callgrind dumps (files or directories) of the counting run")
     parser.add_argument("--service", help="the DDS runs' JSON")
+    parser.add_argument("--service-plot-data", nargs=2, metavar=("SIZES", "CLIENTS"),
+                        help="write the growth plots' data here, their titles beside each "
+                             "(.titles)")
     args = parser.parse_args()
 
     samples = load(args.json)
@@ -444,12 +579,18 @@ def main():
     counted = [(row["instruction_ratio"], row["operation"], row["size"])
                for row in rated if row["instruction_ratio"] is not None]
     if args.service:
-        for row in print_service(load_service(args.service), sys.stdout):
+        service = load_service(args.service)
+        for row in print_service(service, sys.stdout):
             name = f"{row['operation']} {row['variant']}"
             if row["target"] is not None and row["ratio"] is not None:
                 headline.append((row["ratio"], row["target"], name, row["size"]))
-            if row["target"] is not None and row["instruction_ratio"] is not None:
+            if row["instruction_target"] is not None and row["instruction_ratio"] is not None:
                 counted.append((row["instruction_ratio"], name, row["size"]))
+        if args.service_plot_data:
+            for path, titles in zip(args.service_plot_data, write_service_plots(
+                    service, *args.service_plot_data)):
+                with open(path + ".titles", "w", encoding="utf-8") as stream:
+                    stream.write(" ".join(titles) + "\n")
     over = [entry for entry in headline if entry[0] > entry[1]]
     print("", file=sys.stdout)
     print(f"over target: {len(over)} of {len(headline)} rows; "

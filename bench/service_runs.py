@@ -183,6 +183,54 @@ def service_roundtrip(program, middleware, size, seconds, domain, env, listener=
                       ["--size", size, "--seconds", seconds])
 
 
+class CannotCarry(RuntimeError):
+    """A payload the middleware cannot carry: the row says so instead of ending the run."""
+
+
+def anchor_roundtrip(program, size, seconds, domain, env, listener=False, enclave=None,
+                     timeout=600):
+    """The Fast DDS anchor's median and p99 round trip (bench/fastdds_anchor.cpp): its pong
+    answering on a waiting thread as our server's spin does, or with `listener` on Fast DDS's
+    delivery thread; secured with `enclave`."""
+    common = ["--domain", str(domain)] + (["--enclave", enclave] if enclave else [])
+    pong = subprocess.Popen([program, "pong", *common, *(["--listener"] if listener else [])],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        said = []
+        for line in pong.stdout:
+            if line.strip() == "ready":
+                break
+            said.append(line)
+        else:
+            raise RuntimeError(f"the Fast DDS anchor's pong did not start: {''.join(said)[-400:]}")
+        threading.Thread(target=lambda: [None for _ in pong.stdout], daemon=True).start()
+        try:
+            done = subprocess.run(
+                [program, "ping", *common, "--size", str(size), "--seconds", str(seconds)],
+                env=env, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as expired:
+            raise CannotCarry(f"no result within {timeout:.0f} s") from expired
+    finally:
+        stop(pong)
+    if done.returncode == 3:
+        raise CannotCarry(done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "")
+    if done.returncode != 0:
+        raise RuntimeError(f"the Fast DDS anchor's ping failed (exit {done.returncode}): "
+                           f"{done.stderr[-600:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def sweep_roundtrip(program, middleware, size, seconds, domain, env, timeout):
+    """service_roundtrip bounded: a size past what the middleware carries shows as a call that
+    fails or a run that does not end."""
+    with Server(program, middleware, domain, env):
+        try:
+            return client(program, "roundtrip", middleware, domain, env,
+                          ["--size", size, "--seconds", seconds], timeout=timeout)
+        except subprocess.TimeoutExpired as expired:
+            raise CannotCarry(f"no result within {timeout:.0f} s") from expired
+
+
 def service_throughput(program, middleware, size, seconds, clients, domain, env):
     with Server(program, middleware, domain, env):
         return client(program, "throughput", middleware, domain, env,
@@ -300,6 +348,10 @@ class Plain:
         """(the service's environment, ddsperf's) for a run in `domain`."""
         return self.env, self.env
 
+    def enclave(self, domain):
+        """The Fast DDS anchor's enclave directory: none."""
+        return None
+
 
 class Secured:
     """Every participant authenticated, its messages signed and encrypted as ROS 2's default
@@ -314,6 +366,12 @@ class Secured:
 
     def __init__(self, env, tool, directory):
         self.env, self.tool, self.directory = env, tool, directory
+
+    def enclave(self, domain):
+        """The enclave directory the Fast DDS anchor takes, in the keystore of `domain`."""
+        self.environments(domain)
+        return os.path.abspath(os.path.join(self.directory, f"keystore-{domain}", "enclaves",
+                                            self.ENCLAVE.strip("/")))
 
     def environments(self, domain):
         keystore = os.path.join(self.directory, f"keystore-{domain}")
@@ -378,18 +436,48 @@ def median_of_rounds(runs):
     }
 
 
+def sweep_sizes(text):
+    """"16-16777216" as every doubling from the first to the last, or a list "16,4096"."""
+    if "-" in text:
+        low, high = (int(part) for part in text.split("-"))
+        sizes = []
+        while low <= high:
+            sizes.append(low)
+            low *= 2
+        return sizes
+    return [int(size) for size in text.split(",") if size]
+
+
+def carried(run, what, size):
+    """run() as a sweep row: its result, or what it could not do at this size."""
+    try:
+        return run()
+    except (CannotCarry, RuntimeError, subprocess.TimeoutExpired) as error:
+        reason = " ".join(str(error).split())[:160] or type(error).__name__
+        log(f"{what} at {size} B: not carried ({reason})")
+        return {"cannot_carry": reason}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="brenquil_bench_service")
+    parser.add_argument("--anchor", help="brenquil_bench_fastdds_anchor, Fast DDS's own anchor")
     parser.add_argument("--config-dir", required=True, help="the loopback configurations")
     parser.add_argument("--out", required=True, help="the JSON to write")
     parser.add_argument("--sizes", default="16,4096,262144")
     parser.add_argument("--middlewares", default="cyclonedds,fastdds")
     parser.add_argument("--seconds", type=float, default=3.0, help="per round trip run")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--clients", default="1,2,4,8,16",
+                        help="the counts of clients calling at once, one run each")
     parser.add_argument("--throughput-seconds", type=float, default=3.0)
     parser.add_argument("--throughput-size", type=int, default=16)
+    parser.add_argument("--sweep-sizes", default="",
+                        help="payloads of the size sweep: FIRST-LAST doubling, or a list "
+                             "(none by default)")
+    parser.add_argument("--sweep-seconds", type=float, default=1.0)
+    parser.add_argument("--sweep-timeout", type=float, default=120.0,
+                        help="seconds a sweep run may take before its size counts as not carried")
     parser.add_argument("--count-calls", type=int, default=0,
                         help="calls per client counted under callgrind (0: no counts)")
     parser.add_argument("--callgrind-dir", help="where the counting runs' dumps go")
@@ -406,6 +494,11 @@ def main():
 
     sizes = [int(size) for size in args.sizes.split(",")]
     middlewares = [name for name in args.middlewares.split(",") if name]
+    client_counts = [int(count) for count in args.clients.split(",") if count]
+    if any(count < 1 for count in client_counts):
+        parser.error("--clients takes counts of one or more")
+    sweep = sweep_sizes(args.sweep_sizes)
+    anchor = args.anchor if "fastdds" in middlewares else None
     first, last = (int(part) for part in args.domains.split("-"))
     domains = Domains(first, last)
     env = dict(os.environ)
@@ -430,6 +523,7 @@ def main():
             for size in sizes:
                 log(f"{operation} round {round_index + 1}/{args.rounds}, {size} B: "
                     f"{'' if args.no_ddsperf else 'ddsperf (listener, waitset), '}"
+                    f"{'Fast DDS anchor (waiting, listener), ' if anchor else ''}"
                     f"{', '.join(middlewares)}")
                 if not args.no_ddsperf:
                     domain = domains.take()
@@ -439,6 +533,13 @@ def main():
                     runs.setdefault((operation, "ddsperf_waitset", size), []).append(
                         ddsperf_roundtrip(size, args.seconds, domain,
                                           setup.environments(domain)[1], ("waitset",)))
+                if anchor:
+                    for variant, listener in (("fastdds_anchor", False),
+                                              ("fastdds_anchor_listener", True)):
+                        domain = domains.take()
+                        runs.setdefault((operation, variant, size), []).append(anchor_roundtrip(
+                            anchor, size, args.seconds, domain, setup.environments(domain)[0],
+                            listener, setup.enclave(domain)))
                 # Each middleware with a spinning server (against ddsperf waitset) and a
                 # listener server (against ddsperf's default, which answers on its listener).
                 for middleware in middlewares:
@@ -454,6 +555,27 @@ def main():
         row = {"operation": operation, "variant": variant, "size": size}
         row.update(median_of_rounds(results))
         rows.append(row)
+
+    # Growth with the payload: one run of each at every size, the anchors beside, and a size a
+    # run cannot do within the bound marked as not carried, with why.
+    for size in sweep:
+        log(f"size sweep, {size} B: {'' if args.no_ddsperf else 'ddsperf, '}"
+            f"{'Fast DDS anchor, ' if anchor else ''}{', '.join(middlewares)}")
+        seconds, bound = args.sweep_seconds, args.sweep_timeout
+        variants = []
+        if not args.no_ddsperf:
+            variants.append(("ddsperf", lambda domain: ddsperf_roundtrip(
+                size, seconds, domain, env)))
+        if anchor:
+            variants.append(("fastdds_anchor", lambda domain: anchor_roundtrip(
+                anchor, size, seconds, domain, env, timeout=bound)))
+        for middleware in middlewares:
+            variants.append((middleware, lambda domain, middleware=middleware: sweep_roundtrip(
+                args.program, MIDDLEWARES[middleware], size, seconds, domain, env, bound)))
+        for variant, run in variants:
+            domain = domains.take()
+            rows.append({"operation": "roundtrip_sweep", "variant": variant, "size": size,
+                         **carried(lambda: run(domain), variant, size)})
 
     if args.count_calls:
         directory = args.callgrind_dir or scratch.name
@@ -471,11 +593,13 @@ def main():
                     args.program, middleware, size, calls, domains.take(), env, directory)
 
     for middleware in middlewares:
-        log(f"calls per second, {args.clients} clients over {middleware}")
-        result = service_throughput(args.program, MIDDLEWARES[middleware], args.throughput_size,
-                                    args.throughput_seconds, args.clients, domains.take(), env)
-        rows.append({"operation": f"calls_{args.clients}_clients", "variant": middleware,
-                     "size": args.throughput_size, **result})
+        for clients in client_counts:
+            log(f"calls per second, {clients} clients over {middleware}")
+            result = service_throughput(args.program, MIDDLEWARES[middleware],
+                                        args.throughput_size, args.throughput_seconds, clients,
+                                        domains.take(), env)
+            rows.append({"operation": f"calls_{clients}_clients", "variant": middleware,
+                         "size": args.throughput_size, **result})
 
     for middleware in middlewares:
         log(f"one caller's calls per second, alone and while {args.flooders} callers flood the "
