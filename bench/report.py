@@ -7,9 +7,11 @@ benchmark, their ratio, the by-hand code run from a shared library of its own an
 (like with like: both pay for being a library call, so this is the ratio held to the target), and
 where there is one the ratio to the physical floor. With --callgrind, instructions per operation
 from the counting run beside them. Then the per-element growth of the sequence operations; with
---service, the DDS round trips and calls per second beside ddsperf from the same run; and last the
-worst ratio of the run. With --plot-data it also writes time per element of the sequence
-operations against element count, for gnuplot.
+--service, the DDS round trips against each middleware's anchor from the same run (ddsperf for
+Cyclone DDS, the Fast DDS anchor for Fast DDS), the size sweep and calls per second by clients;
+and last the worst ratio of the run. With --plot-data it also writes time per element of the
+sequence operations against element count, for gnuplot, and with --service-plot-data the data of
+the two growth plots (round trip by size, calls per second by clients).
 """
 import argparse
 import json

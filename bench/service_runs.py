@@ -3,12 +3,17 @@
 
 For each round and payload size, in turn: ddsperf ping-pong (`ddsperf -D S -i D ping size N` and
 `ddsperf -i D pong`, two processes; ddsperf prints half round trips, doubled here), the same with
-both sides in waitset mode (a thread woken per sample, as our spinning server has), then for
-each middleware the benchmark's server (`brenquil_bench_service serve`, and as a listener server,
-`listen`, the rows "M_listener") and one client timing its calls. Rounds interleave so that a
-change in the machine's load falls on all of them alike; a
-row's median and p99 are the medians over the rounds. Then calls per second with several clients
-at once, per middleware. With --count-calls, one more client per middleware and size runs under
+both sides in waitset mode (a thread woken per sample, as our spinning server has), the Fast
+DDS anchor (bench/fastdds_anchor.cpp, a ping-pong straight on Fast DDS with a plain byte type)
+with its pong waiting for each sample and with it in a listener, then for each middleware the
+benchmark's server (`brenquil_bench_service serve`, and as a listener server, `listen`, the rows
+"M_listener") and one client timing its calls. Rounds interleave so that a change in the
+machine's load falls on all of them alike; a row's median and p99 are the medians over the
+rounds. With --sweep-sizes, one run of ddsperf, the Fast DDS anchor and each middleware at every
+size of the sweep, a size that fails or takes longer than its bound kept as a row that says why
+(not carried). Then calls per second with each count of clients calling at once, per middleware,
+and the calls that got no reply. With --count-calls, one more client per middleware and size
+runs under
 callgrind for exactly that many calls (instructions of the whole client process over them), and
 one ddsperf ping under callgrind for a few of its one-second intervals (zeroed and dumped through
 callgrind_control at interval boundaries, divided by the round trips those intervals counted).
