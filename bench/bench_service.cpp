@@ -94,6 +94,9 @@ Arguments parse(int argc, char ** argv)
       usage(("unknown option " + option).c_str());
     }
   }
+  if (!(arguments.seconds >= 0 && arguments.seconds <= 86400)) {
+    usage("--seconds takes 0 to 86400");
+  }
   if (arguments.mode != "serve" && arguments.mode != "listen" && arguments.mode != "roundtrip" &&
     arguments.mode != "throughput" && arguments.mode != "flood")
   {

@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,9 @@ Arguments parse(int argc, char ** argv)
   }
   if (arguments.domain < 0 || arguments.domain > 232) {
     usage("--domain takes 0 to 232");
+  }
+  if (!(arguments.seconds >= 0 && arguments.seconds <= 86400)) {
+    usage("--seconds takes 0 to 86400");
   }
   if (arguments.size > UINT32_MAX - kHeader) {
     usage("--size too large for one sample");
@@ -211,9 +215,10 @@ void set_qos(Qos & qos, bool keep_all)
   qos.endpoint().history_memory_policy = rtps::DYNAMIC_RESERVE_MEMORY_MODE;
 }
 
+// Fast DDS 2.9 reads security files only through file:// URIs of absolute paths.
 std::string file_uri(const std::string & enclave, const char * name)
 {
-  return "file://" + enclave + "/" + name;
+  return "file://" + (std::filesystem::absolute(enclave) / name).lexically_normal().string();
 }
 
 // One side: its participant, a writer on the topic it sends and a reader on the one it takes.

@@ -383,7 +383,8 @@ def print_service(service, out):
             show_median(row["other"]), show_ratio(row["other_ratio"]),
             show_ratio(row["vs_cyclonedds"]),
             ", ".join(notes)))
-    print_aligned(table, out)
+    if rows:
+        print_aligned(table, out)
 
     secured = [row for row in rows if row["operation"].endswith("_secured")]
     if secured:

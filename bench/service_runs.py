@@ -13,9 +13,8 @@ rounds. With --sweep-sizes, one run of ddsperf, the Fast DDS anchor and each mid
 size of the sweep, a size that fails or takes longer than its bound kept as a row that says why
 (not carried). Then calls per second with each count of clients calling at once, per middleware,
 and the calls that got no reply. With --count-calls, one more client per middleware and size
-runs under
-callgrind for exactly that many calls (instructions of the whole client process over them), and
-one ddsperf ping under callgrind for a few of its one-second intervals (zeroed and dumped through
+runs under callgrind for exactly that many calls (instructions of the whole client process over
+them), and one ddsperf ping under callgrind for a few of its one-second intervals (zeroed and dumped through
 callgrind_control at interval boundaries, divided by the round trips those intervals counted).
 With --security-tool, the same round trips again with every participant secured, ddsperf through
 a Cyclone configuration with a Security section over the same enclave.
@@ -445,6 +444,8 @@ def sweep_sizes(text):
     """"16-16777216" as every doubling from the first to the last, or a list "16,4096"."""
     if "-" in text:
         low, high = (int(part) for part in text.split("-"))
+        if low < 1 or high < low:
+            raise ValueError(f"a size sweep from {low} to {high} bytes has no doublings")
         sizes = []
         while low <= high:
             sizes.append(low)
@@ -502,7 +503,12 @@ def main():
     client_counts = [int(count) for count in args.clients.split(",") if count]
     if any(count < 1 for count in client_counts):
         parser.error("--clients takes counts of one or more")
-    sweep = sweep_sizes(args.sweep_sizes)
+    try:
+        sweep = sweep_sizes(args.sweep_sizes)
+    except ValueError as error:
+        parser.error(f"--sweep-sizes: {error}")
+    if any(size < 0 for size in sizes + sweep):
+        parser.error("payload sizes are counts of bytes, zero or more")
     anchor = args.anchor if "fastdds" in middlewares else None
     first, last = (int(part) for part in args.domains.split("-"))
     domains = Domains(first, last)
