@@ -465,13 +465,14 @@ def print_service(service, out):
     if sweep:
         print("", file=out)
         print("median round trip against payload size, one run of each per size (the plot's "
-              "points); not carried = the run failed or did not end within its bound at that "
+              "points), each anchor in the mode our server's spin matches; noisier than the "
+              "rounds above, which the targets are held to; not carried = the run failed or did not end within its bound at that "
               "size, why beside:", file=out)
         variants = [variant for variant in SWEEP_ORDER if variant in sweep] + sorted(
             variant for variant in sweep if variant not in SWEEP_ORDER)
         sizes = sorted({size for points in sweep.values() for size in points})
-        pairs = [(variant, anchors_of(variant)[0] if variant == "fastdds" else "ddsperf")
-                 for variant in variants if not is_anchor(variant)]
+        pairs = [(variant, anchors_of(variant)[0]) for variant in variants
+                 if not is_anchor(variant)]
         table = [("size", *(ANCHOR_NAMES.get(v, v).replace(" ", "_") for v in variants),
                   *(f"{v}/{ANCHOR_NAMES.get(a, a).replace(' ', '_')}" for v, a in pairs), "")]
         for size in sizes:
@@ -495,7 +496,7 @@ def print_service(service, out):
 
 
 # The sweep's series in the order the plot and the table show them: each anchor before its own.
-SWEEP_ORDER = ("ddsperf", "cyclonedds", "fastdds_anchor", "fastdds")
+SWEEP_ORDER = ("ddsperf_waitset", "ddsperf", "cyclonedds", "fastdds_anchor", "fastdds")
 
 
 def show_size(size):

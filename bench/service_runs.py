@@ -9,13 +9,14 @@ with its pong waiting for each sample and with it in a listener, then for each m
 benchmark's server (`brenquil_bench_service serve`, and as a listener server, `listen`, the rows
 "M_listener") and one client timing its calls. Rounds interleave so that a change in the
 machine's load falls on all of them alike; a row's median and p99 are the medians over the
-rounds. With --sweep-sizes, one run of ddsperf, the Fast DDS anchor and each middleware at every
-size of the sweep, a size that fails or takes longer than its bound kept as a row that says why
-(not carried). Then calls per second with each count of clients calling at once, per middleware,
-and the calls that got no reply. With --count-calls, one more client per middleware and size
-runs under callgrind for exactly that many calls (instructions of the whole client process over
-them), and one ddsperf ping under callgrind for a few of its one-second intervals (zeroed and dumped through
-callgrind_control at interval boundaries, divided by the round trips those intervals counted).
+rounds. With --sweep-sizes, one run of ddsperf and the Fast DDS anchor (each in the mode our
+server's spin matches) and of each middleware at every size of the sweep, a size that fails or
+takes longer than its bound kept as a row that says why (not carried). Then calls per second
+with each count of clients calling at once, per middleware, and the calls that got no reply.
+With --count-calls, one more client per middleware and size runs under callgrind for exactly
+that many calls (instructions of the whole client process over them), and one ddsperf ping under
+callgrind for a few of its one-second intervals (zeroed and dumped through callgrind_control at
+interval boundaries, divided by the round trips those intervals counted).
 With --security-tool, the same round trips again with every participant secured, ddsperf through
 a Cyclone configuration with a Security section over the same enclave.
 
@@ -570,13 +571,14 @@ def main():
     # Growth with the payload: one run of each at every size, the anchors beside, and a size a
     # run cannot do within the bound marked as not carried, with why.
     for size in sweep:
-        log(f"size sweep, {size} B: {'' if args.no_ddsperf else 'ddsperf, '}"
+        log(f"size sweep, {size} B: {'' if args.no_ddsperf else 'ddsperf (waitset), '}"
             f"{'Fast DDS anchor, ' if anchor else ''}{', '.join(middlewares)}")
         seconds, bound = args.sweep_seconds, args.sweep_timeout
         variants = []
+        # Each anchor in the mode our server's spin matches, as the round trip rows hold them.
         if not args.no_ddsperf:
-            variants.append(("ddsperf", lambda domain: ddsperf_roundtrip(
-                size, seconds, domain, env)))
+            variants.append(("ddsperf_waitset", lambda domain: ddsperf_roundtrip(
+                size, seconds, domain, env, ("waitset",))))
         if anchor:
             variants.append(("fastdds_anchor", lambda domain: anchor_roundtrip(
                 anchor, size, seconds, domain, env, timeout=bound)))
