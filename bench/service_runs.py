@@ -459,7 +459,8 @@ def carried(run, what, size):
     """run() as a sweep row: its result, or what it could not do at this size."""
     try:
         return run()
-    except (CannotCarry, RuntimeError, subprocess.TimeoutExpired) as error:
+    except (CannotCarry, RuntimeError, subprocess.TimeoutExpired, ValueError, IndexError) as error:
+        # ValueError, IndexError: a program that ended without its JSON line.
         reason = " ".join(str(error).split())[:160] or type(error).__name__
         log(f"{what} at {size} B: not carried ({reason})")
         return {"cannot_carry": reason}
