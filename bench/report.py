@@ -295,15 +295,13 @@ def anchors_of(variant):
     return ANCHORS.get(variant) or ANCHORS.get(variant.split("_")[0]) or ("ddsperf", None)
 
 
-ROUND_TRIP_OPERATIONS = ("roundtrip", "roundtrip_secured")
-
-
 def service_rows(service):
     """Each middleware's round trips against its anchor's of the same operation and size."""
     rows = []
     for (operation, variant, size), run in service.items():
-        if (operation not in ROUND_TRIP_OPERATIONS or is_anchor(variant) or
-                "median_ns" not in run):
+        # Every timed operation but the sweep (its own table): the round trips held to an
+        # anchor, and those with none, such as through a lossy link.
+        if operation == "roundtrip_sweep" or is_anchor(variant) or "median_ns" not in run:
             continue
         matching, other = anchors_of(variant)
         baseline = service.get((operation, matching, size))
@@ -376,7 +374,7 @@ def print_service(service, out):
         table.append((
             row["operation"], row["variant"], str(row["size"]), show_time(run["median_ns"]),
             show_time(run["p99_ns"]), str(run.get("count", "-")),
-            ANCHOR_NAMES.get(row["anchor"], row["anchor"]).replace(" ", "_"),
+            ANCHOR_NAMES.get(row["anchor"], row["anchor"]).replace(" ", "_") if baseline else "-",
             show_median(baseline), show_time(baseline["p99_ns"]) if baseline else "-",
             show_ratio(row["ratio"]), show_ratio(row["p99_ratio"]),
             f"{row['target']:.2f}" if row["target"] is not None else "-",
