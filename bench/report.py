@@ -464,8 +464,8 @@ def print_service(service, out):
         print("", file=out)
         print("median round trip against payload size, one run of each per size (the plot's "
               "points), each anchor in the mode our server's spin matches; noisier than the "
-              "rounds above, which the targets are held to; not carried = the run failed or did not end within its bound at that "
-              "size, why beside:", file=out)
+              "rounds above, which the targets are held to; not carried = the write was refused or the run "
+              "did not end within its bound at that size, failed = it went wrong otherwise, why beside:", file=out)
         variants = [variant for variant in SWEEP_ORDER if variant in sweep] + sorted(
             variant for variant in sweep if variant not in SWEEP_ORDER)
         sizes = sorted({size for points in sweep.values() for size in points})
@@ -482,6 +482,9 @@ def print_service(service, out):
                 elif "cannot_carry" in run:
                     cells.append("not carried")
                     notes.append(f"{variant}: {run['cannot_carry']}")
+                elif "failed" in run:
+                    cells.append("failed")
+                    notes.append(f"{variant}: {run['failed']}")
                 else:
                     cells.append(show_time(run["median_ns"]))
             for variant, anchor in pairs:

@@ -126,7 +126,10 @@ def ddsperf_roundtrip(size, seconds, domain, env, trigger=()):
     intervals = printed[1:]
     elapsed = intervals[-1][0] - printed[0][0]
     busy = sum(DDSPERF_ROUND_TRIP * mean * cnt for _, mean, _, _, cnt in intervals) / (elapsed * 1e9)
-    if busy > DDSPERF_MAX_BUSY:
+    # A round trip that straddles an interval's end is counted in the next: with a few dozen round
+    # trips a second (megabytes), one of them is a share of the second the bound must allow.
+    straddling = sum(DDSPERF_ROUND_TRIP * mean for _, mean, _, _, _ in intervals) / (elapsed * 1e9)
+    if busy > DDSPERF_MAX_BUSY + straddling:
         raise RuntimeError(f"ddsperf ping size {size}: doubled, its mean round trips fill "
                            f"{busy:.2f} of each second; its figures are not half round trips")
     return {
@@ -456,14 +459,19 @@ def sweep_sizes(text):
 
 
 def carried(run, what, size):
-    """run() as a sweep row: its result, or what it could not do at this size."""
+    """run() as a sweep row: its result, or what it could not do at this size: not carried (a
+    write refused, no result within the bound) or failed (anything else, such as figures that
+    fail their check or a program that ended without its JSON line)."""
     try:
         return run()
-    except (CannotCarry, RuntimeError, subprocess.TimeoutExpired, ValueError, IndexError) as error:
-        # ValueError, IndexError: a program that ended without its JSON line.
+    except (CannotCarry, subprocess.TimeoutExpired) as error:
         reason = " ".join(str(error).split())[:160] or type(error).__name__
         log(f"{what} at {size} B: not carried ({reason})")
         return {"cannot_carry": reason}
+    except (RuntimeError, ValueError, IndexError) as error:
+        reason = " ".join(str(error).split())[:160] or type(error).__name__
+        log(f"{what} at {size} B: failed ({reason})")
+        return {"failed": reason}
 
 
 def main():
