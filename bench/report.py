@@ -34,14 +34,23 @@ SCALING_FROM = 100
 # ddsperf in waitset mode and the Fast DDS anchor's waiting pong do. Beside it, the same anchor
 # answering on the middleware's receive thread (a listener). The secured rows go against the same
 # anchors secured over the same enclave.
+# Each variant's anchor in its matching mode, then the anchor in the other mode: a spinning server
+# (a thread of its own woken per sample) against ddsperf waitset and the anchor's waiting pong, a
+# listener server (answering on the middleware's receive thread) against ddsperf's default and
+# the anchor's listener pong.
 ANCHORS = {"cyclonedds": ("ddsperf_waitset", "ddsperf"),
-           "fastdds": ("fastdds_anchor", "fastdds_anchor_listener")}
+           "cyclonedds_listener": ("ddsperf", "ddsperf_waitset"),
+           "fastdds": ("fastdds_anchor", "fastdds_anchor_listener"),
+           "fastdds_listener": ("fastdds_anchor_listener", "fastdds_anchor")}
 ANCHOR_NAMES = {"ddsperf": "ddsperf", "ddsperf_waitset": "ddsperf waitset",
                 "fastdds_anchor": "Fast DDS anchor", "fastdds_anchor_listener":
                 "Fast DDS anchor listener"}
-SERVICE_TARGETS = {("roundtrip", "cyclonedds"): 1.05, ("roundtrip", "fastdds"): 1.10,
-                   ("roundtrip_secured", "cyclonedds"): 1.25,
-                   ("roundtrip_secured", "fastdds"): 1.25}
+SERVICE_TARGETS = {(operation, f"{middleware}{mode}"): target
+                   for (operation, middleware), target in {
+                       ("roundtrip", "cyclonedds"): 1.05, ("roundtrip", "fastdds"): 1.10,
+                       ("roundtrip_secured", "cyclonedds"): 1.25,
+                       ("roundtrip_secured", "fastdds"): 1.25}.items()
+                   for mode in ("", "_listener")}
 # Instructions per call of our Cyclone DDS client against ddsperf ping's per round trip.
 INSTRUCTION_TARGETS = {("roundtrip", "cyclonedds"): 1.15}
 # The benchmark the counting run uses to measure what switching collection costs per operation.
@@ -354,14 +363,16 @@ def print_service(service, out):
           "least a round trip of its middleware costs, in the same run: Cyclone DDS against "
           "ddsperf ping-pong of the same size, Fast DDS against the Fast DDS anchor (a ping-pong "
           "straight on Fast DDS with a plain byte type, our QoS and profile). anchor = the one in "
-          "the mode our server spins in (a thread of its own waits for each sample: ddsperf "
-          "waitset, the anchor's waiting pong); ratio = median / its median; listener = the same "
-          "anchor answering on the middleware's receive thread.", file=out)
+          "the server's mode: a spinning server (a thread of its own waits for each sample) "
+          "against ddsperf waitset and the anchor's waiting pong, a listener server (M_listener, "
+          "answering on the middleware's receive thread) against ddsperf's default and the "
+          "anchor's listener pong; ratio = median / its median; other mode = the same anchor in "
+          "the other mode.", file=out)
     checked = (f": its doubled mean round trips fill {min(busy):.3f} to {max(busy):.3f} of each "
                "second counted, as whole round trips one at a time must" if busy else "")
     print(f"ddsperf prints half round trips; doubled here{checked}.", file=out)
     header = ("operation", "middleware", "size", "median", "p99", "calls", "anchor", "median",
-              "p99", "ratio", "p99 ratio", "target", "listener", "vs listener", "vs cyclonedds",
+              "p99", "ratio", "p99 ratio", "target", "other mode", "vs other", "vs cyclonedds",
               "")
     table = [header]
     for row in rows:
