@@ -310,7 +310,8 @@ def service_rows(service):
     for (operation, variant, size), run in service.items():
         # Every timed operation but the sweep (its own table): the round trips held to an
         # anchor, and those with none, such as through a lossy link.
-        if operation == "roundtrip_sweep" or is_anchor(variant) or "median_ns" not in run:
+        if (operation in ("roundtrip_sweep", "handoffs") or is_anchor(variant) or
+                "median_ns" not in run):
             continue
         matching, other = anchors_of(variant)
         baseline = service.get((operation, matching, size))
@@ -468,6 +469,25 @@ def print_service(service, out):
                           show_ratio(ratio_of(run["calls_per_second"], alone.get(variant))),
                           str(run["count"]), str(failed),
                           f"{failed} calls lost" if failed else ""))
+        print_aligned(table, out)
+
+    handoffs = [(variant, size, run) for (operation, variant, size), run in service.items()
+                if operation == "handoffs"]
+    if handoffs:
+        print("", file=out)
+        print("where a round trip's time goes between threads, one run each under perf stat: "
+              "context switches and CPU time per round trip of the calling side (ddsperf ping, "
+              "the anchor's ping, our client) and of the answering side (pong, our server). A "
+              "sample taken on the thread that received it costs no switch; one handed to a "
+              "thread that waits for it costs that thread's wake-up, a switch in and out:",
+              file=out)
+        table = [("program", "size", "median", "calling switches", "answering switches",
+                  "calling cpu", "answering cpu")]
+        for variant, size, run in handoffs:
+            table.append((ANCHOR_NAMES.get(variant, variant).replace(" ", "_"), str(size),
+                          show_time(run["median_ns"]), f"{run['ping_switches']:.2f}",
+                          f"{run['pong_switches']:.2f}", show_time(run["ping_cpu_ns"]),
+                          show_time(run["pong_cpu_ns"])))
         print_aligned(table, out)
 
     sweep = sweep_series(service)

@@ -27,6 +27,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -69,7 +70,21 @@ class Domains:
 
 def stop(process):
     if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
+        # perf stat writes its counts once the program it runs has ended, which a signal to perf
+        # itself would not wait for: the program is stopped instead.
+        targets = [process.pid]
+        if process.args[0] == "perf":
+            try:
+                with open(f"/proc/{process.pid}/task/{process.pid}/children",
+                          encoding="utf-8") as children:
+                    targets = [int(pid) for pid in children.read().split()] or targets
+            except OSError:
+                pass
+        for pid in targets:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         try:
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -102,20 +117,21 @@ def ddsperf_intervals(lines):
     return intervals
 
 
-def ddsperf_roundtrip(size, seconds, domain, env, trigger=()):
+def ddsperf_roundtrip(size, seconds, domain, env, trigger=(), prefixes=((), ())):
     """ddsperf's median and p99 round trip: over its one-second intervals but the first with round
     trips in it (which holds discovery and warming up), each interval's figure doubled (see
     DDSPERF_ROUND_TRIP) and weighted by its count of round trips. The second before that first
     one has none (discovery). `trigger` ("waitset",) has both sides take their samples on a
     thread of their own woken by a wait set, as our server and client do, instead of on the
     receiving thread in a listener. "busy" is the part of the counted seconds the doubled mean
-    round trips fill, which shows the doubling right: close to one, and never above it."""
-    pong = subprocess.Popen(["ddsperf", "-i", str(domain), "pong", *trigger], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    round trips fill, which shows the doubling right: close to one, and never above it.
+    `prefixes` go before the ping's and the pong's commands."""
+    pong = subprocess.Popen([*prefixes[1], "ddsperf", "-i", str(domain), "pong", *trigger],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         ping = subprocess.run(
-            ["ddsperf", "-D", str(max(1, round(seconds)) + 2), "-i", str(domain), "ping", "size",
-             str(size), *trigger],
+            [*prefixes[0], "ddsperf", "-D", str(max(1, round(seconds)) + 2), "-i", str(domain),
+             "ping", "size", str(size), *trigger],
             env=env, capture_output=True, text=True, timeout=seconds + 60)
     finally:
         stop(pong)
@@ -146,10 +162,10 @@ class Server:
     """The benchmark's server, running until the block ends. What it prints (Fast DDS logs to
     standard output too) is read all along, so that a full pipe never stalls it."""
 
-    def __init__(self, program, middleware, domain, env, listener=False):
+    def __init__(self, program, middleware, domain, env, listener=False, prefix=()):
         self.process = subprocess.Popen(
-            [program, "listen" if listener else "serve", "--middleware", middleware, "--domain",
-             str(domain)],
+            [*prefix, program, "listen" if listener else "serve", "--middleware", middleware,
+             "--domain", str(domain)],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.said = []
         self.drain = None
@@ -185,10 +201,11 @@ def client(program, mode, middleware, domain, env, extra, prefix=(), timeout=600
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def service_roundtrip(program, middleware, size, seconds, domain, env, listener=False):
-    with Server(program, middleware, domain, env, listener):
+def service_roundtrip(program, middleware, size, seconds, domain, env, listener=False,
+                      prefixes=((), ())):
+    with Server(program, middleware, domain, env, listener, prefixes[1]):
         return client(program, "roundtrip", middleware, domain, env,
-                      ["--size", size, "--seconds", seconds])
+                      ["--size", size, "--seconds", seconds], prefixes[0])
 
 
 class CannotCarry(RuntimeError):
@@ -196,12 +213,13 @@ class CannotCarry(RuntimeError):
 
 
 def anchor_roundtrip(program, size, seconds, domain, env, listener=False, enclave=None,
-                     timeout=600):
+                     timeout=600, prefixes=((), ())):
     """The Fast DDS anchor's median and p99 round trip (bench/fastdds_anchor.cpp): its pong
     answering on a waiting thread as our server's spin does, or with `listener` on Fast DDS's
     delivery thread; secured with `enclave`."""
     common = ["--domain", str(domain)] + (["--enclave", enclave] if enclave else [])
-    pong = subprocess.Popen([program, "pong", *common, *(["--listener"] if listener else [])],
+    pong = subprocess.Popen([*prefixes[1], program, "pong", *common,
+                             *(["--listener"] if listener else [])],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         said = []
@@ -214,7 +232,8 @@ def anchor_roundtrip(program, size, seconds, domain, env, listener=False, enclav
         threading.Thread(target=lambda: [None for _ in pong.stdout], daemon=True).start()
         try:
             done = subprocess.run(
-                [program, "ping", *common, "--size", str(size), "--seconds", str(seconds)],
+                [*prefixes[0], program, "ping", *common, "--size", str(size), "--seconds",
+                 str(seconds)],
                 env=env, capture_output=True, text=True, timeout=timeout)
         except subprocess.TimeoutExpired as expired:
             raise CannotCarry(f"no result within {timeout:.0f} s") from expired
@@ -226,6 +245,47 @@ def anchor_roundtrip(program, size, seconds, domain, env, listener=False, enclav
         raise RuntimeError(f"the Fast DDS anchor's ping failed (exit {done.returncode}): "
                            f"{done.stderr[-600:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def perf_works():
+    """Whether perf can count this user's own processes' context switches."""
+    if shutil.which("perf") is None:
+        return False
+    done = subprocess.run(["perf", "stat", "-x,", "-e", "context-switches", "true"],
+                          capture_output=True, text=True)
+    return done.returncode == 0
+
+
+def perf_counts(path):
+    """{event: value} from `perf stat -x,` output."""
+    counts = {}
+    with open(path, encoding="utf-8") as stream:
+        for line in stream:
+            fields = line.strip().split(",")
+            if len(fields) >= 3 and not line.startswith("#"):
+                try:
+                    counts[fields[2]] = float(fields[0])
+                except ValueError:
+                    pass  # "<not counted>"
+    return counts
+
+
+def handoffs(run, directory, name):
+    """Context switches and CPU time per round trip of each side of one round trip run: `run`
+    takes the two command prefixes (calling side, answering side) and returns its figures. A
+    thread woken to take a sample is a switch on its side; taking it on the thread that
+    received it is none."""
+    paths = [os.path.join(directory, f"{name}.{side}.perf") for side in ("ping", "pong")]
+    prefixes = [("perf", "stat", "-x,", "-e", "context-switches,task-clock", "-o", path, "--")
+                for path in paths]
+    result = run(prefixes)
+    count = result["count"]
+    row = {"count": count, "median_ns": result["median_ns"]}
+    for side, path in zip(("ping", "pong"), paths):
+        counts = perf_counts(path)
+        row[f"{side}_switches"] = counts.get("context-switches", 0) / count
+        row[f"{side}_cpu_ns"] = counts.get("task-clock", 0) * 1e6 / count
+    return row
 
 
 def sweep_roundtrip(program, middleware, size, seconds, domain, env, timeout):
@@ -290,11 +350,17 @@ def lossy_roundtrip(script, peer, middleware, config_dir, domain, calls):
 
 def count_service(program, middleware, size, calls, domain, env, directory):
     """Instructions per call of the client process, everything it ran during `calls` calls."""
-    prefix = ["valgrind", "--tool=callgrind", "--quiet",
+    # Fair scheduling: valgrind runs one thread at a time, and without it a Fast DDS thread that
+    # polls a lock with trylock can keep the one holding it from running for minutes.
+    prefix = ["valgrind", "--tool=callgrind", "--quiet", "--fair-sched=yes",
               f"--callgrind-out-file={directory}/service-{middleware}-{size}.%p"]
     with Server(program, MIDDLEWARES[middleware], domain, env):
-        client(program, "roundtrip", MIDDLEWARES[middleware], domain, env,
-               ["--size", size, "--calls", calls], prefix=prefix)
+        try:
+            client(program, "roundtrip", MIDDLEWARES[middleware], domain, env,
+                   ["--size", size, "--calls", calls], prefix=prefix, timeout=900)
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            log(f"instructions of {middleware} at {size} B not counted: {error}")
+            return None
     label = f"service_roundtrip/{MIDDLEWARES[middleware]}/{size}"
     return load_callgrind([directory]).get(label)
 
@@ -504,6 +570,9 @@ def main():
     parser.add_argument("--lossy-script", help="test/dds/lossy_link/lossy_link.sh")
     parser.add_argument("--lossy-peer", help="dds_peer, the lossy link's server and client")
     parser.add_argument("--lossy-calls", type=int, default=200)
+    parser.add_argument("--handoffs-size", type=int, default=16,
+                        help="payload of the runs counting each side's context switches under "
+                             "perf stat (0: none; left out without perf)")
     parser.add_argument("--no-ddsperf", action="store_true",
                         help="leave out the baseline (a smoke run: it needs three seconds a size)")
     args = parser.parse_args()
@@ -598,6 +667,35 @@ def main():
             domain = domains.take()
             rows.append({"operation": "roundtrip_sweep", "variant": variant, "size": size,
                          **carried(lambda: run(domain), variant, size)})
+
+    # Where the round trip's time goes between threads: each side's context switches and CPU
+    # time per round trip, every anchor and middleware in both modes, one run each.
+    if args.handoffs_size > 0 and not perf_works():
+        log("hand-offs left out: perf stat cannot count context switches here")
+    elif args.handoffs_size > 0:
+        size, seconds = args.handoffs_size, args.seconds
+        variants = []
+        if not args.no_ddsperf:
+            for variant, trigger in (("ddsperf", ()), ("ddsperf_waitset", ("waitset",))):
+                variants.append((variant, lambda prefixes, trigger=trigger:
+                                 ddsperf_roundtrip(size, seconds, domains.take(), env, trigger,
+                                                   prefixes)))
+        if anchor:
+            for variant, listener in (("fastdds_anchor", False),
+                                      ("fastdds_anchor_listener", True)):
+                variants.append((variant, lambda prefixes, listener=listener: anchor_roundtrip(
+                    anchor, size, seconds, domains.take(), env, listener, prefixes=prefixes)))
+        for middleware in middlewares:
+            for listener in (False, True):
+                variants.append((f"{middleware}_listener" if listener else middleware,
+                                 lambda prefixes, middleware=middleware, listener=listener:
+                                 service_roundtrip(args.program, MIDDLEWARES[middleware], size,
+                                                   seconds, domains.take(), env, listener,
+                                                   prefixes)))
+        log(f"hand-offs, {size} B: {', '.join(variant for variant, _ in variants)}")
+        for variant, run in variants:
+            rows.append({"operation": "handoffs", "variant": variant, "size": size,
+                         **handoffs(run, scratch.name, variant)})
 
     if args.count_calls:
         directory = args.callgrind_dir or scratch.name
