@@ -564,7 +564,7 @@ def main():
                         help="calls per client counted under callgrind (0: no counts)")
     parser.add_argument("--callgrind-dir", help="where the counting runs' dumps go")
     parser.add_argument("--security-tool", help="brenquil_interfaces_dds, for the secured rows")
-    parser.add_argument("--domains", default="160-230", help="DDS domains the runs take in turn")
+    parser.add_argument("--domains", default="166-209", help="DDS domains the runs take in turn")
     parser.add_argument("--flooders", type=int, default=2,
                         help="callers flooding the server while one more calls")
     parser.add_argument("--lossy-script", help="test/dds/lossy_link/lossy_link.sh")

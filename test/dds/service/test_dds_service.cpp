@@ -69,10 +69,10 @@ const MiddlewareCase kMiddlewares[] = {
     89, -1},
   {BRENQUIL_INTERFACES_DDS_FASTDDS, false, {40, 41, 42, 43, 44, 45, 46}, {23, 24, 25, 26, 27},
     93, -1},
-  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, true, {107, 108, 109, 119, 121, 122, 123},
+  {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, true, {160, 161, 162, 163, 121, 122, 123},
     {-1, 124, 125, 126, 127}, 128, 129},
   {BRENQUIL_INTERFACES_DDS_FASTDDS, true, {139, 140, 141, 142, 143, 144, 145},
-    {-1, 146, 147, 148, 149}, 231, 232},
+    {-1, 146, 147, 148, 149}, 164, 165},
 };
 
 bool slowed_down()
