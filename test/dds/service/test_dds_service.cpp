@@ -788,7 +788,14 @@ TEST_P(ServiceTest, AServerGivesBackTheMemoryOfAHugeCall)
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // A listener server decodes and answers a request on the middleware's own thread, which under
+  // ThreadSanitizer 64 MiB holds longer than a lease on a loaded machine: its peers then see it
+  // gone, as the listener's contract warns of a handler that takes long.
+  const size_t kHuge = GetParam().listener ? size_t{16} << 20 : size_t{64} << 20;
+#else
   constexpr size_t kHuge = size_t{64} << 20;
+#endif
   const auto resident = [](pid_t pid) {
       FILE * status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
       long long kib = -1;
