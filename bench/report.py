@@ -332,6 +332,13 @@ def service_rows(service):
             "other_anchor": other, "other": other_run,
             "other_ratio": ratio_of(run["median_ns"], other_run and other_run["median_ns"]),
             "vs_cyclonedds": ratio_of(run["median_ns"], cyclone and cyclone["median_ns"]),
+            # A listener server's caller still waits for its reply on a thread of its own, where
+            # the listener anchor's ping answers in its listener: held to the anchor with one
+            # side's hand-off, half-way between its two modes.
+            "vs_one_handoff": ratio_of(
+                run["median_ns"], baseline and other_run and
+                (baseline["median_ns"] + other_run["median_ns"]) / 2)
+            if variant.endswith("_listener") else None,
             "instruction_target": INSTRUCTION_TARGETS.get((operation, variant)),
             "instruction_ratio": ratio_of(run.get("instructions"),
                                           ddsperf and ddsperf.get("instructions")),
@@ -368,12 +375,15 @@ def print_service(service, out):
           "against ddsperf waitset and the anchor's waiting pong, a listener server (M_listener, "
           "answering on the middleware's receive thread) against ddsperf's default and the "
           "anchor's listener pong; ratio = median / its median; other mode = the same anchor in "
-          "the other mode.", file=out)
+          "the other mode; vs one hand-off (listener rows) = median / the mean of the anchor's "
+          "two modes, the anchor with one side's wake-up, which a blocking call has over a ping "
+          "sent from the listener.", file=out)
     checked = (f": its doubled mean round trips fill {min(busy):.3f} to {max(busy):.3f} of each "
                "second counted, as whole round trips one at a time must" if busy else "")
     print(f"ddsperf prints half round trips; doubled here{checked}.", file=out)
     header = ("operation", "middleware", "size", "median", "p99", "calls", "anchor", "median",
-              "p99", "ratio", "p99 ratio", "target", "other mode", "vs other", "vs cyclonedds",
+              "p99", "ratio", "p99 ratio", "target", "other mode", "vs other", "vs one hand-off",
+              "vs cyclonedds",
               "")
     table = [header]
     for row in rows:
@@ -391,7 +401,7 @@ def print_service(service, out):
             show_ratio(row["ratio"]), show_ratio(row["p99_ratio"]),
             f"{row['target']:.2f}" if row["target"] is not None else "-",
             show_median(row["other"]), show_ratio(row["other_ratio"]),
-            show_ratio(row["vs_cyclonedds"]),
+            show_ratio(row["vs_one_handoff"]), show_ratio(row["vs_cyclonedds"]),
             ", ".join(notes)))
     if rows:
         print_aligned(table, out)
