@@ -333,12 +333,13 @@ def service_rows(service):
             "other_ratio": ratio_of(run["median_ns"], other_run and other_run["median_ns"]),
             "vs_cyclonedds": ratio_of(run["median_ns"], cyclone and cyclone["median_ns"]),
             # A listener server's caller still waits for its reply on a thread of its own, where
-            # the listener anchor's ping answers in its listener: held to the anchor with one
-            # side's hand-off, half-way between its two modes.
+            # ddsperf's ping sends its next ping from its listener: held to ddsperf with one
+            # side's hand-off, half-way between its two modes. (The Fast DDS anchor's ping waits
+            # on a thread of its own in both modes, as our client does.)
             "vs_one_handoff": ratio_of(
                 run["median_ns"], baseline and other_run and
                 (baseline["median_ns"] + other_run["median_ns"]) / 2)
-            if variant.endswith("_listener") else None,
+            if variant.endswith("_listener") and matching == "ddsperf" else None,
             "instruction_target": INSTRUCTION_TARGETS.get((operation, variant)),
             "instruction_ratio": ratio_of(run.get("instructions"),
                                           ddsperf and ddsperf.get("instructions")),
@@ -375,9 +376,9 @@ def print_service(service, out):
           "against ddsperf waitset and the anchor's waiting pong, a listener server (M_listener, "
           "answering on the middleware's receive thread) against ddsperf's default and the "
           "anchor's listener pong; ratio = median / its median; other mode = the same anchor in "
-          "the other mode; vs one hand-off (listener rows) = median / the mean of the anchor's "
-          "two modes, the anchor with one side's wake-up, which a blocking call has over a ping "
-          "sent from the listener.", file=out)
+          "the other mode; vs one hand-off (Cyclone DDS listener rows) = median / the mean of "
+          "ddsperf's two modes, ddsperf with one side's wake-up, which a blocking call has over "
+          "a ping sent from the listener.", file=out)
     checked = (f": its doubled mean round trips fill {min(busy):.3f} to {max(busy):.3f} of each "
                "second counted, as whole round trips one at a time must" if busy else "")
     print(f"ddsperf prints half round trips; doubled here{checked}.", file=out)
