@@ -275,6 +275,14 @@ public:
   }
 
   // Writes `bytes` as they are, for samples no well-behaved requester sends.
+  // Until the server's reader has every request written: one it had not matched yet when they
+  // came has them sent again, a heartbeat later.
+  bool wait_for_acks(std::chrono::milliseconds timeout)
+  {
+    return cyclone_ ? cyclone_writer_->wait_for_acks(timeout) :
+           fastdds_writer_->wait_for_acks(timeout);
+  }
+
   bool send_raw(const std::vector<uint8_t> & bytes)
   {
     return cyclone_ ? cyclone_writer_->write(bytes) : fastdds_writer_->write(bytes);
@@ -696,6 +704,7 @@ TEST_P(ServiceTest, MalformedRequestsAreDroppedAndServingGoesOn)
   for (const auto & bytes : malformed) {
     ASSERT_TRUE(requester.send_raw(bytes));
   }
+  ASSERT_TRUE(requester.wait_for_acks(30s));
   Client client(middleware(), domain_id);
   ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
   ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);

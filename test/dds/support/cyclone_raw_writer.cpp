@@ -190,6 +190,11 @@ bool CycloneRawWriter::wait_for_readers(size_t readers, std::chrono::millisecond
   }
 }
 
+bool CycloneRawWriter::wait_for_acks(std::chrono::milliseconds timeout)
+{
+  return ok() && dds_wait_for_acks(writer_, DDS_MSECS(timeout.count())) == DDS_RETCODE_OK;
+}
+
 bool CycloneRawWriter::write(std::span<const uint8_t> payload)
 {
   const RawSample sample{payload.data(), payload.size()};

@@ -128,6 +128,15 @@ bool FastddsRawWriter::wait_for_readers(size_t readers, std::chrono::millisecond
   return false;
 }
 
+bool FastddsRawWriter::wait_for_acks(std::chrono::milliseconds timeout)
+{
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds);
+  return ok() && entities_->writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(
+    static_cast<int32_t>(seconds.count()), static_cast<uint32_t>(nanoseconds.count()))) ==
+         eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
+}
+
 bool FastddsRawWriter::write(std::span<const uint8_t> payload)
 {
   return ok() && entities_->writer->write(&payload);

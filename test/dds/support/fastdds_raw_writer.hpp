@@ -30,6 +30,8 @@ public:
 
   // Waits until at least `readers` readers are matched, or `timeout` passes.
   bool wait_for_readers(size_t readers, std::chrono::milliseconds timeout);
+  // Until every matched reader has acknowledged every sample written.
+  bool wait_for_acks(std::chrono::milliseconds timeout);
 
   // Writes `payload` as the sample's serialized bytes, encapsulation header included (or not, as
   // the test chooses). `related` becomes the sample's related identity, as a server's reply
