@@ -78,16 +78,14 @@ struct SequenceField
   }
 
   // Element copies go byte-wise: a boolean slot written by a foreign consumer need not hold 0 or 1.
-  template<const void * (*get_const_fn)(const void *, size_t)>
   static void fetch(const void * untyped_member, size_t index, void * value)
   {
-    memcpy(value, get_const_fn(untyped_member, index), sizeof(Element));
+    memcpy(value, get_const(untyped_member, index), sizeof(Element));
   }
 
-  template<void * (*get_fn)(void *, size_t)>
   static void assign(void * untyped_member, size_t index, const void * value)
   {
-    memcpy(get_fn(untyped_member, index), value, sizeof(Element));
+    memcpy(get(untyped_member, index), value, sizeof(Element));
   }
 
   // Always re-creates the block, even for the current size: the contract carries no values over.
@@ -128,45 +126,82 @@ void store_release(T * & field, T * value)
 }  // namespace
 
 // ---- Exported accessors and wrappers, one set per message ----
+// Each forwards to the generic accessor of its field or to the message library.
 
-#define BRENQUIL_DEFINE_FIELD_ACCESSORS(PREFIX, SUFFIX, FIELD) \
-  BRENQUIL_EXPORT size_t PREFIX ## size_function__ ## SUFFIX(const void * untyped_member) \
-  {return FIELD::size(untyped_member);} \
-  BRENQUIL_EXPORT const void * PREFIX ## get_const_function__ ## SUFFIX( \
-    const void * untyped_member, size_t index) \
-  {return FIELD::get_const(untyped_member, index);} \
-  BRENQUIL_EXPORT void * PREFIX ## get_function__ ## SUFFIX(void * untyped_member, size_t index) \
-  {return FIELD::get(untyped_member, index);} \
-  BRENQUIL_EXPORT void PREFIX ## fetch_function__ ## SUFFIX( \
-    const void * untyped_member, size_t index, void * value) \
-  {FIELD::fetch<PREFIX ## get_const_function__ ## SUFFIX>(untyped_member, index, value);} \
-  BRENQUIL_EXPORT void PREFIX ## assign_function__ ## SUFFIX( \
-    void * untyped_member, size_t index, const void * value) \
-  {FIELD::assign<PREFIX ## get_function__ ## SUFFIX>(untyped_member, index, value);} \
-  BRENQUIL_EXPORT bool PREFIX ## resize_function__ ## SUFFIX(void * untyped_member, size_t size) \
-  {return FIELD::resize(untyped_member, size);}
+BRENQUIL_EXPORT size_t
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__size_function__SlaveControl_Request__slave_ids(
+  const void * untyped_member)
+{return SlaveIdsField::size(untyped_member);}
+BRENQUIL_EXPORT const void *
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__get_const_function__SlaveControl_Request__slave_ids(
+  const void * untyped_member, size_t index)
+{return SlaveIdsField::get_const(untyped_member, index);}
+BRENQUIL_EXPORT void *
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__get_function__SlaveControl_Request__slave_ids(
+  void * untyped_member, size_t index)
+{return SlaveIdsField::get(untyped_member, index);}
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__fetch_function__SlaveControl_Request__slave_ids(
+  const void * untyped_member, size_t index, void * value)
+{SlaveIdsField::fetch(untyped_member, index, value);}
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__assign_function__SlaveControl_Request__slave_ids(
+  void * untyped_member, size_t index, const void * value)
+{SlaveIdsField::assign(untyped_member, index, value);}
+BRENQUIL_EXPORT bool
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__resize_function__SlaveControl_Request__slave_ids(
+  void * untyped_member, size_t size)
+{return SlaveIdsField::resize(untyped_member, size);}
+
+BRENQUIL_EXPORT size_t
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__size_function__SlaveControl_Response__success(
+  const void * untyped_member)
+{return SuccessField::size(untyped_member);}
+BRENQUIL_EXPORT const void *
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__get_const_function__SlaveControl_Response__success(
+  const void * untyped_member, size_t index)
+{return SuccessField::get_const(untyped_member, index);}
+BRENQUIL_EXPORT void *
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__get_function__SlaveControl_Response__success(
+  void * untyped_member, size_t index)
+{return SuccessField::get(untyped_member, index);}
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__fetch_function__SlaveControl_Response__success(
+  const void * untyped_member, size_t index, void * value)
+{SuccessField::fetch(untyped_member, index, value);}
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__assign_function__SlaveControl_Response__success(
+  void * untyped_member, size_t index, const void * value)
+{SuccessField::assign(untyped_member, index, value);}
+BRENQUIL_EXPORT bool
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__resize_function__SlaveControl_Response__success(
+  void * untyped_member, size_t size)
+{return SuccessField::resize(untyped_member, size);}
 
 // The initialisation mode is ignored: these messages have no defaults, so every mode initialises
 // alike. A failed init leaves the message as the message library's init leaves it.
-#define BRENQUIL_DEFINE_LIFECYCLE_WRAPPERS(PREFIX, NAME, TYPE) \
-  BRENQUIL_EXPORT void PREFIX ## NAME ## _init_function( \
-    void * message_memory, enum rosidl_runtime_c__message_initialization) \
-  {static_cast<void>(TYPE ## __init(static_cast<TYPE *>(message_memory)));} \
-  BRENQUIL_EXPORT void PREFIX ## NAME ## _fini_function(void * message_memory) \
-  {TYPE ## __fini(static_cast<TYPE *>(message_memory));}
 
-BRENQUIL_DEFINE_FIELD_ACCESSORS(
-  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__,
-  SlaveControl_Request__slave_ids, SlaveIdsField)
-BRENQUIL_DEFINE_FIELD_ACCESSORS(
-  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__,
-  SlaveControl_Response__success, SuccessField)
-BRENQUIL_DEFINE_LIFECYCLE_WRAPPERS(
-  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__,
-  SlaveControl_Request, brenquil_interfaces__srv__SlaveControl_Request)
-BRENQUIL_DEFINE_LIFECYCLE_WRAPPERS(
-  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__,
-  SlaveControl_Response, brenquil_interfaces__srv__SlaveControl_Response)
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_init_function(
+  void * message_memory, enum rosidl_runtime_c__message_initialization)
+{static_cast<void>(
+    brenquil_interfaces__srv__SlaveControl_Request__init(static_cast<Request *>(message_memory)));}
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_fini_function(
+  void * message_memory)
+{brenquil_interfaces__srv__SlaveControl_Request__fini(
+    static_cast<Request *>(message_memory));}
+
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_init_function(
+  void * message_memory, enum rosidl_runtime_c__message_initialization)
+{static_cast<void>(
+    brenquil_interfaces__srv__SlaveControl_Response__init(static_cast<Response *>(message_memory)));}
+BRENQUIL_EXPORT void
+brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_fini_function(
+  void * message_memory)
+{brenquil_interfaces__srv__SlaveControl_Response__fini(
+    static_cast<Response *>(message_memory));}
 
 // ---- Descriptor tables ----
 

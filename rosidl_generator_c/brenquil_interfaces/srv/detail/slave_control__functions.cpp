@@ -1,6 +1,6 @@
 // Lifecycle of the SlaveControl records and their sequences.
 //
-// Each message is a list of field policies folded in declaration order; each sequence is one
+// Each message is a list of field policies in declaration order; each sequence is one
 // template over its element's traits. The exported C functions below only instantiate them.
 
 // The sequence invariants are checked in every build type, so the assertion machinery is
@@ -74,15 +74,20 @@ struct MessageOps
     if (msg == nullptr) {
       return false;
     }
-    size_t initialised = 0;
-    if (((Fields::init(msg) && ++initialised) && ...)) {
-      return true;
+    // Each field's init and fini, in declaration order.
+    constexpr bool (* inits[])(M *) = {Fields::template init<M>...};
+    constexpr void (* finis[])(M *) = {Fields::template fini<M>...};
+    for (size_t failed = 0; failed < sizeof...(Fields); ++failed) {
+      if (!inits[failed](msg)) {
+        // Only the fields that were initialised are finalised: the rest may hold whatever the
+        // storage held (caller memory, or a block grown by realloc), which no finaliser accepts.
+        for (size_t field = 0; field < failed; ++field) {
+          finis[field](msg);
+        }
+        return false;
+      }
     }
-    // Only the fields that were initialised are finalised: the rest may hold whatever the
-    // storage held (caller memory, or a block grown by realloc), which no finaliser accepts.
-    size_t index = 0;
-    ((index++ < initialised ? Fields::fini(msg) : void()), ...);
-    return false;
+    return true;
   }
 
   static void fini(M * msg)
@@ -336,43 +341,102 @@ struct SequenceOps
 
 }  // namespace
 
-// The exported functions. Each family is spelled once as a macro so that both types get exactly
-// the same thin definitions; the sequence's fini name is captured for its invariant reports.
+// ---- The exported functions: each instantiates the generic lifecycle for its type ----
 
-#define BRENQUIL_DEFINE_MESSAGE_FUNCTIONS(TYPE, OPS) \
-  extern "C" bool TYPE ## __init(TYPE * msg) {return OPS::init(msg);} \
-  extern "C" void TYPE ## __fini(TYPE * msg) {OPS::fini(msg);} \
-  extern "C" bool TYPE ## __are_equal(const TYPE * lhs, const TYPE * rhs) \
-  {return OPS::are_equal(lhs, rhs);} \
-  extern "C" bool TYPE ## __copy(const TYPE * input, TYPE * output) \
-  {return OPS::copy(input, output);} \
-  extern "C" TYPE * TYPE ## __create(void) {return OPS::create();} \
-  extern "C" void TYPE ## __destroy(TYPE * msg) {OPS::destroy(msg);}
+namespace
+{
 
-#define BRENQUIL_DEFINE_SEQUENCE_FUNCTIONS(TYPE) \
-  namespace \
-  { \
-  constexpr char TYPE ## __Sequence__fini_name[] = #TYPE "__Sequence__fini"; \
-  using TYPE ## __SequenceOps = SequenceOps<ElementTraits< \
-        TYPE ## __Sequence, TYPE, TYPE ## __init, TYPE ## __fini, TYPE ## __are_equal, \
-        TYPE ## __copy>>; \
-  } \
-  extern "C" bool TYPE ## __Sequence__init(TYPE ## __Sequence * array, size_t size) \
-  {return TYPE ## __SequenceOps::init(array, size);} \
-  extern "C" void TYPE ## __Sequence__fini(TYPE ## __Sequence * array) \
-  {TYPE ## __SequenceOps::fini<TYPE ## __Sequence__fini_name>(array);} \
-  extern "C" TYPE ## __Sequence * TYPE ## __Sequence__create(size_t size) \
-  {return TYPE ## __SequenceOps::create(size);} \
-  extern "C" void TYPE ## __Sequence__destroy(TYPE ## __Sequence * array) \
-  {TYPE ## __SequenceOps::destroy<TYPE ## __Sequence__fini_name>(array);} \
-  extern "C" bool TYPE ## __Sequence__are_equal( \
-    const TYPE ## __Sequence * lhs, const TYPE ## __Sequence * rhs) \
-  {return TYPE ## __SequenceOps::are_equal(lhs, rhs);} \
-  extern "C" bool TYPE ## __Sequence__copy( \
-    const TYPE ## __Sequence * input, TYPE ## __Sequence * output) \
-  {return TYPE ## __SequenceOps::copy(input, output);}
+using RequestSequence = brenquil_interfaces__srv__SlaveControl_Request__Sequence;
+using ResponseSequence = brenquil_interfaces__srv__SlaveControl_Response__Sequence;
 
-BRENQUIL_DEFINE_MESSAGE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Request, RequestOps)
-BRENQUIL_DEFINE_MESSAGE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Response, ResponseOps)
-BRENQUIL_DEFINE_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Request)
-BRENQUIL_DEFINE_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Response)
+// The invariant reports of a sequence's fini and destroy name the exported fini.
+constexpr char kRequestSequenceFini[] =
+  "brenquil_interfaces__srv__SlaveControl_Request__Sequence__fini";
+constexpr char kResponseSequenceFini[] =
+  "brenquil_interfaces__srv__SlaveControl_Response__Sequence__fini";
+
+}  // namespace
+
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__init(Request * msg)
+{return RequestOps::init(msg);}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Request__fini(Request * msg)
+{RequestOps::fini(msg);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__are_equal(
+  const Request * lhs, const Request * rhs)
+{return RequestOps::are_equal(lhs, rhs);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__copy(
+  const Request * input, Request * output)
+{return RequestOps::copy(input, output);}
+extern "C" Request * brenquil_interfaces__srv__SlaveControl_Request__create(void)
+{return RequestOps::create();}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Request__destroy(Request * msg)
+{RequestOps::destroy(msg);}
+
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__init(Response * msg)
+{return ResponseOps::init(msg);}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Response__fini(Response * msg)
+{ResponseOps::fini(msg);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__are_equal(
+  const Response * lhs, const Response * rhs)
+{return ResponseOps::are_equal(lhs, rhs);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__copy(
+  const Response * input, Response * output)
+{return ResponseOps::copy(input, output);}
+extern "C" Response * brenquil_interfaces__srv__SlaveControl_Response__create(void)
+{return ResponseOps::create();}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Response__destroy(Response * msg)
+{ResponseOps::destroy(msg);}
+
+namespace
+{
+
+using RequestSequenceOps = SequenceOps<ElementTraits<RequestSequence, Request,
+    brenquil_interfaces__srv__SlaveControl_Request__init,
+    brenquil_interfaces__srv__SlaveControl_Request__fini,
+    brenquil_interfaces__srv__SlaveControl_Request__are_equal,
+    brenquil_interfaces__srv__SlaveControl_Request__copy>>;
+using ResponseSequenceOps = SequenceOps<ElementTraits<ResponseSequence, Response,
+    brenquil_interfaces__srv__SlaveControl_Response__init,
+    brenquil_interfaces__srv__SlaveControl_Response__fini,
+    brenquil_interfaces__srv__SlaveControl_Response__are_equal,
+    brenquil_interfaces__srv__SlaveControl_Response__copy>>;
+
+}  // namespace
+
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__Sequence__init(
+  RequestSequence * array, size_t size)
+{return RequestSequenceOps::init(array, size);}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Request__Sequence__fini(
+  RequestSequence * array)
+{RequestSequenceOps::fini<kRequestSequenceFini>(array);}
+extern "C" RequestSequence * brenquil_interfaces__srv__SlaveControl_Request__Sequence__create(
+  size_t size)
+{return RequestSequenceOps::create(size);}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy(
+  RequestSequence * array)
+{RequestSequenceOps::destroy<kRequestSequenceFini>(array);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__Sequence__are_equal(
+  const RequestSequence * lhs, const RequestSequence * rhs)
+{return RequestSequenceOps::are_equal(lhs, rhs);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__Sequence__copy(
+  const RequestSequence * input, RequestSequence * output)
+{return RequestSequenceOps::copy(input, output);}
+
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__Sequence__init(
+  ResponseSequence * array, size_t size)
+{return ResponseSequenceOps::init(array, size);}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Response__Sequence__fini(
+  ResponseSequence * array)
+{ResponseSequenceOps::fini<kResponseSequenceFini>(array);}
+extern "C" ResponseSequence * brenquil_interfaces__srv__SlaveControl_Response__Sequence__create(
+  size_t size)
+{return ResponseSequenceOps::create(size);}
+extern "C" void brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy(
+  ResponseSequence * array)
+{ResponseSequenceOps::destroy<kResponseSequenceFini>(array);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__Sequence__are_equal(
+  const ResponseSequence * lhs, const ResponseSequence * rhs)
+{return ResponseSequenceOps::are_equal(lhs, rhs);}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__Sequence__copy(
+  const ResponseSequence * input, ResponseSequence * output)
+{return ResponseSequenceOps::copy(input, output);}
