@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "check.hpp"
 #include "codec/cdr.hpp"
 #include "codec/testing/fixture_types.hpp"
-#include "harness.hpp"
+#include "descriptors.hpp"
+#include "test_allocator.hpp"
 
 namespace
 {

@@ -5,10 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "harness.hpp"
+#include "check.hpp"
 #include "inspector/cdr.hpp"
 #include "inspector/message.hpp"
 #include "inspector/type_support.hpp"
+#include "test_allocator.hpp"
 
 namespace
 {

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 
-#include "harness.hpp"
+#include "check.hpp"
+#include "input.hpp"
+#include "kinds.hpp"
+#include "test_allocator.hpp"
+#include "value.hpp"
 
 namespace
 {

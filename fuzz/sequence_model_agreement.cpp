@@ -10,7 +10,13 @@
 #include <array>
 #include <memory>
 
-#include "harness.hpp"
+#include "check.hpp"
+#include "descriptors.hpp"
+#include "input.hpp"
+#include "kinds.hpp"
+#include "rcutils/allocator.h"
+#include "test_allocator.hpp"
+#include "value.hpp"
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include "allocator_fixture.hpp"
 #include "brenquil_interfaces/srv/slave_control.h"
 #include "fault_sweep.hpp"
+#include "kind_functions.hpp"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
 
@@ -22,17 +23,7 @@ struct RequestSequenceTraits
 {
   using Element = brenquil_interfaces__srv__SlaveControl_Request;
   using Sequence = brenquil_interfaces__srv__SlaveControl_Request__Sequence;
-  static constexpr auto init = brenquil_interfaces__srv__SlaveControl_Request__Sequence__init;
-  static constexpr auto fini = brenquil_interfaces__srv__SlaveControl_Request__Sequence__fini;
-  static constexpr auto create = brenquil_interfaces__srv__SlaveControl_Request__Sequence__create;
-  static constexpr auto destroy = brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy;
-  static constexpr auto are_equal = brenquil_interfaces__srv__SlaveControl_Request__Sequence__are_equal;
-  static constexpr auto copy = brenquil_interfaces__srv__SlaveControl_Request__Sequence__copy;
-  static constexpr auto element_create = brenquil_interfaces__srv__SlaveControl_Request__create;
-  static constexpr auto element_destroy = brenquil_interfaces__srv__SlaveControl_Request__destroy;
-  static constexpr auto element_init = brenquil_interfaces__srv__SlaveControl_Request__init;
-  static constexpr auto element_fini = brenquil_interfaces__srv__SlaveControl_Request__fini;
-  static constexpr auto element_are_equal = brenquil_interfaces__srv__SlaveControl_Request__are_equal;
+  BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Request)
 
   // Content that owns a block, so that an element left unfinalised shows as a leak; seed / 10
   // entries, so that copying from a larger seed into a smaller one must allocate.
@@ -51,17 +42,7 @@ struct ResponseSequenceTraits
 {
   using Element = brenquil_interfaces__srv__SlaveControl_Response;
   using Sequence = brenquil_interfaces__srv__SlaveControl_Response__Sequence;
-  static constexpr auto init = brenquil_interfaces__srv__SlaveControl_Response__Sequence__init;
-  static constexpr auto fini = brenquil_interfaces__srv__SlaveControl_Response__Sequence__fini;
-  static constexpr auto create = brenquil_interfaces__srv__SlaveControl_Response__Sequence__create;
-  static constexpr auto destroy = brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy;
-  static constexpr auto are_equal = brenquil_interfaces__srv__SlaveControl_Response__Sequence__are_equal;
-  static constexpr auto copy = brenquil_interfaces__srv__SlaveControl_Response__Sequence__copy;
-  static constexpr auto element_create = brenquil_interfaces__srv__SlaveControl_Response__create;
-  static constexpr auto element_destroy = brenquil_interfaces__srv__SlaveControl_Response__destroy;
-  static constexpr auto element_init = brenquil_interfaces__srv__SlaveControl_Response__init;
-  static constexpr auto element_fini = brenquil_interfaces__srv__SlaveControl_Response__fini;
-  static constexpr auto element_are_equal = brenquil_interfaces__srv__SlaveControl_Response__are_equal;
+  BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Response)
 
   static void fill(Element * e, uint8_t seed)
   {
@@ -85,7 +66,7 @@ protected:
   Q filled(size_t size, uint8_t first)
   {
     Q seq{};
-    EXPECT_TRUE(T::init(&seq, size));
+    EXPECT_TRUE(T::sequence_init(&seq, size));
     for (size_t i = 0; i < size; ++i) {
       T::fill(&seq.data[i], static_cast<uint8_t>(first + i));
     }
@@ -95,13 +76,13 @@ protected:
   // Whether `e` holds the content fill() gives for `seed`; seed < 0 stands for a fresh element.
   static bool holds(const E & e, int seed)
   {
-    E * expected = T::element_create();
+    E * expected = T::create();
     EXPECT_NE(expected, nullptr);
     if (seed >= 0) {
       T::fill(expected, static_cast<uint8_t>(seed));
     }
-    const bool same = T::element_are_equal(&e, expected);
-    T::element_destroy(expected);
+    const bool same = T::are_equal(&e, expected);
+    T::destroy(expected);
     return same;
   }
 
@@ -110,9 +91,9 @@ protected:
   {
     E e{};
     const size_t before = test_allocator::allocations();
-    EXPECT_TRUE(T::element_init(&e));
+    EXPECT_TRUE(T::init(&e));
     const size_t made = test_allocator::allocations() - before;
-    T::element_fini(&e);
+    T::fini(&e);
     return made;
   }
 };
@@ -135,20 +116,20 @@ TYPED_TEST(SequenceTest, InitWithZeroElementsAllocatesNothing)
 {
   typename TypeParam::Sequence seq;
   std::memset(&seq, 0xA5, sizeof seq);
-  ASSERT_TRUE(TypeParam::init(&seq, 0));
+  ASSERT_TRUE(TypeParam::sequence_init(&seq, 0));
   EXPECT_EQ(seq.data, nullptr);
   EXPECT_EQ(seq.size, 0u);
   EXPECT_EQ(seq.capacity, 0u);
   EXPECT_EQ(test_allocator::allocations(), 0u);
-  TypeParam::fini(&seq);
+  TypeParam::sequence_fini(&seq);
 
-  auto * created = TypeParam::create(0);
+  auto * created = TypeParam::sequence_create(0);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(created->data, nullptr);
   EXPECT_EQ(created->size, 0u);
   EXPECT_EQ(created->capacity, 0u);
   EXPECT_EQ(test_allocator::counts().allocate, 1u) << "only the record itself";
-  TypeParam::destroy(created);
+  TypeParam::sequence_destroy(created);
 }
 
 TYPED_TEST(SequenceTest, InitGivesZeroFilledInitialisedElementsInOneBlock)
@@ -157,7 +138,7 @@ TYPED_TEST(SequenceTest, InitGivesZeroFilledInitialisedElementsInOneBlock)
   test_allocator::reset();
   typename TypeParam::Sequence seq;
   std::memset(&seq, 0xA5, sizeof seq);
-  ASSERT_TRUE(TypeParam::init(&seq, 3));
+  ASSERT_TRUE(TypeParam::sequence_init(&seq, 3));
   ASSERT_NE(seq.data, nullptr);
   EXPECT_EQ(seq.size, 3u);
   EXPECT_EQ(seq.capacity, 3u);
@@ -169,7 +150,7 @@ TYPED_TEST(SequenceTest, InitGivesZeroFilledInitialisedElementsInOneBlock)
     // A created element is zero-filled and initialised; so is every element of the block.
     EXPECT_TRUE(this->holds(seq.data[i], -1)) << "element " << i;
   }
-  TypeParam::fini(&seq);
+  TypeParam::sequence_fini(&seq);
   EXPECT_EQ(seq.data, nullptr);
   EXPECT_EQ(seq.size, 0u);
   EXPECT_EQ(seq.capacity, 0u);
@@ -185,10 +166,10 @@ TYPED_TEST(SequenceTest, FailedInitLeavesTheRecordAsItWasAndNothingAllocated)
       std::memset(&seq, 0x5A, sizeof seq);
       typename TypeParam::Sequence before = seq;
       const size_t live_before = test_allocator::live_blocks();
-      const bool ok = point.run([&] {return TypeParam::init(&seq, 4);});
+      const bool ok = point.run([&] {return TypeParam::sequence_init(&seq, 4);});
       EXPECT_EQ(ok, !point.delivered());
       if (ok) {
-        TypeParam::fini(&seq);
+        TypeParam::sequence_fini(&seq);
         return;
       }
       EXPECT_EQ(std::memcmp(&seq, &before, sizeof seq), 0) << "record written on failure";
@@ -197,12 +178,12 @@ TYPED_TEST(SequenceTest, FailedInitLeavesTheRecordAsItWasAndNothingAllocated)
   EXPECT_EQ(points, 1 + 4 * per_element);
 
   points = sweep_allocation_failures([](FaultPoint & point) {
-      auto * seq = point.run([] {return TypeParam::create(4);});
+      auto * seq = point.run([] {return TypeParam::sequence_create(4);});
       EXPECT_EQ(seq == nullptr, point.delivered());
       if (seq == nullptr) {
         EXPECT_EQ(test_allocator::live_blocks(), 0u);
       }
-      TypeParam::destroy(seq);
+      TypeParam::sequence_destroy(seq);
     });
   EXPECT_EQ(points, 2 + 4 * per_element) << "create: the record, the block, the elements";
 }
@@ -210,13 +191,13 @@ TYPED_TEST(SequenceTest, FailedInitLeavesTheRecordAsItWasAndNothingAllocated)
 TYPED_TEST(SequenceTest, FiniTwiceFreesOnceAndThenDoesNothing)
 {
   auto seq = this->filled(3, 10);
-  TypeParam::fini(&seq);
+  TypeParam::sequence_fini(&seq);
   EXPECT_EQ(seq.data, nullptr);
   EXPECT_EQ(seq.size, 0u);
   EXPECT_EQ(seq.capacity, 0u);
   EXPECT_EQ(test_allocator::live_blocks(), 0u);
   test_allocator::reset();
-  TypeParam::fini(&seq);
+  TypeParam::sequence_fini(&seq);
   EXPECT_EQ(test_allocator::counts().deallocate, 0u);
   EXPECT_EQ(seq.data, nullptr);
 }
@@ -260,11 +241,11 @@ TYPED_TEST(SequenceTest, EqualityComparesTheFirstSizeElementsOnly)
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TypeParam::are_equal(c.lhs, c.rhs), c.equal);
-    EXPECT_EQ(TypeParam::are_equal(c.rhs, c.lhs), c.equal);
+    EXPECT_EQ(TypeParam::sequence_are_equal(c.lhs, c.rhs), c.equal);
+    EXPECT_EQ(TypeParam::sequence_are_equal(c.rhs, c.lhs), c.equal);
   }
   for (Q * seq : {&three, &same, &roomy, &roomy_other_tail, &last_differs, &two}) {
-    TypeParam::fini(seq);
+    TypeParam::sequence_fini(seq);
   }
 }
 
@@ -285,15 +266,15 @@ TYPED_TEST(SequenceTest, CopyWithinCapacityKeepsTheBlockAndTheSpareElements)
     // The reallocations the element copies make by themselves, into elements with the same content.
     auto exact = this->filled(c.input_size, 70);
     test_allocator::reset();
-    ASSERT_TRUE(TypeParam::copy(&input, &exact));
+    ASSERT_TRUE(TypeParam::sequence_copy(&input, &exact));
     const size_t element_reallocations = test_allocator::counts().reallocate;
-    TypeParam::fini(&exact);
+    TypeParam::sequence_fini(&exact);
 
     auto output = this->filled(capacity, 50);
     output.size = c.output_size;
     auto * block = output.data;
     test_allocator::reset();
-    ASSERT_TRUE(TypeParam::copy(&input, &output));
+    ASSERT_TRUE(TypeParam::sequence_copy(&input, &output));
     EXPECT_EQ(test_allocator::counts().reallocate, element_reallocations)
       << "the block was reallocated";
     EXPECT_EQ(output.data, block);
@@ -302,13 +283,13 @@ TYPED_TEST(SequenceTest, CopyWithinCapacityKeepsTheBlockAndTheSpareElements)
     EXPECT_EQ(test_allocator::counts().allocate, 0u);
     EXPECT_EQ(test_allocator::counts().zero_allocate, 0u);
     EXPECT_EQ(test_allocator::counts().deallocate, 0u) << "an element was finalised";
-    EXPECT_TRUE(TypeParam::are_equal(&input, &output));
+    EXPECT_TRUE(TypeParam::sequence_are_equal(&input, &output));
     for (size_t i = c.input_size; i < capacity; ++i) {
       EXPECT_TRUE(this->holds(output.data[i], static_cast<int>(50 + i))) << "spare element " << i;
     }
     // The spare elements own blocks; the fixture's leak check proves fini releases them too.
-    TypeParam::fini(&output);
-    TypeParam::fini(&input);
+    TypeParam::sequence_fini(&output);
+    TypeParam::sequence_fini(&input);
   }
 }
 
@@ -317,7 +298,7 @@ TYPED_TEST(SequenceTest, CopyOntoItselfKeepsTheSequenceAndAllocatesNothing)
   auto seq = this->filled(3, 20);
   auto * block = seq.data;
   test_allocator::reset();
-  EXPECT_TRUE(TypeParam::copy(&seq, &seq));
+  EXPECT_TRUE(TypeParam::sequence_copy(&seq, &seq));
   EXPECT_EQ(test_allocator::allocations(), 0u);
   EXPECT_EQ(seq.data, block);
   EXPECT_EQ(seq.size, 3u);
@@ -325,7 +306,7 @@ TYPED_TEST(SequenceTest, CopyOntoItselfKeepsTheSequenceAndAllocatesNothing)
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(this->holds(seq.data[i], static_cast<int>(20 + i))) << "element " << i;
   }
-  TypeParam::fini(&seq);
+  TypeParam::sequence_fini(&seq);
 }
 
 TYPED_TEST(SequenceTest, CopyIntoEmptyOutputGrowsWithOneExactReallocation)
@@ -335,23 +316,23 @@ TYPED_TEST(SequenceTest, CopyIntoEmptyOutputGrowsWithOneExactReallocation)
   // The same copy into fresh elements that need no growth, to learn the reallocations the element
   // copies make by themselves.
   typename TypeParam::Sequence sized{};
-  ASSERT_TRUE(TypeParam::init(&sized, 3));
+  ASSERT_TRUE(TypeParam::sequence_init(&sized, 3));
   test_allocator::reset();
-  ASSERT_TRUE(TypeParam::copy(&input, &sized));
+  ASSERT_TRUE(TypeParam::sequence_copy(&input, &sized));
   const size_t element_reallocations = test_allocator::counts().reallocate;
 
   typename TypeParam::Sequence output{};
-  ASSERT_TRUE(TypeParam::init(&output, 0));
+  ASSERT_TRUE(TypeParam::sequence_init(&output, 0));
   test_allocator::reset();
-  ASSERT_TRUE(TypeParam::copy(&input, &output));
+  ASSERT_TRUE(TypeParam::sequence_copy(&input, &output));
   EXPECT_EQ(test_allocator::counts().reallocate, element_reallocations + 1);
   EXPECT_EQ(test_allocator::counts().zero_allocate, 0u);
   ASSERT_NE(output.data, nullptr);
   EXPECT_EQ(output.size, 3u);
   EXPECT_EQ(output.capacity, 3u) << "growth is exact";
-  EXPECT_TRUE(TypeParam::are_equal(&input, &output));
+  EXPECT_TRUE(TypeParam::sequence_are_equal(&input, &output));
   for (auto * seq : {&input, &sized, &output}) {
-    TypeParam::fini(seq);
+    TypeParam::sequence_fini(seq);
   }
 }
 
@@ -365,13 +346,13 @@ TYPED_TEST(SequenceTest, CopyRefusesAnInputWhoseByteCountOverflows)
     auto output = this->filled(old_size, 30);
     const auto before = output;
     test_allocator::reset();
-    EXPECT_FALSE(TypeParam::copy(&input, &output));
+    EXPECT_FALSE(TypeParam::sequence_copy(&input, &output));
     EXPECT_EQ(test_allocator::allocations(), 0u);
     EXPECT_EQ(std::memcmp(&output, &before, sizeof output), 0);
     for (size_t i = 0; i < old_size; ++i) {
       EXPECT_TRUE(this->holds(output.data[i], static_cast<int>(30 + i)));
     }
-    TypeParam::fini(&output);
+    TypeParam::sequence_fini(&output);
   }
 }
 
@@ -399,14 +380,14 @@ TYPED_TEST(SequenceTest, FailedCopyLeavesAnOutputThatFiniAccepts)
         auto output = this->filled(c.output_capacity, 10);
         output.size = c.output_size;
         const auto before = output;
-        const bool ok = point.run([&] {return TypeParam::copy(&input, &output);});
+        const bool ok = point.run([&] {return TypeParam::sequence_copy(&input, &output);});
         EXPECT_EQ(ok, !point.delivered());
         const size_t grown = std::max(c.input_size, c.output_capacity);
         bool failed_in_growth = false;
         if (ok) {
           EXPECT_EQ(output.size, c.input_size);
           EXPECT_EQ(output.capacity, grown);
-          EXPECT_TRUE(TypeParam::are_equal(&input, &output));
+          EXPECT_TRUE(TypeParam::sequence_are_equal(&input, &output));
         } else if (output.size == before.size && output.size != c.input_size) {
           growth_failed = failed_in_growth = true;
           EXPECT_EQ(output.capacity, before.capacity);
@@ -428,12 +409,12 @@ TYPED_TEST(SequenceTest, FailedCopyLeavesAnOutputThatFiniAccepts)
         for (size_t i = untouched_from; i < std::min(before.capacity, output.capacity); ++i) {
           EXPECT_TRUE(this->holds(output.data[i], static_cast<int>(10 + i))) << "element " << i;
         }
-        TypeParam::fini(&output);
+        TypeParam::sequence_fini(&output);
       });
     EXPECT_EQ(growth_failed, c.output_capacity < c.input_size)
       << "growth may fail only where the capacity is short";
     EXPECT_TRUE(element_copy_failed) << "no failure point in an element copy";
-    TypeParam::fini(&input);
+    TypeParam::sequence_fini(&input);
   }
 }
 

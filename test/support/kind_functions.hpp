@@ -1,6 +1,7 @@
 // The lifecycle functions of one message type and of its sequence, under short names, for the
-// traits records through which benchmarks and fuzz targets treat requests and responses alike.
-// TYPE is the prefix the functions share, e.g. brenquil_interfaces__srv__SlaveControl_Request.
+// traits records through which tests, benchmarks and fuzz targets treat requests and responses
+// alike. TYPE is the prefix the functions share,
+// e.g. brenquil_interfaces__srv__SlaveControl_Request.
 #pragma once
 
 #define BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(TYPE) \
@@ -13,4 +14,6 @@
   static constexpr auto sequence_init = TYPE ## __Sequence__init; \
   static constexpr auto sequence_fini = TYPE ## __Sequence__fini; \
   static constexpr auto sequence_are_equal = TYPE ## __Sequence__are_equal; \
-  static constexpr auto sequence_copy = TYPE ## __Sequence__copy;
+  static constexpr auto sequence_copy = TYPE ## __Sequence__copy; \
+  static constexpr auto sequence_create = TYPE ## __Sequence__create; \
+  static constexpr auto sequence_destroy = TYPE ## __Sequence__destroy;
