@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "cdr_fixture_types.hpp"
 #include "check.hpp"
 #include "codec/cdr.hpp"
-#include "codec/testing/fixture_types.hpp"
 #include "descriptors.hpp"
 #include "test_allocator.hpp"
 

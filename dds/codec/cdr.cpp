@@ -13,7 +13,7 @@
 // Elements of an array or sequence of primitives are one block in the record (the rosidl C
 // mapping lays them out as a C array), so they are copied as a block from the first element's
 // address; only the other byte order, and wchar's widening, go element by element.
-#include "cdr.hpp"
+#include "codec/cdr.hpp"
 
 #include <algorithm>
 #include <bit>

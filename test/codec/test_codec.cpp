@@ -1,5 +1,5 @@
 // The CDR codec against bytes worked out by hand, hostile bytes, and failing allocations. The
-// fixture types (codec/testing/fixture_types.hpp) cover every member shape; SlaveControl's
+// fixture types (test/support/cdr_fixture_types.hpp) cover every member shape; SlaveControl's
 // descriptors come from the introspection library's getters.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "brenquil_interfaces/srv/detail/slave_control__functions.h"
 #include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
 #include "codec/cdr.hpp"
-#include "codec/testing/fixture_types.hpp"
+#include "cdr_fixture_types.hpp"
 #include "fault_sweep.hpp"
 #include "test_allocator.hpp"
 

@@ -2,8 +2,8 @@
 // put it on the wire: the 4-byte encapsulation header, then the members in declaration order,
 // each aligned to its own size (8 at most) counted from the byte after the header. A sequence is
 // a uint32 element count and the elements; a string is a uint32 length that counts its
-// terminating NUL, the bytes, and the NUL; a fixed array is its elements alone; a nested message
-// is its members.
+// terminating NUL, then the bytes and the NUL; a fixed array is its elements alone; a nested
+// message is its members.
 //
 // Messages are read from and written to their C records directly, through the descriptors: no
 // intermediate copy. `offset` is where the first member starts, counted from the alignment origin
