@@ -408,7 +408,7 @@ TYPED_TEST(SequenceFieldTest, InitWrapperActsAsMessageInitInEveryMode)
   }
 }
 
-// ---- The road of one use, through the service handle alone ----
+// ---- A walk through the service handle alone ----
 
 const uint8_t kSlaveIds[] = {3, 200, 7};
 constexpr uint8_t kCommand = 42;

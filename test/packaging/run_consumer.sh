@@ -45,7 +45,7 @@ if [ "$mode" = subdirectory ]; then
   [ -z "$toolchain" ] || parent_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
   quiet "$cmake" -S "$parent" -B "$work/build" "${parent_args[@]}" \
     -DBRENQUIL_SOURCE_DIR="$source_dir"
-  quiet "$cmake" --build "$work/build" --target road_of_one_use -j 2
+  quiet "$cmake" --build "$work/build" --target service_handle_walk -j 2
   "$ctest" --test-dir "$work/build" --output-on-failure --no-tests=error
   exit 0
 fi

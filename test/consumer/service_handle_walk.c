@@ -19,7 +19,7 @@
 #define EXPECT(cond) \
   do { \
     if (!(cond)) { \
-      fprintf(stderr, "road_of_one_use.c:%d: expected %s\n", __LINE__, #cond); \
+      fprintf(stderr, "service_handle_walk.c:%d: expected %s\n", __LINE__, #cond); \
       exit(1); \
     } \
   } while (0)
@@ -34,7 +34,7 @@ static const Member * member_named(const Members * members, const char * name)
       return &members->members_[i];
     }
   }
-  fprintf(stderr, "road_of_one_use: %s has no member %s\n", members->message_name_, name);
+  fprintf(stderr, "service_handle_walk: %s has no member %s\n", members->message_name_, name);
   exit(1);
 }
 
@@ -183,6 +183,6 @@ int main(void)
 
   walk_request(members->request_members_);
   walk_response(members->response_members_);
-  printf("road_of_one_use: request and response walked through the service handle\n");
+  printf("service_handle_walk: request and response walked through the service handle\n");
   return 0;
 }
