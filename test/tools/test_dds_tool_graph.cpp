@@ -73,7 +73,7 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
   const std::string & kSpin = GetParam().spin;
   const std::string service = unique_service("graph");
   const std::string peer = unique_service("peer");
-  Child server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
+  ChildProcess server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
     {"serve", service, "--enclave", "/graph/tool"}, environment(0));
   ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
   // ros2 names a request topic's type <pkg>::srv::dds_::<Srv>_Request_.
@@ -173,7 +173,8 @@ TEST_P(ToolGraph, TheFirstCallOfFreshPairsIsAnswered)
   for (int pair = 0; pair < kPairs; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     const std::string service = unique_service("fresh" + std::to_string(pair));
-    Child server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, {"serve", service}, environment(1));
+    ChildProcess server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, {"serve", service},
+      environment(1));
     ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
     const ChildOutcome call = run_tool(
       {"call", service, "{slave_ids: [1], command: 1}", "--yaml-only", "--timeout", "30"},

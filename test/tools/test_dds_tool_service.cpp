@@ -58,16 +58,16 @@ protected:
   }
 
   // A server started and seen ready ("# serving ...").
-  std::unique_ptr<Child> serve(const std::vector<std::string> & args, int test)
+  std::unique_ptr<ChildProcess> serve(const std::vector<std::string> & args, int test)
   {
-    auto server = std::make_unique<Child>(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, args,
+    auto server = std::make_unique<ChildProcess>(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, args,
         environment(test));
     EXPECT_TRUE(server->wait_for_output("# serving ", kStartup)) << server->out();
     return server;
   }
 
   // Ends the server with `signal` and requires a clean end: exit 0.
-  static ChildOutcome stop(Child & server, int signal)
+  static ChildOutcome stop(ChildProcess & server, int signal)
   {
     server.send_signal(signal);
     bool late = false;
@@ -139,7 +139,7 @@ TEST_P(ToolService, NoServerIsItsExitCodeWithinTheTimeout)
 // server missing "within" a timeout that never ran out.
 TEST_P(ToolService, InterruptedWhileWaitingARepeatedCallEndsWithItsCount)
 {
-  Child waiting(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
+  ChildProcess waiting(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
     {"call", unique_service("awaited"), "-r", "5", "--timeout", "600"}, environment(2));
   const auto deadline = std::chrono::steady_clock::now() + kStartup;
   while (waiting.err().find("waiting for service") == std::string::npos &&
@@ -195,7 +195,7 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   EXPECT_EQ(without_waiting_lines(repeated.err), kToolPrefix + "3 calls sent, 3 answered\n");
 
   // Without --count, until SIGINT: every reply printed, and the count of them at the end.
-  Child endless(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
+  ChildProcess endless(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
     {"call", service, "{slave_ids: [1]}", "-r", "50", "--yaml-only", "--timeout", kCallTimeout},
     environment(kRateTest));
   ASSERT_TRUE(endless.wait_for_output("message: ok\n", kStartup)) << endless.out();
@@ -256,7 +256,8 @@ TEST_P(ToolService, ServeWithAClosedOutputAnswersAndEndsCleanly)
     tool += "'" + word + "' ";
   }
   tool += "'" BRENQUIL_DDS_TOOL "'";
-  Child server("", "/bin/bash", {"-o", "pipefail", "-c", tool + " serve " + service + " | head -n 1"},
+  ChildProcess server("", "/bin/bash",
+    {"-o", "pipefail", "-c", tool + " serve " + service + " | head -n 1"},
     environment(kClosedOutputTest));
   ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
   const ChildOutcome call = run_tool({"call", service, "{slave_ids: [1]}", "--yaml-only",
@@ -287,7 +288,7 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
     tool += "'" + word + "' ";
   }
   tool += "'" BRENQUIL_DDS_TOOL "'";
-  Child server("", "/bin/bash", {"-c", "rm -f '" + fifo + "' && mkfifo '" + fifo + "' && "
+  ChildProcess server("", "/bin/bash", {"-c", "rm -f '" + fifo + "' && mkfifo '" + fifo + "' && "
       "{ sleep 600 <'" + fifo + "' & echo $! >'" + reader_pid + "'; } && exec " + tool +
       " serve " + service + " --full >'" + fifo + "'"}, environment);
   // Each exchange printed in full is far more than a pipe holds.
@@ -306,7 +307,7 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
     EXPECT_EQ(call.code, kExitOk) << "call " << i << ": " << call.err;
   }
 
-  Child unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
+  ChildProcess unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
       " '{slave_ids: [1]}' --timeout " + kCallTimeout + " >/dev/full"}, environment);
   bool late = false;
   const ChildOutcome refused = unwritable.finish(60s, &late);
@@ -316,7 +317,7 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
     "output"), std::string::npos) << refused.err;
   // Repeated: a full disk is a failure too, while a reader that went away (| head) ends the run
   // with its count, as asked.
-  Child repeated_unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
+  ChildProcess repeated_unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
       " '{slave_ids: [1]}' -r 50 --count 5 --timeout " + kCallTimeout + " >/dev/full"},
     environment);
   const ChildOutcome repeated_refused = repeated_unwritable.finish(60s, &late);
@@ -324,7 +325,7 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
   EXPECT_EQ(repeated_refused.code, kExitFailed) << repeated_refused.err;
   EXPECT_NE(repeated_refused.err.find(kToolPrefix + "the replies could not be written to standard "
     "output"), std::string::npos) << repeated_refused.err;
-  Child headed("", "/bin/bash", {"-o", "pipefail", "-c", tool + " call " + service +
+  ChildProcess headed("", "/bin/bash", {"-o", "pipefail", "-c", tool + " call " + service +
       " '{slave_ids: [1]}' -r 50 --yaml-only --timeout " + kCallTimeout + " | head -n 1"},
     environment);
   const ChildOutcome ended = headed.finish(60s, &late);
@@ -353,7 +354,7 @@ TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
 {
   constexpr int kDomain = 88;
   const std::string service = unique_service("across");
-  Child server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, {"serve", service},
+  ChildProcess server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, {"serve", service},
     dds_environment(kDomain, "rmw_cyclonedds_cpp"));
   ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
   const ChildOutcome call = run_tool({"call", service, "{slave_ids: [1]}", "--timeout", "10"},
@@ -365,7 +366,7 @@ TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
 
   // Ctrl-C while a call of -r waits for a reply that will not come: the first asks the run to end
   // after the call, a second ends it at once, as a user who presses it again expects.
-  Child waiting(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
+  ChildProcess waiting(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL,
     {"call", service, "-r", "1", "--timeout", "600"}, dds_environment(kDomain, "rmw_fastrtps_cpp"));
   ASSERT_TRUE(waiting.wait_for_output("requester: making request", kStartup)) << waiting.out();
   for (int i = 0; i < 300 && waiting.running(); ++i) {

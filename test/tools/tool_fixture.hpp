@@ -13,7 +13,7 @@
 namespace brenquil::tools_testing
 {
 
-using brenquil::testing::Child;
+using brenquil::testing::ChildProcess;
 using brenquil::testing::ChildOptions;
 using brenquil::testing::ChildOutcome;
 

@@ -47,7 +47,7 @@ public:
 
   ~ServerProcess()
   {
-    if (child_.running()) {
+    if (child_.started()) {
       child_.send_signal(SIGTERM);
       EXPECT_EQ(child_.wait(std::chrono::seconds(30)), 0) << "the server did not end cleanly";
     }
