@@ -16,7 +16,8 @@
 # - nothing of its own runs at load: its .init_array names no function beyond those of REFLIB, a
 #   shared library with no code of its own linked by the same toolchain (the C start files'
 #   frame_dummy, say);
-# - no text relocations, immediate binding, a RELRO segment and a non-executable stack;
+# - no text relocations, immediate binding, a RELRO segment and a GNU_STACK header that keeps the
+#   stack not executable (hardening.sh, shared with test/tools/check_hardening.sh);
 # - every --source was compiled with the stack protector and, where optimised, with
 #   _FORTIFY_SOURCE=2 or higher, and those recorded flags really do harden a probe function.
 #
@@ -26,11 +27,11 @@ set -euo pipefail
 export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=source_hardening.sh
-source "$here/source_hardening.sh"
-nm=nm
-readelf=readelf
-cmake=cmake
+# shellcheck source=test/abi/hardening.sh
+source "$here/hardening.sh"
+nm="nm"
+readelf="readelf"
+cmake="cmake"
 compile_commands=""
 library=""
 symbols=""
@@ -60,10 +61,13 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-[ -n "$library" ] && [ -n "$symbols" ] && [ -n "$reference" ] ||
-  { echo "check_abi.sh: --library, --symbols and --toolchain-reference are required" >&2; exit 2; }
+if [ -z "$library" ] || [ -z "$symbols" ] || [ -z "$reference" ]; then
+  echo "check_abi.sh: --library, --symbols and --toolchain-reference are required" >&2
+  exit 2
+fi
 [ -f "$library" ] || { echo "check_abi.sh: no library $library" >&2; exit 2; }
-[ -f "$reference" ] || { echo "check_abi.sh: no toolchain reference library $reference" >&2; exit 2; }
+[ -f "$reference" ] ||
+  { echo "check_abi.sh: no toolchain reference library $reference" >&2; exit 2; }
 [ -f "$symbols" ] || { echo "check_abi.sh: no symbols file $symbols" >&2; exit 2; }
 
 name="$(basename "$library")"
@@ -72,12 +76,16 @@ fail() {
   echo "abi: $name: $*"
   failures=$((failures + 1))
 }
+# Each line a shared check printed is one failure.
+fail_each() {
+  local line
+  while IFS= read -r line; do [ -z "$line" ] || fail "$line"; done <<<"$1"
+}
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 dynamic="$("$readelf" -dW "$library")"
-segments="$("$readelf" -lW "$library")"
 
 # Reports, one line each, what is in the expected list only and what is in the actual list only.
 # $1, $2: sorted files; $3, $4: how to say each kind of difference.
@@ -117,7 +125,8 @@ undefined="$("$nm" -D --undefined-only --format=posix "$library")"
 # reaching thread-local storage of a shared library (__tls_get_addr, the loader's): those entries
 # are the canary's and the TLS lookup's, not dependencies, and are accepted only for that reason.
 if grep -Eq '^(__stack_chk_guard|__tls_get_addr)[@ ]' <<<"$undefined"; then
-  grep -E '^ld(-linux[-_a-z0-9]*|64)?\.so\.[0-9]+$' "$work/needed.actual" >> "$work/needed.expected" || true
+  grep -E '^ld(-linux[-_a-z0-9]*|64)?\.so\.[0-9]+$' "$work/needed.actual" \
+    >> "$work/needed.expected" || true
   sort -u -o "$work/needed.expected" "$work/needed.expected"
 fi
 report_difference "$work/needed.expected" "$work/needed.actual" \
@@ -195,30 +204,19 @@ fi
 
 # ---- relocations, binding, RELRO, stack ----
 
-if grep -q '(TEXTREL)' <<<"$dynamic" || grep -E '\(FLAGS\)' <<<"$dynamic" | grep -q TEXTREL; then
-  fail "has text relocations (code that is not position-independent)"
-fi
-if ! grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW' <<<"$dynamic"; then
-  fail "binds lazily: no BIND_NOW or FLAGS_1 NOW (link with -z now)"
-fi
-grep -Eq '^[[:space:]]*GNU_RELRO[[:space:]]' <<<"$segments" ||
-  fail "has no GNU_RELRO segment (link with -z relro)"
-# The flags column sits between the memory size and the alignment, and may contain blanks.
-stack_flags="$(awk '$1 == "GNU_STACK" {f = ""; for (i = 7; i < NF; i++) f = f $i; print f}' <<<"$segments")"
-if [ -z "$stack_flags" ]; then
-  fail "has no GNU_STACK header, so the loader gives it an executable stack"
-elif [[ "$stack_flags" == *E* ]]; then
-  fail "asks for an executable stack (GNU_STACK flags $stack_flags)"
-fi
+problems="$(elf_hardening_problems "$readelf" "$library")"
+fail_each "$problems"
 
 # ---- compile flags of each source, as recorded, and their effect ----
 
 for source in "${sources[@]}"; do
-  check_source_hardening "$source"
+  problems="$(source_hardening_problems "$cmake" "$compile_commands" "$nm" "$source")"
+  fail_each "$problems"
 done
 
 if [ "$failures" -gt 0 ]; then
   echo "abi: $name: $failures check(s) failed"
   exit 1
 fi
-echo "abi: $name: $(wc -l < "$work/exports.actual") exports as listed, needs $(tr '\n' ' ' < "$work/needed.actual")- all checks passed"
+echo "abi: $name: $(wc -l < "$work/exports.actual") exports as listed," \
+  "needs $(tr '\n' ' ' < "$work/needed.actual")- all checks passed"

@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
-# Runs the ABI check given as arguments on the faulty library and requires it to fail, naming each
-# fault planted there: a check that passed the faulty library could not fail the real ones.
+# Runs the check given after the faults file on a build planted with faults, and requires it to
+# fail, naming each fault the file lists (one message, or a part of it, a line): a check that
+# passed the faulty build could not fail the real ones.
+#
+#   expect_faults.sh FAULTS CHECK [ARGUMENT]...
 set -euo pipefail
+
+[ $# -ge 2 ] ||
+  { echo "expect_faults: usage: expect_faults.sh FAULTS CHECK [ARGUMENT]..." >&2; exit 2; }
+faults="$1"
+shift
+expected=()
+while IFS= read -r message; do
+  case "$message" in
+    '' | '#'*) ;;
+    *) expected+=("$message") ;;
+  esac
+done < "$faults"
+[ "${#expected[@]}" -gt 0 ] || { echo "expect_faults: $faults lists no fault" >&2; exit 2; }
 
 status=0
 output="$("$@" 2>&1)" || status=$?
@@ -10,24 +26,6 @@ if [ "$status" -ne 1 ]; then
   exit 1
 fi
 
-expected=(
-  "soname is 'libbrenquil_abi_faulty_renamed.so', not the file name"
-  "does not name as needed libbrenquil_abi_absent.so.1"
-  "names as needed, but should not: libm.so.6"
-  "does not export brenquil_faulty_missing"
-  "exports a symbol not in faulty_library.symbols: brenquil_faulty_extra"
-  "calls the system allocator directly: malloc"
-  "refers to the C++ runtime: _ZdlPv"
-  "runs code of its own at load (.init_array): brenquil_faulty_at_load"
-  "has text relocations"
-  "binds lazily"
-  "has no GNU_RELRO segment"
-  "asks for an executable stack"
-  "faulty_library.c is compiled with -fno-stack-protector, not -fstack-protector-strong"
-  "faulty_library.c is optimised but compiled with _FORTIFY_SOURCE=<undefined>, not 2 or higher"
-  "the flags of faulty_library.c give no stack canary"
-  "the flags of faulty_library.c leave a copy into a fixed-size buffer unchecked"
-)
 missing=0
 for message in "${expected[@]}"; do
   if ! grep -qF -- "$message" <<<"$output"; then
@@ -39,4 +37,4 @@ if [ "$missing" -gt 0 ]; then
   printf 'expect_faults: what the check said:\n%s\n' "$output"
   exit 1
 fi
-echo "expect_faults: all ${#expected[@]} planted faults reported"
+echo "expect_faults: all ${#expected[@]} planted faults of $(basename "$faults") reported"

@@ -5,8 +5,9 @@
 #   check_hardening.sh --program FILE [--source SRC]... [--compile-commands JSON --cmake CMAKE]
 #                      [--nm NM] [--readelf READELF]
 #
-# - the program is position-independent, binds immediately (BIND_NOW), has a RELRO segment and a
-#   stack that is not executable;
+# - the program is position-independent, has no text relocations, binds immediately (BIND_NOW),
+#   has a RELRO segment and a GNU_STACK header that keeps the stack not executable, as
+#   test/abi checks the libraries (the same check, ../abi/hardening.sh);
 # - it imports __stack_chk_fail, so stack canaries are in it;
 # - every --source was compiled with -fstack-protector-strong and, where optimised, with
 #   _FORTIFY_SOURCE=2 or higher, and those recorded flags do harden a probe function (a canary
@@ -17,11 +18,11 @@ set -euo pipefail
 export LC_ALL=C
 
 abi="$(cd "$(dirname "${BASH_SOURCE[0]}")/../abi" && pwd)"
-# shellcheck source=../abi/source_hardening.sh
-source "$abi/source_hardening.sh"
-nm=nm
-readelf=readelf
-cmake=cmake
+# shellcheck source=test/abi/hardening.sh
+source "$abi/hardening.sh"
+nm="nm"
+readelf="readelf"
+cmake="cmake"
 compile_commands=""
 program=""
 sources=()
@@ -47,30 +48,26 @@ fail() {
   echo "hardening: $name: $*"
   failures=$((failures + 1))
 }
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# Each line a shared check printed is one failure.
+fail_each() {
+  local line
+  while IFS= read -r line; do [ -z "$line" ] || fail "$line"; done <<<"$1"
+}
 
 header="$("$readelf" -hW "$program")"
-dynamic="$("$readelf" -dW "$program")"
-segments="$("$readelf" -lW "$program")"
-undefined="$("$nm" -D --undefined-only --format=posix "$program" | awk '{sub(/@.*/, "", $1); print $1}')"
+undefined="$("$nm" -D --undefined-only --format=posix "$program" |
+  awk '{sub(/@.*/, "", $1); print $1}')"
 
 grep -Eq '^[[:space:]]*Type:[[:space:]]+DYN' <<<"$header" ||
   fail "is not position-independent (ELF type is not DYN)"
-grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW' <<<"$dynamic" ||
-  fail "binds lazily: no BIND_NOW or FLAGS_1 NOW (link with -z now)"
-grep -Eq '^[[:space:]]*GNU_RELRO[[:space:]]' <<<"$segments" ||
-  fail "has no GNU_RELRO segment (link with -z relro)"
-stack_flags="$(awk '$1 == "GNU_STACK" {f = ""; for (i = 7; i < NF; i++) f = f $i; print f}' <<<"$segments")"
-if [ -z "$stack_flags" ] || [[ "$stack_flags" == *E* ]]; then
-  fail "has an executable stack (GNU_STACK flags '${stack_flags}')"
-fi
+problems="$(elf_hardening_problems "$readelf" "$program")"
+fail_each "$problems"
 grep -qx '__stack_chk_fail' <<<"$undefined" ||
   fail "imports no __stack_chk_fail: nothing in it has a stack canary"
 
 for source in "${sources[@]}"; do
-  check_source_hardening "$source"
+  problems="$(source_hardening_problems "$cmake" "$compile_commands" "$nm" "$source")"
+  fail_each "$problems"
 done
 
 if [ "$failures" -gt 0 ]; then
@@ -78,4 +75,5 @@ if [ "$failures" -gt 0 ]; then
   exit 1
 fi
 checked=$(grep -c '_chk$' <<<"$undefined" || true)
-echo "hardening: $name: PIE, BIND_NOW, RELRO, no executable stack, canaries; ${#sources[@]} source(s) checked; imports ${checked} checked function(s)"
+echo "hardening: $name: PIE, BIND_NOW, RELRO, no executable stack, canaries;" \
+  "${#sources[@]} source(s) checked; imports ${checked} checked function(s)"
