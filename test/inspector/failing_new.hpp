@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 
@@ -113,6 +115,37 @@ private:
   };
   Buffer buffer_;
 };
+
+// Runs `run(out, err)`, one command of a program that writes to the two streams and returns its
+// exit code, once unfailed, then again with each of its allocations failing in turn until a run
+// has none fail. A run whose allocation failed ends as the unfailed one did (a library below
+// recovered by itself) or as `check_failed(code, err_text)` requires; the run with no failure
+// ends exactly as the unfailed one. Returns how many runs had an allocation fail.
+template<typename Run, typename CheckFailed>
+size_t sweep(Run run, CheckFailed check_failed)
+{
+  std::ostringstream unfailed_out;
+  std::ostringstream unfailed_err;
+  const int unfailed = run(unfailed_out, unfailed_err);
+  size_t thrown = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    FixedStream out;
+    FixedStream err;
+    fail_nth(n);
+    const int code = run(out, err);
+    if (!disarm()) {
+      EXPECT_EQ(code, unfailed);
+      EXPECT_EQ(err.text(), unfailed_err.str());
+      return thrown;
+    }
+    ++thrown;
+    if (code == unfailed && err.text() == unfailed_err.str()) {
+      continue;
+    }
+    check_failed(code, err.text());
+  }
+}
 
 }  // namespace brenquil::testing::failing_new
 

@@ -29,32 +29,16 @@ TEST(InspectorExceptionBoundary, EveryFailedAllocationIsOneLineAndExitCodeOne)
       "00010000 02000000 0100 0000 03000000 6f6b00"},
   };
   for (const auto & args : commands) {
-    std::istringstream unfailed_in;
-    std::ostringstream unfailed_out;
-    std::ostringstream unfailed_err;
-    const int unfailed = run_inspector(args, unfailed_in, unfailed_out, unfailed_err);
-    size_t thrown = 0;
-    for (long n = 1;; ++n) {
-      SCOPED_TRACE(std::string(args[2]) + " " + std::string(args[3]) + ", allocation " +
-        std::to_string(n) + " fails");
-      std::istringstream in;
-      failing_new::FixedStream out;
-      failing_new::FixedStream err;
-      failing_new::fail_nth(n);
-      const int code = run_inspector(args, in, out, err);
-      if (!failing_new::disarm()) {
-        EXPECT_EQ(code, unfailed);
-        EXPECT_EQ(err.text(), unfailed_err.str());
-        break;
-      }
-      ++thrown;
-      // Libraries below may recover from a failed allocation themselves; then the run is the same.
-      if (code == unfailed && err.text() == unfailed_err.str()) {
-        continue;
-      }
-      EXPECT_EQ(code, kExitRoundTripFailed);
-      EXPECT_EQ(err.text(), "brenquil_interfaces_inspect: out of memory\n");
-    }
+    SCOPED_TRACE(std::string(args[2]) + " " + std::string(args[3]));
+    const size_t thrown = failing_new::sweep(
+      [&args](std::ostream & out, std::ostream & err) {
+        std::istringstream in;
+        return run_inspector(args, in, out, err);
+      },
+      [](int code, const std::string & err) {
+        EXPECT_EQ(code, kExitRoundTripFailed);
+        EXPECT_EQ(err, "brenquil_interfaces_inspect: out of memory\n");
+      });
     EXPECT_GT(thrown, 10u);
   }
 }

@@ -36,30 +36,14 @@ TEST(ToolExceptionBoundary, EveryFailedAllocationIsOneLineAndExitCodeOne)
     {"serve", "/s", "--fail-ids", "3,5"},
   };
   for (const auto & args : commands) {
-    std::ostringstream unfailed_out;
-    std::ostringstream unfailed_err;
-    const int unfailed = run_tool(args, unfailed_out, unfailed_err);
-    size_t thrown = 0;
-    for (long n = 1;; ++n) {
-      SCOPED_TRACE(std::string(args.front()) + " " + std::string(args.back()) + ", allocation " +
-        std::to_string(n) + " fails");
-      failing_new::FixedStream out;
-      failing_new::FixedStream err;
-      failing_new::fail_nth(n);
-      const int code = run_tool(args, out, err);
-      if (!failing_new::disarm()) {
-        EXPECT_EQ(code, unfailed);
-        EXPECT_EQ(err.text(), unfailed_err.str());
-        break;
-      }
-      ++thrown;
-      if (code == unfailed && err.text() == unfailed_err.str()) {
-        continue;
-      }
-      EXPECT_EQ(code, kExitFailed);
-      EXPECT_EQ(err.text().rfind(kProgram, 0), 0u) << err.text();
-      EXPECT_EQ(err.text().find('\n'), err.text().size() - 1) << err.text();
-    }
+    SCOPED_TRACE(std::string(args.front()) + " " + std::string(args.back()));
+    const size_t thrown = failing_new::sweep(
+      [&args](std::ostream & out, std::ostream & err) {return run_tool(args, out, err);},
+      [](int code, const std::string & err) {
+        EXPECT_EQ(code, kExitFailed);
+        EXPECT_EQ(err.rfind(kProgram, 0), 0u) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+      });
     EXPECT_GT(thrown, 0u);
   }
   unsetenv("RMW_IMPLEMENTATION");
