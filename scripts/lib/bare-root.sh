@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # root and sudo_cmd are the sourcing script's, as said below
 # A bare Debian 12 root (debootstrap --variant=minbase) to try the packages on a machine that did
 # not build them. Made once and kept as a tarball under build/pkg-cache, keyed by the suite, the
 # mirror, the day and the packages added to it; every user unpacks a fresh copy of its own.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # root is the sourcing script's, as said below
 # Shared steps of the install scripts: apt-get installs of what is missing, and the unpacking of
 # the introspection headers and archive. Sourced; expects `root` to name the repository root.
 

@@ -33,7 +33,9 @@ inside_ip=192.0.2.1 outside_ip=192.0.2.2
 work="$(mktemp -d)"
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && as_root kill "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    as_root kill "$server_pid" 2>/dev/null || true
+  fi
   for ns in "$inside_ns" "$outside_ns"; do
     as_root ip netns pids "$ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
     as_root ip netns del "$ns" 2>/dev/null || true

@@ -35,7 +35,9 @@ server_ip=192.0.2.1 client_ip=192.0.2.2
 work="$(mktemp -d)"
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && as_root kill "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    as_root kill "$server_pid" 2>/dev/null || true
+  fi
   as_root ip netns pids "$server_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
   as_root ip netns pids "$client_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
   as_root ip netns del "$server_ns" 2>/dev/null || true
