@@ -10,6 +10,7 @@ set -euo pipefail
   { echo "expect_faults: usage: expect_faults.sh FAULTS CHECK [ARGUMENT]..." >&2; exit 2; }
 faults="$1"
 shift
+[ -f "$faults" ] || { echo "expect_faults: no faults file $faults" >&2; exit 2; }
 expected=()
 while IFS= read -r message; do
   case "$message" in

@@ -37,7 +37,10 @@ elf_hardening_problems() {
 source_hardening_problems() {
   local cmake="$1" compile_commands="$2" nm="$3" source="$4" shown work
   shown="$(basename "$source")"
-  work="$(mktemp -d)"
+  if ! work="$(mktemp -d)"; then
+    echo "no temporary folder to check $shown in"
+    return 1
+  fi
   # The function's own commands run in a subshell, so that its temporary folder goes whatever
   # way they end.
   (
