@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # build_jobs and test_jobs are read by the sourcing stage
 # How wide a test stage builds and runs, sourced by the stages: build_jobs and test_jobs.
 #
 # A build takes a core a job. Most tests spend their time waiting (for discovery, for another
