@@ -1,6 +1,6 @@
 // Checking an enclave as the middlewares will, and listing the enclaves of a keystore. Each
 // check says what it found, so that a refusal the middlewares would log obscurely is named here.
-#include "brenquil_interfaces/dds/security.h"
+#include "security/keystore.hpp"
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -27,7 +27,6 @@
 #include "security/preflight.hpp"
 #include "security/settings.hpp"
 #include "security/xml.hpp"
-#include "service/error.hpp"
 
 namespace brenquil::dds
 {
@@ -198,7 +197,9 @@ bool grant_allows(const xml::Element & grant, uint32_t domain, const keystore::T
   const char * action = use.publish ? "publish" : "subscribe";
   for (const auto & rule : grant.children) {
     const bool allow = rule.name == "allow_rule";
-    if ((!allow && rule.name != "deny_rule") || !keystore::domain_matches(rule.child("domains"), domain)) {
+    if ((!allow && rule.name != "deny_rule") ||
+      !keystore::domain_matches(rule.child("domains"), domain))
+    {
       continue;
     }
     for (const auto & criterion : rule.children) {
@@ -262,7 +263,8 @@ struct CheckRequest
   std::string directory;
   std::string enclave;
   uint32_t domain = 0;
-  brenquil_interfaces__dds__security_role_t role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED;
+  brenquil_interfaces__dds__security_role_t role =
+    BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED;
   std::vector<std::string> services;
 };
 
@@ -574,12 +576,14 @@ Error missing_enclave(const std::string & keystore, const std::string & enclave)
 {
   const std::string root = absolute_path(keystore);
   if (!files::is_directory(root + "/enclaves")) {
-    return Error::make(Code::security, "no keystore at " + root + " (it has no enclaves directory)");
+    return Error::make(Code::security,
+      "no keystore at " + root + " (it has no enclaves directory)");
   }
   const std::string directory = enclave_directory(keystore, enclave);
   if (!files::is_directory(directory)) {
     return Error::make(Code::security,
-      "enclave " + enclave + " is not in the keystore " + root + " (no directory " + directory + ")");
+      "enclave " + enclave + " is not in the keystore " + root + " (no directory " + directory +
+      ")");
   }
   return Error::none();
 }
@@ -601,87 +605,43 @@ Error preflight_enclave(const SecurityFiles & files, uint32_t domain, const std:
   return Error::none();
 }
 
-}  // namespace brenquil::dds
-
-using namespace brenquil::dds;
-
-// Exported below, inside the exception boundary.
-static brenquil_interfaces__dds__ret_t security_check_enclave(
+Error check_enclave(
   const char * keystore_path, const char * enclave,
-  const brenquil_interfaces__dds__enclave_options_t * options,
+  const brenquil_interfaces__dds__enclave_options_t & options,
   brenquil_interfaces__dds__security_check_callback_t callback, void * context)
 {
-  if (keystore_path == nullptr || *keystore_path == '\0' || enclave == nullptr) {
-    return fail(Code::invalid_argument, "check_enclave: the keystore and enclave are required");
-  }
-  if (std::string problem = enclave_name_problem(enclave); !problem.empty()) {
-    return fail(Code::invalid_argument, problem);
-  }
-  brenquil_interfaces__dds__enclave_options_t given =
-    brenquil_interfaces__dds__security_get_default_enclave_options();
-  given.role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED;
-  if (options) {
-    given = *options;
-  }
   CheckRequest request;
+  if (Error error = keystore::read_enclave_options("check_enclave", keystore_path, enclave,
+      options, true, request.services, request.domain))
+  {
+    return error;
+  }
   request.enclave = enclave;
   request.directory = enclave_directory(keystore_path, enclave);
-  request.role = given.role;
-  if (given.role < BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED ||
-    given.role > BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL)
-  {
-    return fail(Code::invalid_argument, "check_enclave: unknown role");
-  }
-  if (given.service_count > 0 && given.services == nullptr) {
-    return fail(Code::invalid_argument, "check_enclave: service_count without services");
-  }
-  for (size_t i = 0; i < given.service_count; ++i) {
-    if (given.services[i] == nullptr) {
-      return fail(Code::invalid_argument, "check_enclave: a service name is null");
-    }
-    if (std::string problem = keystore::service_name_problem(given.services[i]);
-      !problem.empty())
-    {
-      return fail(Code::invalid_argument, problem);
-    }
-    request.services.emplace_back(given.services[i]);
-  }
-  if (Error error = keystore::resolve_domain(given.domain_id, request.domain)) {
-    return report(error);
-  }
+  request.role = options.role;
   if (Error error = missing_enclave(keystore_path, request.enclave)) {
-    return report(error);
+    return error;
   }
   Checker checker(callback, context);
   check_enclave(request, checker);
   if (!checker.first_failure().empty()) {
-    return fail(Code::security, "enclave " + request.enclave + " fails its check: " +
+    return Error::make(Code::security, "enclave " + request.enclave + " fails its check: " +
       checker.first_failure());
   }
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return Error::none();
 }
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_check_enclave(
-  const char * keystore_path, const char * enclave,
-  const brenquil_interfaces__dds__enclave_options_t * options,
-  brenquil_interfaces__dds__security_check_callback_t callback, void * context)
-{
-  return guarded("security_check_enclave", [&] {
-      return security_check_enclave(keystore_path, enclave, options, callback, context);
-    });
-}
-
-// Exported below, inside the exception boundary.
-static brenquil_interfaces__dds__ret_t security_list_enclaves(
+Error list_enclaves(
   const char * keystore_path, brenquil_interfaces__dds__security_enclave_callback_t callback,
   void * context)
 {
   if (keystore_path == nullptr || *keystore_path == '\0' || callback == nullptr) {
-    return fail(Code::invalid_argument, "list_enclaves: the keystore and callback are required");
+    return Error::make(Code::invalid_argument,
+      "list_enclaves: the keystore and callback are required");
   }
   const std::string enclaves = absolute_path(keystore_path) + "/enclaves";
   if (!files::is_directory(enclaves)) {
-    return fail(Code::invalid_argument, "no keystore at " + absolute_path(keystore_path) +
+    return Error::make(Code::invalid_argument, "no keystore at " + absolute_path(keystore_path) +
       ": it has no enclaves directory");
   }
   std::vector<std::string> found;
@@ -689,14 +649,7 @@ static brenquil_interfaces__dds__ret_t security_list_enclaves(
   for (const auto & name : found) {
     callback(name.c_str(), context);
   }
-  return BRENQUIL_INTERFACES_DDS_RET_OK;
+  return Error::none();
 }
 
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_list_enclaves(
-  const char * keystore_path, brenquil_interfaces__dds__security_enclave_callback_t callback,
-  void * context)
-{
-  return guarded("security_list_enclaves", [&] {
-      return security_list_enclaves(keystore_path, callback, context);
-    });
-}
+}  // namespace brenquil::dds

@@ -1,5 +1,6 @@
 #include "security/documents.hpp"
 
+#include "security/settings.hpp"
 #include "security/xml.hpp"
 
 #include <cerrno>
@@ -173,6 +174,43 @@ std::string service_name_problem(std::string_view service)
   return {};
 }
 
+Error read_enclave_options(
+  const char * what, const char * keystore, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t & options, bool unspecified_role,
+  std::vector<std::string> & services, uint32_t & domain)
+{
+  const auto refuse = [what](std::string_view why) {
+      return Error::make(Code::invalid_argument, std::string(what) + ": " + std::string(why));
+    };
+  if (keystore == nullptr || *keystore == '\0' || enclave == nullptr) {
+    return refuse("the keystore and enclave are required");
+  }
+  if (std::string problem = enclave_name_problem(enclave); !problem.empty()) {
+    return Error::make(Code::invalid_argument, problem);
+  }
+  if (options.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER &&
+    options.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT &&
+    options.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL &&
+    !(unspecified_role && options.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED))
+  {
+    return refuse(unspecified_role ? "unknown role (unspecified, server, client or all)" :
+             "the role must be server, client or all");
+  }
+  if (options.service_count > 0 && options.services == nullptr) {
+    return refuse("service_count without services");
+  }
+  for (size_t i = 0; i < options.service_count; ++i) {
+    if (options.services[i] == nullptr) {
+      return refuse("a service name is null");
+    }
+    if (std::string problem = service_name_problem(options.services[i]); !problem.empty()) {
+      return Error::make(Code::invalid_argument, problem);
+    }
+    services.emplace_back(options.services[i]);
+  }
+  return resolve_domain(options.domain_id, domain);
+}
+
 std::string permissions_xml(const Grant & grant)
 {
   const std::string subject = "CN=" + grant.enclave;
@@ -227,7 +265,8 @@ bool domain_matches(const xml::Element * domains, uint32_t domain)
       const xml::Element * max = entry.child("max");
       const unsigned long low = min ? std::strtoul(min->trimmed_text().c_str(), nullptr, 10) : 0;
       const bool bounded = max != nullptr;
-      const unsigned long high = bounded ? std::strtoul(max->trimmed_text().c_str(), nullptr, 10) : 0;
+      const unsigned long high =
+        bounded ? std::strtoul(max->trimmed_text().c_str(), nullptr, 10) : 0;
       if (domain >= low && (!bounded || domain <= high)) {
         return true;
       }

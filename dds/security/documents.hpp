@@ -56,6 +56,15 @@ std::vector<TopicUse> ros_node_topics();
 // Empty when `service` is a ROS 2 service name this library can serve; otherwise why not.
 std::string service_name_problem(std::string_view service);
 
+// The checks every use of enclave options makes, each refusal Code::invalid_argument and named
+// after `what` ("create_enclave"): the keystore and enclave given, the enclave's name, the role
+// (server, client or all, or also unspecified when `unspecified_role` is allowed), the services
+// (ROS 2 service names) and the domain (into `domain`).
+Error read_enclave_options(
+  const char * what, const char * keystore, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t & options, bool unspecified_role,
+  std::vector<std::string> & services, uint32_t & domain);
+
 struct Grant
 {
   std::string enclave;

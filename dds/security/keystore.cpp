@@ -1,6 +1,6 @@
 // Creating keystores and enclaves. Everything is written into a fresh hidden sibling of its
 // final directory and moved into place last, so that a failure leaves nothing half made.
-#include "brenquil_interfaces/dds/security.h"
+#include "security/keystore.hpp"
 
 #include <openssl/err.h>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@
 #include "security/documents.hpp"
 #include "security/files.hpp"
 #include "security/settings.hpp"
-#include "service/error.hpp"
 
 namespace brenquil::dds
 {
@@ -91,6 +90,59 @@ private:
   const files::Directory & parent_;
 };
 
+// Where write_identity puts a file.
+struct Place
+{
+  const files::Directory & directory;
+  const char * name;
+};
+
+// The subject write_identity certifies.
+struct Subject
+{
+  std::string common_name;
+  bool certificate_authority = false;
+};
+
+// A fresh key and a certificate of it for `subject`, valid from now for ten years, signed by
+// `issuer` with `issuer_key` (self-signed when `issuer` is null), written as PEM: the key to
+// `key_place`, readable by its owner alone whatever the umask, the certificate to
+// `certificate_place`.
+Error write_identity(
+  const Subject & subject, X509 * issuer, EVP_PKEY * issuer_key, const Place & key_place,
+  const Place & certificate_place, crypto::Key & key, crypto::Certificate & certificate)
+{
+  if (Error error = crypto::generate_key(key)) {
+    return error;
+  }
+  crypto::CertificateRequest request;
+  request.common_name = subject.common_name;
+  request.subject_key = key.get();
+  request.certificate_authority = subject.certificate_authority;
+  request.not_before = std::time(nullptr);
+  request.not_after = request.not_before + keystore::ten_years;
+  if (Error error = crypto::make_certificate(request, issuer,
+      issuer == nullptr ? key.get() : issuer_key, certificate))
+  {
+    return error;
+  }
+  std::string key_text;
+  std::string certificate_text;
+  if (Error error = crypto::key_pem(key.get(), key_text)) {
+    return error;
+  }
+  if (Error error = crypto::certificate_pem(certificate.get(), certificate_text)) {
+    return error;
+  }
+  if (Error error = files::write_new_file(key_place.directory, key_place.name, key_text,
+      private_mode, true))
+  {
+    return error;
+  }
+  return files::write_new_file(certificate_place.directory, certificate_place.name,
+    certificate_text, public_mode, false);
+}
+
 Error write_keystore(const files::Directory & root, uint32_t domain)
 {
   for (const char * directory : {"public", "enclaves"}) {
@@ -115,35 +167,9 @@ Error write_keystore(const files::Directory & root, uint32_t domain)
   }
 
   crypto::Key key;
-  if (Error error = crypto::generate_key(key)) {
-    return error;
-  }
-  crypto::CertificateRequest request;
-  request.common_name = "brenquil_interfaces keystore CA";
-  request.subject_key = key.get();
-  request.certificate_authority = true;
-  request.not_before = std::time(nullptr);
-  request.not_after = request.not_before + keystore::ten_years;
   crypto::Certificate certificate;
-  if (Error error = crypto::make_certificate(request, nullptr, key.get(), certificate)) {
-    return error;
-  }
-
-  std::string key_text;
-  std::string certificate_text;
-  if (Error error = crypto::key_pem(key.get(), key_text)) {
-    return error;
-  }
-  if (Error error = crypto::certificate_pem(certificate.get(), certificate_text)) {
-    return error;
-  }
-  if (Error error = files::write_new_file(private_directory, "ca.key.pem", key_text,
-      private_mode, true))
-  {
-    return error;
-  }
-  if (Error error = files::write_new_file(public_directory, "ca.cert.pem", certificate_text,
-      public_mode, false))
+  if (Error error = write_identity({"brenquil_interfaces keystore CA", true}, nullptr, nullptr,
+      {private_directory, "ca.key.pem"}, {public_directory, "ca.cert.pem"}, key, certificate))
   {
     return error;
   }
@@ -286,33 +312,10 @@ Error write_enclave(
   const Authorities & authorities)
 {
   crypto::Key key;
-  if (Error error = crypto::generate_key(key)) {
-    return error;
-  }
-  crypto::CertificateRequest request;
-  request.common_name = grant.enclave;
-  request.subject_key = key.get();
-  request.not_before = std::time(nullptr);
-  request.not_after = request.not_before + keystore::ten_years;
   crypto::Certificate certificate;
-  if (Error error = crypto::make_certificate(request, authorities.identity.get(),
-      authorities.identity_key.get(), certificate))
-  {
-    return error;
-  }
-  std::string key_text;
-  std::string certificate_text;
-  if (Error error = crypto::key_pem(key.get(), key_text)) {
-    return error;
-  }
-  if (Error error = crypto::certificate_pem(certificate.get(), certificate_text)) {
-    return error;
-  }
-  if (Error error = files::write_new_file(directory, "key.pem", key_text, private_mode, true)) {
-    return error;
-  }
-  if (Error error = files::write_new_file(directory, "cert.pem", certificate_text, public_mode,
-      false))
+  if (Error error = write_identity({grant.enclave, false}, authorities.identity.get(),
+      authorities.identity_key.get(), {directory, "key.pem"}, {directory, "cert.pem"}, key,
+      certificate))
   {
     return error;
   }
@@ -350,11 +353,13 @@ size_t depth_of(const std::string & enclave)
 
 // The grant `options` ask for, or the reason they are refused.
 Error grant_of(
-  const char * enclave, const brenquil_interfaces__dds__enclave_options_t & options,
-  const char * what, keystore::Grant & grant)
+  const char * what, const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t & options, keystore::Grant & grant)
 {
-  if (std::string problem = enclave_name_problem(enclave); !problem.empty()) {
-    return Error::make(Code::invalid_argument, problem);
+  if (Error error = keystore::read_enclave_options(what, keystore_path, enclave, options, false,
+      grant.services, grant.domain))
+  {
+    return error;
   }
   if (std::strlen(enclave) > kMaxEnclaveName) {
     return Error::make(Code::invalid_argument, "enclave name \"" + std::string(enclave) +
@@ -363,30 +368,6 @@ Error grant_of(
   }
   grant.enclave = enclave;
   grant.role = options.role;
-  if (grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER &&
-    grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT &&
-    grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL)
-  {
-    return Error::make(Code::invalid_argument,
-      std::string(what) + ": the role must be server, client or all");
-  }
-  if (options.service_count > 0 && options.services == nullptr) {
-    return Error::make(Code::invalid_argument, std::string(what) + ": service_count without services");
-  }
-  for (size_t i = 0; i < options.service_count; ++i) {
-    if (options.services[i] == nullptr) {
-      return Error::make(Code::invalid_argument, std::string(what) + ": a service name is null");
-    }
-    if (std::string problem = keystore::service_name_problem(options.services[i]);
-      !problem.empty())
-    {
-      return Error::make(Code::invalid_argument, problem);
-    }
-    grant.services.emplace_back(options.services[i]);
-  }
-  if (Error error = keystore::resolve_domain(options.domain_id, grant.domain)) {
-    return error;
-  }
   grant.ros_node = options.ros_node;
   if (options.not_before == 0 && options.not_after == 0) {
     grant.not_before = std::time(nullptr) - keystore::widest_zone_offset;
@@ -401,39 +382,54 @@ Error grant_of(
   return Error::none();
 }
 
+// What making an enclave's files starts from: the grant asked for, the keystore's CA material,
+// and its root opened.
+struct EnclaveStart
+{
+  keystore::Grant grant;
+  std::string root;
+  Authorities authorities;
+  files::Directory keystore_root;
+};
+
+// The grant of `options`, refused unless the keystore's governance covers its domain.
+Error start_enclave(
+  const char * what, const char * keystore_path, const char * enclave,
+  const brenquil_interfaces__dds__enclave_options_t & options, EnclaveStart & start)
+{
+  if (Error error = grant_of(what, keystore_path, enclave, options, start.grant)) {
+    return error;
+  }
+  start.root = absolute_path(keystore_path);
+  if (Error error = load_authorities(start.root, start.authorities)) {
+    return error;
+  }
+  if (Error error = check_governance_domain(start.root, start.authorities, start.grant.domain)) {
+    return error;
+  }
+  return files::Directory::open(start.root, start.keystore_root);
+}
+
 Error exists_already(const keystore::Grant & grant, const std::string & root)
 {
   return Error::make(Code::invalid_argument,
     "enclave " + grant.enclave + " exists already in " + root);
 }
 
+}  // namespace
+
 Error create_enclave(
   const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options)
 {
-  if (keystore_path == nullptr || *keystore_path == '\0' || enclave == nullptr) {
-    return Error::make(Code::invalid_argument,
-      "create_enclave: the keystore and enclave are required");
-  }
-  keystore::Grant grant;
-  if (Error error = grant_of(enclave, options, "create_enclave", grant)) {
+  EnclaveStart start;
+  if (Error error = start_enclave("create_enclave", keystore_path, enclave, options, start)) {
     return error;
   }
-
-  const std::string root = absolute_path(keystore_path);
-  Authorities authorities;
-  if (Error error = load_authorities(root, authorities)) {
-    return error;
-  }
-  if (Error error = check_governance_domain(root, authorities, grant.domain)) {
-    return error;
-  }
-  files::Directory keystore_root;
+  const keystore::Grant & grant = start.grant;
+  const std::string & root = start.root;
   files::Directory enclaves;
-  if (Error error = files::Directory::open(root, keystore_root)) {
-    return error;
-  }
-  if (Error error = keystore_root.open_below("enclaves", false, 0, enclaves)) {
+  if (Error error = start.keystore_root.open_below("enclaves", false, 0, enclaves)) {
     return error;
   }
 
@@ -487,7 +483,7 @@ Error create_enclave(
     return error;
   }
   const size_t depth = depth_of(grant.enclave);
-  if (Error error = write_enclave(staged, depth, grant, authorities)) {
+  if (Error error = write_enclave(staged, depth, grant, start.authorities)) {
     return error;
   }
 
@@ -523,29 +519,15 @@ Error create_permission(
   const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options)
 {
-  if (keystore_path == nullptr || *keystore_path == '\0' || enclave == nullptr) {
-    return Error::make(Code::invalid_argument,
-      "create_permission: the keystore and enclave are required");
-  }
-  keystore::Grant grant;
-  if (Error error = grant_of(enclave, options, "create_permission", grant)) {
+  EnclaveStart start;
+  if (Error error = start_enclave("create_permission", keystore_path, enclave, options, start)) {
     return error;
   }
-  const std::string root = absolute_path(keystore_path);
-  Authorities authorities;
-  if (Error error = load_authorities(root, authorities)) {
-    return error;
-  }
-  if (Error error = check_governance_domain(root, authorities, grant.domain)) {
-    return error;
-  }
-  files::Directory keystore_root;
+  const keystore::Grant & grant = start.grant;
+  const std::string & root = start.root;
   files::Directory directory;
-  if (Error error = files::Directory::open(root, keystore_root)) {
-    return error;
-  }
-  if (Error error = keystore_root.open_below("enclaves" + (grant.enclave == "/" ? std::string() :
-    grant.enclave), false, 0, directory))
+  if (Error error = start.keystore_root.open_below(
+      "enclaves" + (grant.enclave == "/" ? std::string() : grant.enclave), false, 0, directory))
   {
     return error.code == Code::invalid_argument && error.message.find("symbolic") ==
       std::string::npos ? Error::make(Code::invalid_argument, "enclave " + grant.enclave +
@@ -567,7 +549,7 @@ Error create_permission(
   if (Error error = directory.open_below(staging.name, false, 0, staged)) {
     return error;
   }
-  if (Error error = write_permissions(staged, grant, authorities)) {
+  if (Error error = write_permissions(staged, grant, start.authorities)) {
     return error;
   }
   for (const char * name : {"permissions.xml", "permissions.p7s"}) {
@@ -649,70 +631,4 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
   return Error::none();
 }
 
-}  // namespace
-
 }  // namespace brenquil::dds
-
-using namespace brenquil::dds;
-
-// Exported below, inside the exception boundary.
-static brenquil_interfaces__dds__ret_t security_create_keystore(
-  const char * keystore_path, int32_t domain_id)
-{
-  return report(create_keystore(keystore_path, domain_id));
-}
-
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_keystore(
-  const char * keystore_path, int32_t domain_id)
-{
-  return guarded("security_create_keystore", [&] {
-      return security_create_keystore(keystore_path, domain_id);
-    });
-}
-
-extern "C" brenquil_interfaces__dds__enclave_options_t
-brenquil_interfaces__dds__security_get_default_enclave_options(void)
-{
-  brenquil_interfaces__dds__enclave_options_t options{};
-  options.role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;
-  options.domain_id = BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT;
-  return options;
-}
-
-// Exported below, inside the exception boundary.
-static brenquil_interfaces__dds__ret_t security_create_permission(
-  const char * keystore_path, const char * enclave,
-  const brenquil_interfaces__dds__enclave_options_t * options)
-{
-  const brenquil_interfaces__dds__enclave_options_t defaults =
-    brenquil_interfaces__dds__security_get_default_enclave_options();
-  return report(create_permission(keystore_path, enclave, options ? *options : defaults));
-}
-
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_permission(
-  const char * keystore_path, const char * enclave,
-  const brenquil_interfaces__dds__enclave_options_t * options)
-{
-  return guarded("security_create_permission", [&] {
-      return security_create_permission(keystore_path, enclave, options);
-    });
-}
-
-// Exported below, inside the exception boundary.
-static brenquil_interfaces__dds__ret_t security_create_enclave(
-  const char * keystore_path, const char * enclave,
-  const brenquil_interfaces__dds__enclave_options_t * options)
-{
-  const brenquil_interfaces__dds__enclave_options_t defaults =
-    brenquil_interfaces__dds__security_get_default_enclave_options();
-  return report(create_enclave(keystore_path, enclave, options ? *options : defaults));
-}
-
-extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclave(
-  const char * keystore_path, const char * enclave,
-  const brenquil_interfaces__dds__enclave_options_t * options)
-{
-  return guarded("security_create_enclave", [&] {
-      return security_create_enclave(keystore_path, enclave, options);
-    });
-}

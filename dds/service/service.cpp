@@ -10,10 +10,8 @@
 
 #include "rcutils/allocator.h"
 
-#ifdef BRENQUIL_DDS_HAVE_SECURITY_SETTINGS
 #include "security/preflight.hpp"
 #include "security/settings.hpp"
-#endif
 
 namespace brenquil::dds
 {
@@ -163,7 +161,6 @@ Error resolve_config(
   config.endpoint.response_type = service.response_members_;
   // ROS 2 announces the enclave it was given; the override only redirects the key lookup.
   config.endpoint.enclave = enclave != nullptr && *enclave != '\0' ? enclave : "/";
-#ifdef BRENQUIL_DDS_HAVE_SECURITY_SETTINGS
   if (Error error = resolve_security(enclave, config.endpoint.security)) {
     return error;
   }
@@ -174,9 +171,6 @@ Error resolve_config(
       return error;
     }
   }
-#else
-  (void)enclave;
-#endif
   return Error::none();
 }
 
