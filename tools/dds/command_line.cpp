@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "inspector/message.hpp"
+
 namespace brenquil::dds_tool
 {
 
@@ -66,17 +68,6 @@ std::optional<Refusal> bad(std::string reason)
   return Refusal{kExitBadInput, std::move(reason)};
 }
 
-std::string_view trimmed(std::string_view text)
-{
-  while (!text.empty() && text.front() == ' ') {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && text.back() == ' ') {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::optional<Refusal> parse_timeout(std::string_view text, int64_t & timeout_ns)
 {
   double seconds = 0;
@@ -101,29 +92,18 @@ std::optional<Refusal> parse_timeout(std::string_view text, int64_t & timeout_ns
   return std::nullopt;
 }
 
+// As the slave ids of a request are read ("" or blanks: none), so that an id means the same in
+// --fail-ids as in the request it fails.
 std::optional<Refusal> parse_ids(std::string_view text, std::set<uint8_t> & ids)
 {
-  if (trimmed(text).empty()) {
-    return std::nullopt;
+  std::vector<uint8_t> values;
+  const inspector::Status status =
+    inspector::parse_uint8_list(inspector::trim_spaces(text).empty() ? "" : text, values);
+  if (!status) {
+    return bad("--fail-ids: " + status.reason());
   }
-  size_t start = 0;
-  for (size_t item = 1;; ++item) {
-    const size_t comma = text.find(',', start);
-    const std::string_view id = trimmed(text.substr(start, comma == std::string_view::npos ?
-        std::string_view::npos : comma - start));
-    unsigned value = 0;
-    const char * end = id.data() + id.size();
-    const auto [next, error] = std::from_chars(id.data(), end, value);
-    if (id.empty() || error != std::errc() || next != end || value > 255) {
-      return bad("--fail-ids: item " + std::to_string(item) + ": '" + std::string(id) +
-               "' is not a slave id (0 to 255)");
-    }
-    ids.insert(static_cast<uint8_t>(value));
-    if (comma == std::string_view::npos) {
-      return std::nullopt;
-    }
-    start = comma + 1;
-  }
+  ids.insert(values.begin(), values.end());
+  return std::nullopt;
 }
 
 std::optional<Refusal> parse_lease(std::string_view text, int64_t & lease_ns)

@@ -50,7 +50,8 @@ bool resize_sequence(const MessageMember & member, void * message, size_t count)
 std::string_view read_string(const MessageMember & member, const void * message)
 {
   const auto * string = static_cast<const rosidl_runtime_c__String *>(field_of(message, member));
-  return string->data != nullptr ? std::string_view(string->data, string->size) : std::string_view();
+  return string->data != nullptr ? std::string_view(string->data, string->size) :
+         std::string_view();
 }
 
 bool write_string(const MessageMember & member, void * message, std::string_view text)
@@ -59,9 +60,6 @@ bool write_string(const MessageMember & member, void * message, std::string_view
   // assignn wants a non-null source even for no characters.
   return rosidl_runtime_c__String__assignn(string, text.empty() ? "" : text.data(), text.size());
 }
-
-namespace
-{
 
 std::string_view trim_spaces(std::string_view text)
 {
@@ -73,6 +71,9 @@ std::string_view trim_spaces(std::string_view text)
   }
   return text;
 }
+
+namespace
+{
 
 // YAML's spellings of the special floats, which is how to_yaml writes them.
 std::optional<double> yaml_special_float(std::string_view text)
@@ -211,6 +212,23 @@ std::vector<std::string_view> split_list(std::string_view text)
   }
 }
 
+// A failure names the item by its place, counted from 1.
+template<typename T>
+Status parse_list(std::string_view text, const char * type, std::vector<T> & values)
+{
+  const std::vector<std::string_view> items = split_list(text);
+  values.assign(items.size(), T{});
+  for (size_t i = 0; i < items.size(); ++i) {
+    T value{};
+    Status status = parse_value(items[i], type, value);
+    if (!status) {
+      return Status::fail("item " + std::to_string(i + 1) + ": " + status.reason());
+    }
+    values[i] = value;
+  }
+  return Status::ok();
+}
+
 template<typename T>
 Status assign_primitive_list_from_text(
   const MessageMember & member, void * message, std::string_view text)
@@ -224,15 +242,9 @@ Status assign_primitive_list_from_text(
     }
     return status;
   }
-  const std::vector<std::string_view> items = split_list(text);
-  std::vector<T> values(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    T value{};
-    Status status = parse_value(items[i], type, value);
-    if (!status) {
-      return Status::fail("item " + std::to_string(i + 1) + ": " + status.reason());
-    }
-    values[i] = value;
+  std::vector<T> values;
+  if (Status status = parse_list(text, type, values); !status) {
+    return status;
   }
   if (member.is_upper_bound_ && values.size() > member.array_size_) {
     return Status::fail(std::to_string(values.size()) + " items, over the bound of " +
@@ -262,6 +274,11 @@ std::string yaml_value(T value)
 }
 
 }  // namespace
+
+Status parse_uint8_list(std::string_view text, std::vector<uint8_t> & values)
+{
+  return parse_list(text, "uint8", values);
+}
 
 Status assign_from_text(const MessageMember & member, void * message, std::string_view text)
 {

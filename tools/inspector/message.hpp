@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "type_support.hpp"
 
@@ -94,6 +95,13 @@ bool write_string(const MessageMember & member, void * message, std::string_view
 // for a sequence ("" is the empty list), or the text itself for a string. The reason of a
 // failure names the bad item but not the member.
 Status assign_from_text(const MessageMember & member, void * message, std::string_view text);
+
+// The text without the spaces around it, as a value typed on a command line ("1, 2") has them.
+std::string_view trim_spaces(std::string_view text);
+
+// A comma-separated list of uint8 values, as assign_from_text reads a uint8[] member ("" is the
+// empty list).
+Status parse_uint8_list(std::string_view text, std::vector<uint8_t> & values);
 
 // Parses one value of a primitive member's type (a number in range, or true or false) and
 // writes it as element `index` of a sequence member, which already holds that many elements, or
