@@ -14,41 +14,35 @@ namespace brenquil::dds::keystore
 namespace
 {
 
-std::string escape(std::string_view text)
+void write_domains(xml::Writer & writer, uint32_t domain)
 {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string domains_xml(uint32_t domain, std::string_view indent)
-{
-  return std::string(indent) + "<domains>\n" +
-         std::string(indent) + "  <id>" + std::to_string(domain) + "</id>\n" +
-         std::string(indent) + "</domains>\n";
+  writer.open("domains");
+  writer.element("id", std::to_string(domain));
+  writer.close();
 }
 
 // A publish or subscribe criterion. Without partitions it covers the default partition only,
 // so the unrestricted role names "*" as well.
-std::string criterion_xml(
-  std::string_view action, std::string_view topic, bool every_partition, std::string_view indent)
+void write_criterion(
+  xml::Writer & writer, const char * action, const std::string & topic, bool every_partition)
 {
-  const std::string in(indent);
-  std::string text = in + "<" + std::string(action) + ">\n" +
-    in + "  <topics>\n" + in + "    <topic>" + escape(topic) + "</topic>\n" + in + "  </topics>\n";
+  writer.open(action);
+  writer.open("topics");
+  writer.element("topic", topic);
+  writer.close();
   if (every_partition) {
-    text += in + "  <partitions>\n" + in + "    <partition>*</partition>\n" + in +
-      "  </partitions>\n";
+    writer.open("partitions");
+    writer.element("partition", "*");
+    writer.close();
   }
-  return text + in + "</" + std::string(action) + ">\n";
+  writer.close();
+}
+
+// The root every document of DDS-Security has.
+void open_dds(xml::Writer & writer)
+{
+  writer.open("dds");
+  writer.attribute("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
 }
 
 }  // namespace
@@ -90,31 +84,26 @@ Error resolve_domain(int32_t domain_id, uint32_t & domain)
 
 std::string governance_xml(uint32_t domain)
 {
-  return
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-    "  <domain_access_rules>\n"
-    "    <domain_rule>\n" +
-    domains_xml(domain, "      ") +
-    "      <allow_unauthenticated_participants>false</allow_unauthenticated_participants>\n"
-    "      <enable_join_access_control>true</enable_join_access_control>\n"
-    "      <discovery_protection_kind>ENCRYPT</discovery_protection_kind>\n"
-    "      <liveliness_protection_kind>ENCRYPT</liveliness_protection_kind>\n"
-    "      <rtps_protection_kind>SIGN</rtps_protection_kind>\n"
-    "      <topic_access_rules>\n"
-    "        <topic_rule>\n"
-    "          <topic_expression>*</topic_expression>\n"
-    "          <enable_discovery_protection>true</enable_discovery_protection>\n"
-    "          <enable_liveliness_protection>true</enable_liveliness_protection>\n"
-    "          <enable_read_access_control>true</enable_read_access_control>\n"
-    "          <enable_write_access_control>true</enable_write_access_control>\n"
-    "          <metadata_protection_kind>ENCRYPT</metadata_protection_kind>\n"
-    "          <data_protection_kind>ENCRYPT</data_protection_kind>\n"
-    "        </topic_rule>\n"
-    "      </topic_access_rules>\n"
-    "    </domain_rule>\n"
-    "  </domain_access_rules>\n"
-    "</dds>\n";
+  xml::Writer writer;
+  open_dds(writer);
+  writer.open("domain_access_rules");
+  writer.open("domain_rule");
+  write_domains(writer, domain);
+  writer.element("allow_unauthenticated_participants", "false");
+  writer.element("enable_join_access_control", "true");
+  writer.element("discovery_protection_kind", "ENCRYPT");
+  writer.element("liveliness_protection_kind", "ENCRYPT");
+  writer.element("rtps_protection_kind", "SIGN");
+  writer.open("topic_access_rules");
+  writer.open("topic_rule");
+  writer.element("topic_expression", "*");
+  writer.element("enable_discovery_protection", "true");
+  writer.element("enable_liveliness_protection", "true");
+  writer.element("enable_read_access_control", "true");
+  writer.element("enable_write_access_control", "true");
+  writer.element("metadata_protection_kind", "ENCRYPT");
+  writer.element("data_protection_kind", "ENCRYPT");
+  return writer.document();
 }
 
 std::vector<TopicUse> role_topics(
@@ -213,41 +202,37 @@ Error read_enclave_options(
 
 std::string permissions_xml(const Grant & grant)
 {
-  const std::string subject = "CN=" + grant.enclave;
-  std::string rules;
+  xml::Writer writer;
+  open_dds(writer);
+  writer.open("permissions");
+  writer.open("grant");
+  writer.attribute("name", grant.enclave);
+  writer.element("subject_name", "CN=" + grant.enclave);
+  writer.open("validity");
+  writer.element("not_before", format_time(grant.not_before));
+  writer.element("not_after", format_time(grant.not_after));
+  writer.close();
+  writer.open("allow_rule");
+  write_domains(writer, grant.domain);
+  const auto write_uses = [&writer](const std::vector<TopicUse> & uses) {
+      for (const auto & use : uses) {
+        write_criterion(writer, use.publish ? "publish" : "subscribe", use.topic, false);
+      }
+    };
   if (grant.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
     for (const char * action : {"publish", "subscribe"}) {
-      rules += criterion_xml(action, "*", false, "        ");
-      rules += criterion_xml(action, "*", true, "        ");
+      write_criterion(writer, action, "*", false);
+      write_criterion(writer, action, "*", true);
     }
   } else {
-    for (const auto & use : role_topics(grant.role, grant.services)) {
-      rules += criterion_xml(use.publish ? "publish" : "subscribe", use.topic, false, "        ");
+    write_uses(role_topics(grant.role, grant.services));
+    if (grant.ros_node) {
+      write_uses(ros_node_topics());
     }
   }
-  if (grant.ros_node && grant.role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
-    for (const auto & use : ros_node_topics()) {
-      rules += criterion_xml(use.publish ? "publish" : "subscribe", use.topic, false, "        ");
-    }
-  }
-  return
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-    "  <permissions>\n"
-    "    <grant name=\"" + escape(grant.enclave) + "\">\n"
-    "      <subject_name>" + escape(subject) + "</subject_name>\n"
-    "      <validity>\n"
-    "        <not_before>" + format_time(grant.not_before) + "</not_before>\n"
-    "        <not_after>" + format_time(grant.not_after) + "</not_after>\n"
-    "      </validity>\n"
-    "      <allow_rule>\n" +
-    domains_xml(grant.domain, "        ") +
-    rules +
-    "      </allow_rule>\n"
-    "      <default>DENY</default>\n"
-    "    </grant>\n"
-    "  </permissions>\n"
-    "</dds>\n";
+  writer.close();
+  writer.element("default", "DENY");
+  return writer.document();
 }
 
 bool domain_matches(const xml::Element * domains, uint32_t domain)

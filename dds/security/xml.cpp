@@ -8,13 +8,14 @@ namespace brenquil::dds::xml
 namespace
 {
 
-bool is_space(char c) {return c == ' ' || c == '\t' || c == '\r' || c == '\n';}
+// The nesting today's documents stay far within; tinyxml2 itself stops at 100.
+constexpr int kDeepestElement = 64;
 
-bool is_name_character(char c)
-{
-  return !is_space(c) && c != '>' && c != '/' && c != '=' && c != '<' && c != '"' && c != '\'' &&
-         c != '\0';
-}
+// Appended to every document read, see parse().
+constexpr const char * kSentinelName = "brenquil_end_of_document";
+constexpr const char * kSentinel = "<brenquil_end_of_document/>";
+
+bool is_space(char c) {return c == ' ' || c == '\t' || c == '\r' || c == '\n';}
 
 void append_utf8(std::string & out, uint32_t code)
 {
@@ -35,103 +36,23 @@ void append_utf8(std::string & out, uint32_t code)
   }
 }
 
-class Parser
+// Text and attribute values are taken from tinyxml2 with their references as written: it passes
+// an unknown entity through as text, where a document naming one is refused here. Appends
+// `raw` decoded to `out`; false with the reason otherwise.
+bool decode(std::string_view raw, std::string & out, std::string & error)
 {
-public:
-  explicit Parser(std::string_view text) : text_(text) {}
-
-  bool document(Element & root)
-  {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
-      at_ = 3;
+  for (size_t at = 0; at < raw.size(); ) {
+    if (raw[at] != '&') {
+      out += raw[at++];
+      continue;
     }
-    if (!misc()) {
+    const size_t end = raw.find(';', at);
+    if (end == std::string_view::npos || end - at > 12) {
+      error = "unterminated character reference";
       return false;
     }
-    if (!starts_with("<")) {
-      return fail("no root element");
-    }
-    if (!element(root, 0) || !misc()) {
-      return false;
-    }
-    return at_ == text_.size() || fail("content after the root element");
-  }
-
-  const std::string & error() const {return error_;}
-
-private:
-  bool fail(std::string_view why)
-  {
-    if (error_.empty()) {
-      error_ = std::string(why) + " at byte " + std::to_string(at_);
-    }
-    return false;
-  }
-
-  bool starts_with(std::string_view prefix) const
-  {
-    return text_.substr(at_, prefix.size()) == prefix;
-  }
-
-  void skip_space()
-  {
-    while (at_ < text_.size() && is_space(text_[at_])) {
-      ++at_;
-    }
-  }
-
-  // Moves past the next `end`.
-  bool skip_past(std::string_view end)
-  {
-    const size_t found = text_.find(end, at_);
-    if (found == std::string_view::npos) {
-      return fail("unterminated markup");
-    }
-    at_ = found + end.size();
-    return true;
-  }
-
-  // White space, comments, processing instructions and a DOCTYPE outside the root element.
-  bool misc()
-  {
-    for (;;) {
-      skip_space();
-      if (starts_with("<?")) {
-        if (!skip_past("?>")) {return false;}
-      } else if (starts_with("<!--")) {
-        if (!skip_past("-->")) {return false;}
-      } else if (starts_with("<!DOCTYPE")) {
-        if (text_.find('[', at_) < text_.find('>', at_)) {
-          return fail("internal DTD subsets are not read");
-        }
-        if (!skip_past(">")) {return false;}
-      } else {
-        return true;
-      }
-    }
-  }
-
-  bool name(std::string & out)
-  {
-    const size_t start = at_;
-    while (at_ < text_.size() && is_name_character(text_[at_])) {
-      ++at_;
-    }
-    if (at_ == start) {
-      return fail("a name was expected");
-    }
-    out.assign(text_.substr(start, at_ - start));
-    return true;
-  }
-
-  bool reference(std::string & out)
-  {
-    const size_t end = text_.find(';', at_);
-    if (end == std::string_view::npos || end - at_ > 12) {
-      return fail("unterminated character reference");
-    }
-    const std::string_view entity = text_.substr(at_ + 1, end - at_ - 1);
-    at_ = end + 1;
+    const std::string_view entity = raw.substr(at + 1, end - at - 1);
+    at = end + 1;
     if (entity == "lt") {out += '<';}
     else if (entity == "gt") {out += '>';}
     else if (entity == "amp") {out += '&';}
@@ -142,129 +63,99 @@ private:
       uint32_t code = 0;
       const std::string_view digits = entity.substr(hex ? 2 : 1);
       if (digits.empty()) {
-        return fail("empty character reference");
+        error = "empty character reference";
+        return false;
       }
       for (char c : digits) {
         uint32_t digit = 0;
         if (c >= '0' && c <= '9') {digit = static_cast<uint32_t>(c - '0');}
         else if (hex && c >= 'a' && c <= 'f') {digit = static_cast<uint32_t>(c - 'a' + 10);}
         else if (hex && c >= 'A' && c <= 'F') {digit = static_cast<uint32_t>(c - 'A' + 10);}
-        else {return fail("bad character reference");}
+        else {
+          error = "bad character reference &" + std::string(entity) + ";";
+          return false;
+        }
         code = code * (hex ? 16 : 10) + digit;
         if (code > 0x10FFFF) {
-          return fail("character reference out of range");
+          error = "character reference &" + std::string(entity) + "; out of range";
+          return false;
         }
       }
       append_utf8(out, code);
     } else {
-      return fail("unknown entity");
+      error = "unknown entity &" + std::string(entity) + ";";
+      return false;
     }
-    return true;
   }
+  return true;
+}
 
-  bool attribute_value(std::string & out)
+std::string local_name(std::string_view qualified)
+{
+  const size_t colon = qualified.find(':');
+  return std::string(colon == std::string_view::npos ? qualified : qualified.substr(colon + 1));
+}
+
+std::string at_line(std::string why, const tinyxml2::XMLNode & node)
+{
+  return why + " at line " + std::to_string(node.GetLineNum());
+}
+
+bool is_blank(const char * text)
+{
+  for (; *text != '\0'; ++text) {
+    if (!is_space(*text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool convert(const tinyxml2::XMLElement & from, int depth, Element & to, std::string & error)
+{
+  if (depth > kDeepestElement) {
+    error = at_line("elements nested too deeply", from);
+    return false;
+  }
+  to.name = local_name(from.Name());
+  for (const tinyxml2::XMLAttribute * attribute = from.FirstAttribute(); attribute != nullptr;
+    attribute = attribute->Next())
   {
-    if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) {
-      return fail("a quoted attribute value was expected");
+    const std::string_view raw = attribute->Value();
+    if (raw.find('<') != std::string_view::npos) {
+      error = at_line("'<' in an attribute value", from);
+      return false;
     }
-    const char quote = text_[at_++];
-    while (at_ < text_.size() && text_[at_] != quote) {
-      if (text_[at_] == '&') {
-        if (!reference(out)) {return false;}
-      } else if (text_[at_] == '<') {
-        return fail("'<' in an attribute value");
-      } else {
-        out += text_[at_++];
-      }
+    std::pair<std::string, std::string> read{attribute->Name(), {}};
+    if (!decode(raw, read.second, error)) {
+      error = at_line(error, from);
+      return false;
     }
-    if (at_ >= text_.size()) {
-      return fail("unterminated attribute value");
-    }
-    ++at_;
-    return true;
+    to.attributes.push_back(std::move(read));
   }
-
-  static std::string local_name(const std::string & qualified)
+  for (const tinyxml2::XMLNode * node = from.FirstChild(); node != nullptr;
+    node = node->NextSibling())
   {
-    const size_t colon = qualified.find(':');
-    return colon == std::string::npos ? qualified : qualified.substr(colon + 1);
+    if (const tinyxml2::XMLElement * element = node->ToElement()) {
+      to.children.emplace_back();
+      if (!convert(*element, depth + 1, to.children.back(), error)) {
+        return false;
+      }
+    } else if (const tinyxml2::XMLText * text = node->ToText()) {
+      if (text->CData()) {
+        to.text += text->Value();
+      } else if (!decode(text->Value(), to.text, error)) {
+        error = at_line(error, *node);
+        return false;
+      }
+    } else if (node->ToUnknown() != nullptr) {
+      error = at_line("markup <!" + std::string(node->Value()) + "> is not read", *node);
+      return false;
+    }
+    // Comments and declarations carry nothing of the document.
   }
-
-  bool element(Element & out, int depth)
-  {
-    if (depth > 64) {
-      return fail("elements nested too deeply");
-    }
-    ++at_;  // '<'
-    std::string qualified;
-    if (!name(qualified)) {return false;}
-    out.name = local_name(qualified);
-    for (;;) {
-      skip_space();
-      if (starts_with("/>")) {
-        at_ += 2;
-        return true;
-      }
-      if (starts_with(">")) {
-        ++at_;
-        break;
-      }
-      std::pair<std::string, std::string> attribute;
-      if (!name(attribute.first)) {return false;}
-      skip_space();
-      if (!starts_with("=")) {
-        return fail("'=' was expected after an attribute name");
-      }
-      ++at_;
-      skip_space();
-      if (!attribute_value(attribute.second)) {return false;}
-      out.attributes.push_back(std::move(attribute));
-    }
-    for (;;) {
-      if (at_ >= text_.size()) {
-        return fail("element <" + qualified + "> is not closed");
-      }
-      if (starts_with("</")) {
-        at_ += 2;
-        std::string closing;
-        if (!name(closing)) {return false;}
-        if (closing != qualified) {
-          return fail("</" + closing + "> closes <" + qualified + ">");
-        }
-        skip_space();
-        if (!starts_with(">")) {
-          return fail("'>' was expected");
-        }
-        ++at_;
-        return true;
-      }
-      if (starts_with("<!--")) {
-        if (!skip_past("-->")) {return false;}
-      } else if (starts_with("<![CDATA[")) {
-        at_ += 9;
-        const size_t end = text_.find("]]>", at_);
-        if (end == std::string_view::npos) {
-          return fail("unterminated CDATA section");
-        }
-        out.text.append(text_.substr(at_, end - at_));
-        at_ = end + 3;
-      } else if (starts_with("<?")) {
-        if (!skip_past("?>")) {return false;}
-      } else if (starts_with("<")) {
-        out.children.emplace_back();
-        if (!element(out.children.back(), depth + 1)) {return false;}
-      } else if (text_[at_] == '&') {
-        if (!reference(out.text)) {return false;}
-      } else {
-        out.text += text_[at_++];
-      }
-    }
-  }
-
-  std::string_view text_;
-  size_t at_ = 0;
-  std::string error_;
-};
+  return true;
+}
 
 }  // namespace
 
@@ -289,13 +180,100 @@ std::string Element::trimmed_text() const
 
 bool parse(std::string_view document, Element & root, std::string & error)
 {
-  Parser parser(document);
   root = Element{};
-  if (!parser.document(root)) {
-    error = parser.error();
+  // tinyxml2 reads up to the first NUL, and would take what stands before it for the document.
+  if (const size_t nul = document.find('\0'); nul != std::string_view::npos) {
+    error = "a NUL byte at byte " + std::to_string(nul);
     return false;
   }
-  return true;
+  // tinyxml2 takes a byte order mark after white space too; it may only begin the document.
+  if (const size_t first = document.find_first_not_of(" \t\r\n");
+    first != 0 && first != std::string_view::npos &&
+    document.substr(first, 3) == "\xEF\xBB\xBF")
+  {
+    error = "a byte order mark at byte " + std::to_string(first);
+    return false;
+  }
+  // tinyxml2 stops at a closing tag outside every element and reports success, the rest unread.
+  // An element appended to the document is read last only when the whole document was read.
+  std::string text(document);
+  text += kSentinel;
+  // References are decoded by decode(), which refuses unknown entities.
+  tinyxml2::XMLDocument parsed(false, tinyxml2::PRESERVE_WHITESPACE);
+  if (parsed.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    error = std::string(parsed.ErrorName()) + " at line " + std::to_string(parsed.ErrorLineNum());
+    return false;
+  }
+  const tinyxml2::XMLNode * last = parsed.LastChild();
+  if (last == nullptr || last->ToElement() == nullptr || last->FirstChild() != nullptr ||
+    std::string_view(last->Value()) != kSentinelName ||
+    last->ToElement()->FirstAttribute() != nullptr)
+  {
+    error = "the document ends before its end (a closing tag outside every element, or "
+            "unterminated markup)";
+    return false;
+  }
+  const tinyxml2::XMLElement * element = nullptr;
+  for (const tinyxml2::XMLNode * node = parsed.FirstChild(); node != last;
+    node = node->NextSibling())
+  {
+    if (node->ToElement() != nullptr) {
+      if (element != nullptr) {
+        error = at_line("a second root element", *node);
+        return false;
+      }
+      element = node->ToElement();
+    } else if (const tinyxml2::XMLText * text = node->ToText()) {
+      if (text->CData() || !is_blank(text->Value())) {
+        error = at_line("text outside the root element", *node);
+        return false;
+      }
+    } else if (const tinyxml2::XMLUnknown * unknown = node->ToUnknown()) {
+      const std::string_view markup = unknown->Value();
+      if (markup.substr(0, 7) != "DOCTYPE") {
+        error = at_line("markup <!" + std::string(markup) + "> is not read", *node);
+        return false;
+      }
+      if (markup.find('[') != std::string_view::npos) {
+        error = at_line("internal DTD subsets are not read", *node);
+        return false;
+      }
+    }
+  }
+  if (element == nullptr) {
+    error = "no root element";
+    return false;
+  }
+  return convert(*element, 0, root, error);
+}
+
+Writer::Writer()
+: XMLPrinter(nullptr, false, 0)
+{
+  PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
+}
+
+void Writer::element(const char * name, const std::string & text)
+{
+  OpenElement(name);
+  PushText(text.c_str());
+  CloseElement();
+}
+
+std::string Writer::document()
+{
+  while (_stack.Size() > 0) {
+    CloseElement();
+  }
+  // CStrSize counts the terminating NUL.
+  return std::string(CStr(), static_cast<size_t>(CStrSize() - 1));
+}
+
+void Writer::PrintSpace(int depth)
+{
+  for (int i = 0; i < depth; ++i) {
+    Write("  ", 2);
+  }
 }
 
 }  // namespace brenquil::dds::xml

@@ -110,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Documents, XmlRefuses, ::testing::Values(
     Refused{"text_before_the_root", "x<dds/>"},
     Refused{"text_after_the_root", "<dds/>x"},
     Refused{"two_roots", "<dds/><dds/>"},
+    Refused{"closing_tag_after_the_root", "<dds/></dds><permissions/>"},
+    Refused{"closing_tag_before_the_root", "</grant><dds/>"},
+    Refused{"byte_order_mark_after_white_space", "\n\xEF\xBB\xBF<dds/>"},
     Refused{"internal_dtd_subset",
       "<!DOCTYPE dds [<!ENTITY x \"allow\">]><dds>&x;</dds>"},
     Refused{"unknown_entity", "<dds>&x;</dds>"},
@@ -129,6 +132,36 @@ INSTANTIATE_TEST_SUITE_P(Documents, XmlRefuses, ::testing::Values(
     Refused{"nested_too_deeply", nested(66)},
     Refused{"nested_far_too_deeply", nested(100000)}),
   [](const auto & info) {return std::string(info.param.name);});
+
+TEST(XmlWriter, IndentsByTwoAndReadsBackWhatItWasGiven)
+{
+  const std::string awkward = "a<b&c>\"'\xE2\x82\xAC";
+  xml::Writer writer;
+  writer.open("dds");
+  writer.attribute("name", awkward);
+  writer.open("grant");
+  writer.element("topic", awkward);
+  writer.element("empty", "");
+  const std::string document = writer.document();
+  EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dds name=\"", 0), 0u)
+    << document;
+  EXPECT_NE(document.find("\n  <grant>\n    <topic>a&lt;b&amp;c&gt;"), std::string::npos)
+    << document;
+  const std::string end = "  </grant>\n</dds>\n";
+  ASSERT_GE(document.size(), end.size());
+  EXPECT_EQ(document.substr(document.size() - end.size()), end) << document;
+
+  Element root;
+  std::string error;
+  ASSERT_TRUE(xml::parse(document, root, error)) << error;
+  EXPECT_EQ(root.attributes,
+    (std::vector<std::pair<std::string, std::string>>{{"name", awkward}}));
+  ASSERT_NE(root.child("grant"), nullptr);
+  ASSERT_NE(root.child("grant")->child("topic"), nullptr);
+  EXPECT_EQ(root.child("grant")->child("topic")->text, awkward);
+  ASSERT_NE(root.child("grant")->child("empty"), nullptr);
+  EXPECT_EQ(root.child("grant")->child("empty")->text, "");
+}
 
 using XmlDocumentsTest = TemporaryDirectoryTest;
 
