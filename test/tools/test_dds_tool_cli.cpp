@@ -375,6 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
       "unsupported middleware 'rmw_connextdds' in RMW_IMPLEMENTATION: use " + kAccepted + "\n"},
     Refused{"unknown_middleware_serve", {"serve"}, "rmw_\x1b]0;x\x07", kExitUnsupportedMiddleware,
       "unsupported middleware 'rmw_\\x1b]0;x\\x07' in RMW_IMPLEMENTATION: use " + kAccepted},
+    // Discovery talks to the middlewares itself, and chooses one as the library does.
+    Refused{"unknown_middleware_list", {"list"}, "rmw_connextdds", kExitUnsupportedMiddleware,
+      "unsupported middleware 'rmw_connextdds' in RMW_IMPLEMENTATION: use " + kAccepted + "\n"},
     Refused{"enclave_refused_by_security", {"call", "{}", "--enclave", "/tools/client"},
       "rmw_cyclonedds_cpp", kExitSecurity, "security refused the client: ", kEnforced},
     Refused{"enclave_name_malformed", {"serve", "--enclave", "/tools/\x1b"}, "rmw_fastrtps_cpp",

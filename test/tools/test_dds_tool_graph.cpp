@@ -99,7 +99,8 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
   EXPECT_EQ(listed.err, kToolPrefix + "waiting " + kSpin + " s for discovery on domain " +
     std::to_string(GetParam().domain) + "\n");
 
-  const ChildOutcome plain = until({"list", "--spin-time", kSpin}, {service + "\n", peer + "\n"}, 0);
+  const ChildOutcome plain =
+    until({"list", "--spin-time", kSpin}, {service + "\n", peer + "\n"}, 0);
   EXPECT_NE(plain.out.find(service + "\n"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("["), std::string::npos) << "types only with -t: " << plain.out;
 
@@ -119,7 +120,8 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
   EXPECT_NE(verbose.out.find(reader_line), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find(writer_line), std::string::npos) << verbose.out;
   // Cyclone DDS's servers name themselves; the raw writer sends no USER_DATA at all.
-  EXPECT_EQ(verbose.out.find("serviceid: ") != std::string::npos, GetParam().rmw == "rmw_cyclonedds_cpp")
+  EXPECT_EQ(verbose.out.find("serviceid: ") != std::string::npos,
+    GetParam().rmw == "rmw_cyclonedds_cpp")
     << verbose.out;
   const ChildOutcome peer_verbose =
     until({"type", peer, "--verbose", "--spin-time", kSpin}, {"client request writer"}, 0);
@@ -154,10 +156,20 @@ TEST(ToolGraphCommandLine, RefusesBadInputWithExitCodeTwo)
   }
 }
 
+// Fast DDS's dynamic variant speaks the same wire; discovery takes it as the library does.
+TEST(ToolGraphCommandLine, ListsOverEveryMiddlewareTheLibraryServes)
+{
+  const ChildOutcome outcome =
+    run_tool({"list", "--spin-time", "0.1"}, dds_environment(9, "rmw_fastrtps_dynamic_cpp"));
+  EXPECT_EQ(outcome.code, kExitOk) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
 TEST(ToolGraphCommandLine, HelpIsTheToolsUsage)
 {
   for (const char * verb : {"list", "type", "find"}) {
-    const ChildOutcome outcome = run_tool({verb, "--help"}, dds_environment(0, "rmw_cyclonedds_cpp"));
+    const ChildOutcome outcome =
+      run_tool({verb, "--help"}, dds_environment(0, "rmw_cyclonedds_cpp"));
     EXPECT_EQ(outcome.code, kExitOk) << outcome.err;
     EXPECT_NE(outcome.out.find("  list [-t] | type SERVICE | find TYPE"), std::string::npos)
       << outcome.out;

@@ -85,7 +85,8 @@ Prefix prefix_of(const dds_guid_t & guid)
   return prefix;
 }
 
-bool discover_cyclone(uint32_t domain, std::chrono::nanoseconds spin, Graph & graph, std::string & why)
+bool discover_cyclone(
+  uint32_t domain, std::chrono::nanoseconds spin, Graph & graph, std::string & why)
 {
   const dds_entity_t participant = dds_create_participant(domain, nullptr, nullptr);
   if (participant < 0) {
@@ -228,10 +229,13 @@ private:
   std::map<std::array<uint8_t, 16>, Endpoint> endpoints_;
 };
 
-bool discover_fastdds(uint32_t domain, std::chrono::nanoseconds spin, Graph & graph, std::string & why)
+bool discover_fastdds(
+  uint32_t domain, std::chrono::nanoseconds spin, Graph & graph, std::string & why)
 {
   auto * factory = fdds::DomainParticipantFactory::get_instance();
-  if (factory == nullptr || factory->load_profiles() != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+  if (factory == nullptr ||
+    factory->load_profiles() != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK)
+  {
     why = "Fast DDS: the XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE) could not be loaded";
     return false;
   }
@@ -356,7 +360,8 @@ std::string ros_service_type(std::string dds, bool request)
   std::string out;
   for (size_t at = 0; at < dds.size();) {
     const size_t next = dds.find("::", at);
-    const std::string part = dds.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    const std::string part =
+      dds.substr(at, next == std::string::npos ? std::string::npos : next - at);
     if (part != "dds_") {
       out += (out.empty() ? "" : "/") + part;
     }
@@ -428,7 +433,8 @@ bool is_graph_command(std::string_view verb)
   return verb == "list" || verb == "type" || verb == "find";
 }
 
-int run_graph_command(std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
+int run_graph_command(
+  std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
 {
   const std::string verb(args.empty() ? "" : args[0]);
   Options options;
@@ -452,17 +458,16 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
   if (!domain_from_environment(domain, why)) {
     return fail(err, kExitBadInput, why);
   }
-  const char * chosen = std::getenv("RMW_IMPLEMENTATION");
-  const std::string middleware = chosen != nullptr && *chosen != '\0' ? chosen : "rmw_fastrtps_cpp";
-  if (middleware != "rmw_fastrtps_cpp" && middleware != "rmw_cyclonedds_cpp") {
-    return fail(err, kExitUnsupportedMiddleware, "unsupported middleware '" + middleware +
-             "' in RMW_IMPLEMENTATION: use rmw_fastrtps_cpp or rmw_cyclonedds_cpp");
+  // As the library chooses, with its line.
+  brenquil::dds::Middleware middleware = brenquil::dds::Middleware::fastdds;
+  if (brenquil::dds::Error error = brenquil::dds::choose_middleware(nullptr, middleware)) {
+    return fail(err, kExitUnsupportedMiddleware, error.message);
   }
   err << kProgram << "waiting " << options.spin_seconds << " s for discovery on domain " << domain
       << std::endl;
   const auto spin = std::chrono::nanoseconds(static_cast<int64_t>(options.spin_seconds * 1e9));
   Graph graph;
-  const bool found = middleware == "rmw_cyclonedds_cpp" ?
+  const bool found = middleware == brenquil::dds::Middleware::cyclonedds ?
     discover_cyclone(domain, spin, graph, why) : discover_fastdds(domain, spin, graph, why);
   if (!found) {
     return fail(err, kExitFailed, why);
