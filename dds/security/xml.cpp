@@ -209,8 +209,8 @@ bool parse(std::string_view document, Element & root, std::string & error)
     std::string_view(last->Value()) != kSentinelName ||
     last->ToElement()->FirstAttribute() != nullptr)
   {
-    error = "the document ends before its end (a closing tag outside every element, or "
-            "unterminated markup)";
+    error = "the document is not read to its end: a closing tag outside every element, or "
+            "unterminated markup";
     return false;
   }
   const tinyxml2::XMLElement * element = nullptr;
