@@ -2,10 +2,12 @@
 // holds: the input is the document. A refusal carries a reason; a document read is a tree no
 // deeper than the reader allows, and reading it again gives the same tree.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "harness.hpp"
+#include "check.hpp"
 #include "security/xml.hpp"
 
 namespace
