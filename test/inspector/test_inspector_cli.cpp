@@ -2,6 +2,8 @@
 // for each kind of bad input, with nothing leaked on any path.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -377,8 +379,10 @@ TEST_F(InspectorTest, DecodesLargeMessagesFromFilesAndStandardInput)
   for (size_t at = 64; at < hex.size(); at += 65) {
     hex.insert(at, "\n");
   }
-  const std::string hex_path = ::testing::TempDir() + "inspector_large.hex";
-  const std::string raw_path = ::testing::TempDir() + "inspector_large.cdr";
+  // Files of this process: another run of the suite on the machine writes and removes its own.
+  const std::string files = ::testing::TempDir() + "inspector_large_" + std::to_string(getpid());
+  const std::string hex_path = files + ".hex";
+  const std::string raw_path = files + ".cdr";
   std::ofstream(hex_path, std::ios::binary) << hex << "\n";
   std::ofstream(raw_path, std::ios::binary).write(
     reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -409,7 +413,8 @@ TEST_F(InspectorTest, DecodesLargeMessagesFromFilesAndStandardInput)
 
 TEST(InspectorInput, RefusesAnInputOverTheLimitWithoutHoldingMore)
 {
-  const std::string path = ::testing::TempDir() + "inspector_limit.bin";
+  const std::string path = ::testing::TempDir() + "inspector_limit_" + std::to_string(getpid()) +
+    ".bin";
   std::ofstream(path, std::ios::binary) << std::string(1001, 'x');
   for (const std::string source : {"-", path.c_str()}) {
     std::istringstream in(std::string(1001, 'x'));
