@@ -1,18 +1,15 @@
-// The Cyclone DDS endpoints: the sertype's bytes against hand-worked ones, then server and client
-// in one process: requests and replies of several shapes, replies kept to their own client,
-// malformed samples dropped and counted, the callback's lifetime; and a server in another
-// process, so that samples come over the network. Each test that joins a domain
-// has one of its own (100 and up) so that ctest may run them side by side.
+// What only the Cyclone DDS endpoints have: the sertype's bytes against hand-worked ones, malformed
+// samples (which carry the request header in their payload) dropped and counted, and a server in
+// another process, so that samples come over the network. What both middlewares do alike is in
+// test/dds/endpoints. Each test that joins a domain has one of its own (100 and up) so that ctest
+// may run them side by side.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +47,6 @@ using Bytes = std::vector<uint8_t>;
 using namespace brenquil::test::endpoints;
 
 constexpr uint32_t kDomainBase = 100;
-
-// The test server's message: the command, and a length that follows the request's.
-std::string expected_message(const Request & request)
-{
-  return "command " + std::to_string(request.msg.command) + std::string(request.ids().size() % 300, 'x');
-}
 
 // ---- the sertype alone ---------------------------------------------------------------------------
 
@@ -205,21 +196,6 @@ TEST(CycloneSertype, LeavesRepliesToOtherClientsUndecoded)
 
 // ---- endpoints in one process ---------------------------------------------------------------------
 
-// Answers one request as expected_success/expected_message say.
-bool serve_one(ServerEndpoint & server, RequestId * id_out = nullptr)
-{
-  Request request;
-  RequestId id;
-  if (take_request_within(server, id, request) != Taken::sample) {
-    return false;
-  }
-  Response response(expected_success(request.ids()), expected_message(request));
-  if (id_out != nullptr) {
-    *id_out = id;
-  }
-  return !reply_when_matched(server, id, &response.msg);
-}
-
 class CycloneEndpoints : public ::testing::Test
 {
 protected:
@@ -252,155 +228,6 @@ protected:
     return client;
   }
 };
-
-TEST_F(CycloneEndpoints, RefusesAConfigWithoutTypes)
-{
-  EndpointConfig incomplete = config(0);
-  incomplete.response_type = nullptr;
-  Error error;
-  EXPECT_EQ(brenquil::dds::cyclonedds::create_server(incomplete, error), nullptr);
-  EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument);
-  EXPECT_EQ(brenquil::dds::cyclonedds::create_client(incomplete, error), nullptr);
-  EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument);
-}
-
-TEST_F(CycloneEndpoints, RoundTripsRequestsAndRepliesOfSeveralShapes)
-{
-  auto server = make_server(1);
-  auto client = make_client(1);
-  ASSERT_TRUE(server && client);
-  ReplySignal signal;
-  signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
-
-  Bytes many(1000);
-  for (size_t i = 0; i < many.size(); ++i) {
-    many[i] = static_cast<uint8_t>(i * 7);
-  }
-  const struct
-  {
-    const char * name;
-    Bytes ids;
-    uint8_t command;
-  } cases[] = {
-    {"no slaves", {}, 0},
-    {"one slave", {3}, 1},
-    {"several slaves", {1, 2, 3, 4, 5}, 255},
-    {"a thousand slaves and a long message", many, 42},
-  };
-  int64_t expected_sequence = 0;
-  for (const auto & c : cases) {
-    SCOPED_TRACE(c.name);
-    Request sent(c.ids, c.command);
-    int64_t sequence = 0;
-    ASSERT_FALSE(client->send_request(&sent.msg, sequence));
-    EXPECT_EQ(sequence, ++expected_sequence) << "sequence numbers start at 1 and grow per call";
-
-    Request received;
-    RequestId id;
-    ASSERT_EQ(take_request_within(*server, id, received), Taken::sample);
-    EXPECT_EQ(id.sequence, sequence);
-    EXPECT_NE(std::vector<uint8_t>(id.client.begin(), id.client.begin() + 8), Bytes(8, 0))
-      << "the client id fills the first 8 bytes";
-    EXPECT_EQ(std::vector<uint8_t>(id.client.begin() + 8, id.client.end()), Bytes(8, 0));
-    EXPECT_EQ(received.ids(), c.ids);
-    EXPECT_EQ(received.msg.command, c.command);
-
-    Response reply(expected_success(received.ids()), expected_message(received));
-    ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
-    Response back;
-    int64_t reply_sequence = 0;
-    ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::sample);
-    EXPECT_EQ(reply_sequence, sequence);
-    EXPECT_EQ(back.success(), expected_success(c.ids));
-    EXPECT_EQ(back.message(), expected_message(sent));
-  }
-  EXPECT_EQ(server->dropped_samples(), 0u);
-  EXPECT_EQ(client->dropped_samples(), 0u);
-}
-
-TEST_F(CycloneEndpoints, ClientTakesOnlyItsOwnReplies)
-{
-  auto server = make_server(2);
-  auto caller = make_client(2);
-  auto bystander = make_client(2);
-  ASSERT_TRUE(server && caller && bystander);
-  ReplySignal caller_signal;
-  ReplySignal bystander_signal;
-  caller_signal.attach(*caller);
-  bystander_signal.attach(*bystander);
-  ASSERT_TRUE(eventually([&] {return caller->server_available() && bystander->server_available();}));
-
-  Request sent({1, 2}, 9);
-  int64_t sequence = 0;
-  ASSERT_FALSE(caller->send_request(&sent.msg, sequence));
-  ASSERT_TRUE(serve_one(*server));
-
-  Response back;
-  int64_t reply_sequence = 0;
-  ASSERT_EQ(caller_signal.take(*caller, reply_sequence, back), Taken::sample);
-  EXPECT_EQ(reply_sequence, sequence);
-  // The same reply reached the bystander's reader too; it is passed over.
-  Response not_mine;
-  int64_t other_sequence = 0;
-  EXPECT_EQ(bystander_signal.take(*bystander, other_sequence, not_mine, 500ms), Taken::none);
-  EXPECT_EQ(bystander->dropped_samples(), 0u);
-}
-
-TEST_F(CycloneEndpoints, ConcurrentCallsGetDistinctSequenceNumbersAndAllReplies)
-{
-  auto server = make_server(3);
-  auto client = make_client(3);
-  ASSERT_TRUE(server && client);
-  ReplySignal signal;
-  signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
-
-  // All in flight at once within keep last 10: more could overwrite requests not yet taken.
-  constexpr int kThreads = 4;
-  constexpr int kCallsEach = 2;
-  std::mutex sequences_mutex;
-  std::set<int64_t> sequences;
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-        for (int i = 0; i < kCallsEach; ++i) {
-          Request request({static_cast<uint8_t>(t), static_cast<uint8_t>(i)}, 1);
-          int64_t sequence = 0;
-          if (!client->send_request(&request.msg, sequence)) {
-            std::lock_guard<std::mutex> lock(sequences_mutex);
-            sequences.insert(sequence);
-          }
-        }
-      });
-  }
-  std::set<int64_t> replied;
-  std::thread serving([&] {
-      for (int i = 0; i < kThreads * kCallsEach; ++i) {
-        if (!serve_one(*server)) {
-          return;
-        }
-      }
-    });
-  for (auto & sender : senders) {
-    sender.join();
-  }
-  while (replied.size() < kThreads * kCallsEach) {
-    Response back;
-    int64_t sequence = 0;
-    if (signal.take(*client, sequence, back) != Taken::sample) {
-      break;
-    }
-    replied.insert(sequence);
-  }
-  serving.join();
-  std::set<int64_t> expected;
-  for (int64_t s = 1; s <= kThreads * kCallsEach; ++s) {
-    expected.insert(s);
-  }
-  EXPECT_EQ(sequences, expected);
-  EXPECT_EQ(replied, expected);
-}
 
 // Malformed requests, written raw on the request topic under the request's type name. Those
 // without a readable header are refused before a sample exists; the others are taken as dropped.
@@ -500,41 +327,6 @@ TEST_F(CycloneEndpoints, DropsMalformedRepliesWithTheirSequenceNumber)
   EXPECT_EQ(reply_sequence, sequence);
   ASSERT_TRUE(eventually([&] {return client->dropped_samples() >= 2;}));
   EXPECT_EQ(client->dropped_samples(), 2u);
-}
-
-// The callback may run on Cyclone's thread until the destructor returns, and never after.
-TEST_F(CycloneEndpoints, NoCallbackRunsAfterTheClientIsDestroyed)
-{
-  auto server = make_server(6);
-  ASSERT_TRUE(server);
-  for (int round = 0; round < 3; ++round) {
-    auto client = make_client(6);
-    ASSERT_TRUE(client);
-    auto destroyed = std::make_shared<std::atomic<bool>>(false);
-    auto late_calls = std::make_shared<std::atomic<int>>(0);
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    client->on_reply_available([destroyed, late_calls, calls] {
-        ++*calls;
-        std::this_thread::sleep_for(2ms);  // widen the window a late call would fall into
-        if (destroyed->load()) {
-          ++*late_calls;
-        }
-      });
-    ASSERT_TRUE(eventually([&] {return client->server_available();}));
-    Request request({1, 2, 3}, 1);
-    int64_t sequence = 0;
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_FALSE(client->send_request(&request.msg, sequence));
-    }
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(serve_one(*server));
-    }
-    ASSERT_TRUE(eventually([&] {return calls->load() > 0;}));
-    client.reset();
-    destroyed->store(true);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(late_calls->load(), 0);
-  }
 }
 
 }  // namespace

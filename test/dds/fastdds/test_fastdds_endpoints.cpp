@@ -1,18 +1,14 @@
-// The Fast DDS endpoints in one process: requests and replies of every shape across, replies
-// matched to their calls, malformed samples dropped and counted, the callback's lifetime.
-// Each test has a domain of its own (150 and up) so that ctest may run them side by side; the
-// suite is fastdds_endpoints, in lower case, so that `ctest -R fastdds` selects it.
+// What only the Fast DDS endpoints have, in one process: malformed samples (addressed by their
+// related sample identity, not in their payload) dropped and counted, the server's matches as the
+// client and the server see them, delivery within the process turned off, an enclave the
+// middleware refuses. What both middlewares do alike is in test/dds/endpoints. Each test has a
+// domain of its own (150 and up) so that ctest may run them side by side; the suite is
+// fastdds_endpoints, in lower case, so that `ctest -R fastdds` selects it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
-#include <map>
-#include <mutex>
-#include <semaphore>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +37,6 @@ using brenquil::dds::ServerEndpoint;
 using brenquil::dds::Taken;
 using brenquil::test::FastddsRawWriter;
 using namespace brenquil::test::endpoints;
-
-// The server's answer, derived from the request alone: one success per slave (odd ids succeed).
-void answer(const Request & request, const std::string & message, Response & response)
-{
-  rosidl_runtime_c__boolean__Sequence__fini(&response.msg.success);
-  rosidl_runtime_c__boolean__Sequence__init(&response.msg.success, request.msg.slave_ids.size);
-  for (size_t i = 0; i < request.msg.slave_ids.size; ++i) {
-    response.msg.success.data[i] = (request.msg.slave_ids.data[i] & 1) != 0;
-  }
-  rosidl_runtime_c__String__assignn(&response.msg.message, message.data(), message.size());
-}
 
 class fastdds_endpoints : public ::testing::Test
 {
@@ -85,236 +70,6 @@ protected:
     return client;
   }
 };
-
-struct Shape
-{
-  const char * name;
-  std::vector<uint8_t> ids;
-  uint8_t command;
-  std::string message;
-};
-
-std::vector<uint8_t> mebibyte_of_ids()
-{
-  std::vector<uint8_t> ids(1u << 20);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    ids[i] = static_cast<uint8_t>(i * 31 + 7);
-  }
-  return ids;
-}
-
-TEST_F(fastdds_endpoints, RequestsAndRepliesOfEveryShapeCrossIntact)
-{
-  const Shape shapes[] = {
-    {"empty", {}, 0, ""},
-    {"a few slaves", {1, 2, 3, 200}, 7, "ok"},
-    {"1 MiB of slave ids and a long message", mebibyte_of_ids(), 255,
-      std::string(200000, 'm') + "end"},
-  };
-  auto server = make_server(150);
-  auto client = make_client(150);
-  ASSERT_TRUE(server && client);
-  ReplySignal signal;
-  signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
-
-  for (const Shape & shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    Request sent(shape.ids, shape.command);
-    int64_t sequence = 0;
-    ASSERT_FALSE(client->send_request(&sent.msg, sequence));
-
-    Request received;
-    RequestId id;
-    ASSERT_EQ(take_request_within(*server, id, received), Taken::sample);
-    EXPECT_EQ(id.sequence, sequence) << "the request's id is the sequence its writer gave it";
-    EXPECT_EQ(received.ids(), shape.ids);
-    EXPECT_EQ(received.msg.command, shape.command);
-
-    Response reply;
-    answer(received, shape.message, reply);
-    ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
-
-    Response got;
-    int64_t answered = -1;
-    ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
-    EXPECT_EQ(answered, sequence);
-    EXPECT_EQ(got.success(), expected_success(shape.ids));
-    EXPECT_EQ(got.message(), shape.message);
-  }
-  EXPECT_EQ(server->dropped_samples(), 0u);
-  EXPECT_EQ(client->dropped_samples(), 0u);
-}
-
-// The response type with its decodes counted: decoding a reply always asks the length of its
-// `success` sequence, which nothing else on a client's side does. One counter per instance, since
-// a descriptor holds plain function pointers.
-template<int kInstance>
-class CountedResponseType
-{
-public:
-  static const MessageMembers & get()
-  {
-    static const MessageMembers counted = [] {
-        const MessageMembers & plain = response_type();
-        static std::vector<rosidl_typesupport_introspection_c__MessageMember> members(
-          plain.members_, plain.members_ + plain.member_count_);
-        for (auto & member : members) {
-          if (std::strcmp(member.name_, "success") == 0) {
-            plain_size_ = member.size_function;
-            member.size_function = &counted_size;
-          }
-        }
-        MessageMembers copy = plain;
-        copy.members_ = members.data();
-        return copy;
-      }();
-    return counted;
-  }
-
-  static int decodes() {return decodes_.load();}
-
-private:
-  static size_t counted_size(const void * field)
-  {
-    ++decodes_;
-    return plain_size_(field);
-  }
-
-  static inline std::atomic<int> decodes_{0};
-  static inline size_t (*plain_size_)(const void *) = nullptr;
-};
-
-TEST_F(fastdds_endpoints, RepliesFindTheirCallsBySequenceAndOnlyTheirClient)
-{
-  auto server = make_server(151);
-  // The bystander's replies are counted as they are decoded: another client's reply is looked at
-  // by its identity alone, never decoded, so that a reply to one of N clients costs one decode.
-  EndpointConfig caller_config = config(151);
-  caller_config.response_type = &CountedResponseType<0>::get();
-  EndpointConfig bystander_config = config(151);
-  bystander_config.response_type = &CountedResponseType<1>::get();
-  Error error;
-  auto caller = brenquil::dds::fastdds::create_client(caller_config, error);
-  ASSERT_FALSE(error) << error.message;
-  auto bystander = brenquil::dds::fastdds::create_client(bystander_config, error);
-  ASSERT_FALSE(error) << error.message;
-  ASSERT_TRUE(server && caller && bystander);
-  ReplySignal caller_signal;
-  ReplySignal bystander_signal;
-  caller_signal.attach(*caller);
-  bystander_signal.attach(*bystander);
-  ASSERT_TRUE(eventually([&] {return caller->server_available() && bystander->server_available();}));
-
-  std::map<int64_t, uint8_t> command_of;
-  for (uint8_t command : {10, 20, 30}) {
-    Request request({command}, command);
-    int64_t sequence = 0;
-    ASSERT_FALSE(caller->send_request(&request.msg, sequence));
-    command_of[sequence] = command;
-  }
-  ASSERT_EQ(command_of.size(), 3u) << "each request has a sequence of its own";
-
-  std::vector<std::pair<RequestId, uint8_t>> taken;
-  for (int i = 0; i < 3; ++i) {
-    Request request;
-    RequestId id;
-    ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
-    taken.emplace_back(id, request.msg.command);
-  }
-  // Answered last first, so only the sequence can pair a reply with its call.
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-    Request request({it->second}, it->second);
-    Response reply;
-    answer(request, "command " + std::to_string(it->second), reply);
-    ASSERT_FALSE(reply_when_matched(*server, it->first, &reply.msg));
-  }
-
-  for (int i = 0; i < 3; ++i) {
-    Response reply;
-    int64_t sequence = 0;
-    ASSERT_EQ(caller_signal.take(*caller, sequence, reply), Taken::sample);
-    ASSERT_EQ(command_of.count(sequence), 1u) << "reply to an unknown sequence " << sequence;
-    EXPECT_EQ(reply.message(), "command " + std::to_string(command_of[sequence]));
-    command_of.erase(sequence);
-  }
-  Response none;
-  int64_t sequence = 0;
-  EXPECT_EQ(bystander_signal.take(*bystander, sequence, none, 300ms), Taken::none)
-    << "another client's replies are skipped";
-  EXPECT_EQ(CountedResponseType<0>::decodes(), 3) << "each of the caller's replies decoded once";
-  EXPECT_EQ(CountedResponseType<1>::decodes(), 0) << "another client's replies were decoded";
-  EXPECT_EQ(bystander->dropped_samples(), 0u);
-}
-
-TEST_F(fastdds_endpoints, RequestsSentFromManyThreadsAllGetTheirReplies)
-{
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 6;
-  auto server = make_server(152);
-  auto client = make_client(152);
-  ASSERT_TRUE(server && client);
-  ReplySignal signal;
-  signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
-
-  // At most a history's depth in flight: keep last 10 may replace what was not taken yet.
-  std::counting_semaphore<8> in_flight(8);
-  std::mutex sent_mutex;
-  std::map<int64_t, uint8_t> command_of;
-  std::atomic<bool> send_failed{false};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          in_flight.acquire();
-          const auto command = static_cast<uint8_t>(t * kPerThread + i);
-          Request request({command}, command);
-          int64_t sequence = 0;
-          if (client->send_request(&request.msg, sequence)) {
-            send_failed = true;
-          }
-          std::lock_guard<std::mutex> lock(sent_mutex);
-          command_of[sequence] = command;
-        }
-      });
-  }
-  std::atomic<bool> serving{true};
-  std::thread server_thread([&] {
-      while (serving) {
-        Request request;
-        RequestId id;
-        if (server->wait_for_request(50ms) && server->take_request(id, &request.msg) == Taken::sample) {
-          Response reply;
-          answer(request, std::to_string(request.msg.command), reply);
-          reply_when_matched(*server, id, &reply.msg);
-        }
-      }
-    });
-
-  std::map<int64_t, std::string> replies;
-  for (int i = 0; i < kThreads * kPerThread; ++i) {
-    Response reply;
-    int64_t sequence = 0;
-    if (signal.take(*client, sequence, reply) != Taken::sample) {
-      break;
-    }
-    replies[sequence] = reply.message();
-    in_flight.release();
-  }
-  for (auto & sender : senders) {
-    sender.join();
-  }
-  serving = false;
-  server_thread.join();
-
-  EXPECT_FALSE(send_failed);
-  ASSERT_EQ(command_of.size(), size_t{kThreads * kPerThread}) << "sequences repeated";
-  ASSERT_EQ(replies.size(), command_of.size());
-  for (const auto & [sequence, command] : command_of) {
-    EXPECT_EQ(replies[sequence], std::to_string(command)) << "sequence " << sequence;
-  }
-}
 
 struct Malformed
 {
@@ -379,8 +134,7 @@ TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
   Request request;
   RequestId id;
   ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
-  Response reply;
-  answer(request, "still serving", reply);
+  Response reply(expected_success(request.ids()), "still serving");
   ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
   Response got;
   int64_t answered = 0;
@@ -443,8 +197,7 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
     EXPECT_EQ(client->dropped_samples(), dropped);
   }
 
-  Response reply;
-  answer(request, "the real one", reply);
+  Response reply(expected_success(request.ids()), "the real one");
   ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
   Response got;
   int64_t answered = 0;
@@ -507,69 +260,21 @@ TEST_F(fastdds_endpoints, AServerGoneWhileAClientOfTheProcessDiscoversItLeavesTh
     eprosima::fastrtps::INTRAPROCESS_OFF);
 }
 
-TEST_F(fastdds_endpoints, NoCallbackRunsAfterTheClientIsDestroyed)
+// The service checks an enclave's files before an endpoint is made with them; what the middleware
+// still refuses is a middleware failure, the enclave named.
+TEST_F(fastdds_endpoints, CreationRefusesAnEnclaveItCannotLoadWithAnError)
 {
-  auto server = make_server(156);
-  auto client = make_client(156);
-  ASSERT_TRUE(server && client);
-  std::atomic<bool> destroyed{false};
-  std::atomic<bool> ran_after{false};
-  std::atomic<int> started{0};
-  client->on_reply_available([&] {
-      ++started;
-      std::this_thread::sleep_for(100ms);  // still running when the destructor starts
-      if (destroyed) {
-        ran_after = true;
-      }
-    });
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
-  for (uint8_t command = 0; command < 3; ++command) {
-    Request request({command}, command);
-    int64_t sequence = 0;
-    ASSERT_FALSE(client->send_request(&request.msg, sequence));
-    Request taken;
-    RequestId id;
-    ASSERT_EQ(take_request_within(*server, id, taken), Taken::sample);
-    Response reply;
-    answer(taken, "x", reply);
-    ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
-  }
-  ASSERT_TRUE(eventually([&] {return started > 0;}));
-  client.reset();
-  destroyed = true;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(ran_after);
-}
-
-TEST_F(fastdds_endpoints, CreationRefusesBadConfigurationsWithAnError)
-{
-  EndpointConfig no_types = config(157);
-  no_types.request_type = nullptr;
   EndpointConfig missing_enclave = config(157);
   missing_enclave.security = brenquil::dds::SecurityFiles{
     "/nonexistent/identity_ca.cert.pem", "/nonexistent/cert.pem", "/nonexistent/key.pem",
     "/nonexistent/permissions_ca.cert.pem", "/nonexistent/governance.p7s",
     "/nonexistent/permissions.p7s"};
-  const struct
-  {
-    const char * name;
-    EndpointConfig config;
-    Code code;
-  } rows[] = {
-    {"a message type missing", no_types, Code::invalid_argument},
-    // The service checks an enclave's files before an endpoint is made with them; what the
-    // middleware still refuses is a middleware failure, the enclave named.
-    {"security files missing", missing_enclave, Code::error},
-  };
-  for (const auto & row : rows) {
-    SCOPED_TRACE(row.name);
-    Error server_error;
-    EXPECT_EQ(brenquil::dds::fastdds::create_server(row.config, server_error), nullptr);
-    EXPECT_EQ(server_error.code, row.code) << server_error.message;
-    Error client_error;
-    EXPECT_EQ(brenquil::dds::fastdds::create_client(row.config, client_error), nullptr);
-    EXPECT_EQ(client_error.code, row.code) << client_error.message;
-  }
+  Error server_error;
+  EXPECT_EQ(brenquil::dds::fastdds::create_server(missing_enclave, server_error), nullptr);
+  EXPECT_EQ(server_error.code, Code::error) << server_error.message;
+  Error client_error;
+  EXPECT_EQ(brenquil::dds::fastdds::create_client(missing_enclave, client_error), nullptr);
+  EXPECT_EQ(client_error.code, Code::error) << client_error.message;
 }
 
 }  // namespace
