@@ -30,6 +30,7 @@
 #include "child_process.hpp"
 #include "responder.hpp"
 #include "security_fixture.hpp"
+#include "service_support.hpp"
 
 namespace
 {
@@ -40,6 +41,8 @@ using brenquil::dds::test::read_text;
 using brenquil::dds::test::run;
 using brenquil::dds::test::shell_quoted;
 using brenquil::testing::ChildProcess;
+using brenquil::test::service::describe;
+using brenquil::test::service::emulated;
 using Request = brenquil_interfaces__srv__SlaveControl_Request;
 using Response = brenquil_interfaces__srv__SlaveControl_Response;
 using Role = brenquil_interfaces__dds__security_role_t;
@@ -68,22 +71,11 @@ const MiddlewareCase kMiddlewares[] = {
   {BRENQUIL_INTERFACES_DDS_FASTDDS, 130, 98},
 };
 
-bool emulated()
-{
-  return std::strlen(BRENQUIL_DDS_PEER_LAUNCHER) != 0;
-}
-
 // How long a client that must be refused is given to meet the server: several times what a good
 // client needs here, so that a refusal that does not hold shows as a reply.
 int refusal_window_seconds()
 {
-  return emulated() ? 15 : 10;
-}
-
-std::string describe(brenquil_interfaces__dds__ret_t ret)
-{
-  return std::to_string(static_cast<int>(ret)) + " (" +
-         brenquil_interfaces__dds__get_error_string() + ")";
+  return emulated(BRENQUIL_DDS_PEER_LAUNCHER) ? 15 : 10;
 }
 
 // "NAME=VALUE" entries of the ROS 2 security variables.

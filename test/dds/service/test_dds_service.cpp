@@ -31,12 +31,15 @@
 #include "cyclone_raw_writer.hpp"
 #include "fastdds_raw_writer.hpp"
 #include "responder.hpp"
+#include "service_support.hpp"
 
 namespace
 {
 
 using namespace std::chrono_literals;
 using brenquil::testing::ChildProcess;
+using brenquil::test::service::describe;
+using brenquil::test::service::emulated;
 using brenquil::testing::kLongMessageCommand;
 using brenquil::testing::kRefusedCommand;
 using brenquil::testing::kSlowCommand;
@@ -82,7 +85,7 @@ bool slowed_down()
     return true;
   }
 #endif
-  return std::strlen(BRENQUIL_DDS_PEER_LAUNCHER) != 0;
+  return emulated(BRENQUIL_DDS_PEER_LAUNCHER);
 }
 
 // Emulated or under memcheck a call costs a hundred times more; the concurrency test then makes
@@ -90,12 +93,6 @@ bool slowed_down()
 int calls_per_client()
 {
   return slowed_down() ? 50 : 1000;
-}
-
-std::string describe(brenquil_interfaces__dds__ret_t ret)
-{
-  return std::to_string(static_cast<int>(ret)) + " (" +
-         brenquil_interfaces__dds__get_error_string() + ")";
 }
 
 // A request or response record for the length of a test.
