@@ -14,15 +14,9 @@ peer="$1" middleware="$2" config_dir="$3" domain="$4" launcher="${5:-}"
 calls=20
 call_timeout=30   # seconds, for each call and for discovery
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  if ! sudo -n true 2>/dev/null; then
-    echo "localhost only: needs root (or sudo without a password); skipped"
-    exit 77
-  fi
-  sudo_cmd=(sudo -n)
-fi
-as_root() { "${sudo_cmd[@]}" "$@"; }
+# shellcheck source=test/dds/support/netns_pair.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/netns_pair.sh"
+netns_need_root "localhost only"
 
 tag="brl$$"
 inside_ns="${tag}i" outside_ns="${tag}o"
@@ -36,32 +30,12 @@ cleanup() {
   if [ -n "$server_pid" ]; then
     as_root kill "$server_pid" 2>/dev/null || true
   fi
-  for ns in "$inside_ns" "$outside_ns"; do
-    as_root ip netns pids "$ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
-    as_root ip netns del "$ns" 2>/dev/null || true
-  done
+  netns_remove "$inside_ns" "$outside_ns"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-as_root ip netns add "$inside_ns"
-as_root ip netns add "$outside_ns"
-as_root ip link add "$inside_if" netns "$inside_ns" type veth peer name "$outside_if" netns "$outside_ns"
-as_root ip -n "$inside_ns" addr add "$inside_ip/30" dev "$inside_if"
-as_root ip -n "$outside_ns" addr add "$outside_ip/30" dev "$outside_if"
-for ns in "$inside_ns" "$outside_ns"; do
-  as_root ip -n "$ns" link set lo up
-done
-as_root ip -n "$inside_ns" link set "$inside_if" up
-as_root ip -n "$outside_ns" link set "$outside_if" up
-# Fast DDS leaves interfaces that are not yet running out of its whitelist.
-for end in "$inside_ns $inside_if" "$outside_ns $outside_if"; do
-  read -r ns interface <<<"$end"
-  for _ in $(seq 50); do
-    [ "$(as_root ip netns exec "$ns" cat "/sys/class/net/$interface/operstate")" = up ] && break
-    sleep 0.1
-  done
-done
+netns_pair_up "$inside_ns" "$inside_if" "$inside_ip" "$outside_ns" "$outside_if" "$outside_ip"
 
 # Every UDP datagram leaving through the veth end is counted.
 as_root ip netns exec "$inside_ns" nft -f - <<NFT

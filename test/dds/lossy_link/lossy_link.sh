@@ -16,15 +16,9 @@ call_timeout=30   # seconds, for each call and for discovery
 run_bound=240     # seconds, for the whole run of calls
 late_bound=10     # seconds: a call whose reply takes longer is late
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  if ! sudo -n true 2>/dev/null; then
-    echo "lossy link: needs root (or sudo without a password); skipped"
-    exit 77
-  fi
-  sudo_cmd=(sudo -n)
-fi
-as_root() { "${sudo_cmd[@]}" "$@"; }
+# shellcheck source=test/dds/support/netns_pair.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/netns_pair.sh"
+netns_need_root "lossy link"
 
 tag="brq$$"
 server_ns="${tag}s" client_ns="${tag}c"
@@ -38,34 +32,13 @@ cleanup() {
   if [ -n "$server_pid" ]; then
     as_root kill "$server_pid" 2>/dev/null || true
   fi
-  as_root ip netns pids "$server_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
-  as_root ip netns pids "$client_ns" 2>/dev/null | xargs -r "${sudo_cmd[@]}" kill -9 2>/dev/null || true
-  as_root ip netns del "$server_ns" 2>/dev/null || true
-  as_root ip netns del "$client_ns" 2>/dev/null || true
+  netns_remove "$server_ns" "$client_ns"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 echo "lossy link: namespaces $server_ns ($server_ip) and $client_ns ($client_ip), veth pair"
-as_root ip netns add "$server_ns"
-as_root ip netns add "$client_ns"
-as_root ip link add "$server_if" netns "$server_ns" type veth peer name "$client_if" netns "$client_ns"
-as_root ip -n "$server_ns" addr add "$server_ip/30" dev "$server_if"
-as_root ip -n "$client_ns" addr add "$client_ip/30" dev "$client_if"
-for ns in "$server_ns" "$client_ns"; do
-  as_root ip -n "$ns" link set lo up
-done
-as_root ip -n "$server_ns" link set "$server_if" up
-as_root ip -n "$client_ns" link set "$client_if" up
-# The kernel reports a veth end as running (operstate UP) up to a second after both ends are set
-# up; Fast DDS leaves interfaces that are not running out of its whitelist, so wait for both.
-for end in "$server_ns $server_if" "$client_ns $client_if"; do
-  read -r ns interface <<<"$end"
-  for _ in $(seq 50); do
-    [ "$(as_root ip netns exec "$ns" cat "/sys/class/net/$interface/operstate")" = up ] && break
-    sleep 0.1
-  done
-done
+netns_pair_up "$server_ns" "$server_if" "$server_ip" "$client_ns" "$client_if" "$client_ip"
 
 echo "lossy link: nftables drops 20% of the packets in and out of the server"
 as_root ip netns exec "$server_ns" nft -f - <<NFT
