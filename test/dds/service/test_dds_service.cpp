@@ -155,6 +155,20 @@ public:
   brenquil_interfaces__dds__ret_t init_result;
 };
 
+// Whether `client` was made and then found a server within the discovery timeout; a failure
+// says which of the two failed, and why.
+::testing::AssertionResult found_server(Client & client)
+{
+  if (client.init_result != BRENQUIL_INTERFACES_DDS_RET_OK) {
+    return ::testing::AssertionFailure() << "client_init: " << describe(client.init_result);
+  }
+  const brenquil_interfaces__dds__ret_t ret = client.wait();
+  if (ret != BRENQUIL_INTERFACES_DDS_RET_OK) {
+    return ::testing::AssertionFailure() << "wait_for_server: " << describe(ret);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 void PrintTo(const MiddlewareCase & middleware, std::ostream * out)
 {
   *out << middleware.name << (middleware.listener ? " listener" : " spin");
@@ -334,8 +348,7 @@ TEST_P(ServiceTest, CallsOfEveryShapeRoundTrip)
   ChildProcess server;
   start_server(server, domain(0));
   Client client(middleware(), domain(0));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << describe(client.init_result);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK) << describe(BRENQUIL_INTERFACES_DDS_RET_TIMEOUT);
+  ASSERT_TRUE(found_server(client));
   for (const Shape & shape : shapes) {
     OwnedRequest request;
     request.set(shape.ids, shape.command);
@@ -406,8 +419,7 @@ TEST_P(ServiceTest, OneClientSharedByFourThreads)
   ChildProcess server;
   start_server(server, domain(2));
   Client client(middleware(), domain(2));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_TRUE(found_server(client));
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -454,8 +466,7 @@ TEST_P(ServiceTest, AServerStoppedMidRunEndsTheCallsWithinTheirTimeout)
   ChildProcess server;
   start_server(server, domain(4));
   Client client(middleware(), domain(4));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_TRUE(found_server(client));
   OwnedRequest request;
   request.set({2, 4}, 3);
   OwnedResponse response;
@@ -500,8 +511,7 @@ TEST_P(ServiceTest, ARefusingHandlerSendsNoReplyAndTheServerGoesOn)
   ChildProcess server;
   start_server(server, domain(5));
   Client client(middleware(), domain(5));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_TRUE(found_server(client));
   OwnedRequest refused;
   refused.set({1}, kRefusedCommand);
   OwnedResponse response;
@@ -521,8 +531,7 @@ TEST_P(ServiceTest, AClientGoneBeforeItsReplyLeavesTheServerServing)
   start_server(server, domain(6));
   {
     Client impatient(middleware(), domain(6));
-    ASSERT_EQ(impatient.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-    ASSERT_EQ(impatient.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+    ASSERT_TRUE(found_server(impatient));
     OwnedRequest slow;
     slow.set({1, 2}, kSlowCommand);
     OwnedResponse response;
@@ -597,8 +606,7 @@ TEST_P(ServiceTest, RequestersWithoutAReplyReaderHoldUpNoOtherCaller)
   RawRequester requester(middleware(), load_domain(1));
   ASSERT_TRUE(requester.wait_for_server(30s));
   Client client(middleware(), load_domain(1));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_TRUE(found_server(client));
   // Each caller twice: the second request of one whose reader never came does not wait again.
   for (int round = 1; round <= 2; ++round) {
     for (uint32_t caller = 0; caller < kCallers; ++caller) {
@@ -703,8 +711,7 @@ TEST_P(ServiceTest, MalformedRequestsAreDroppedAndServingGoesOn)
   }
   ASSERT_TRUE(requester.wait_for_acks(30s));
   Client client(middleware(), domain_id);
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_TRUE(found_server(client));
   EXPECT_EQ(call_and_check(client, 5, 9, kCallTimeout), "");
   EXPECT_EQ(stop_server(server), "answered=5 dropped=3 refused=0");
 }
@@ -819,8 +826,7 @@ TEST_P(ServiceTest, AServerGivesBackTheMemoryOfAHugeCall)
   ChildProcess server;
   start_server(server, load_domain(3));
   Client client(middleware(), load_domain(3));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_TRUE(found_server(client));
   ASSERT_EQ(call_and_check(client, 5, 1, kCallTimeout), "");
   const long long before = resident(server.pid());
   ASSERT_GT(before, 0);
@@ -847,8 +853,7 @@ TEST_P(ServiceTest, AShortLeaseLetsAKilledServerBeSeenGoneSoon)
     {serve_command(), middleware(), std::to_string(load_domain(4)), "1000"}));
   ASSERT_TRUE(server.wait_for_line("ready", 60s));
   Client client(middleware(), load_domain(4));
-  ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK);
-  ASSERT_EQ(client.wait(), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_TRUE(found_server(client));
   ASSERT_EQ(call_and_check(client, 1, 4, kCallTimeout), "");
   server.send_signal(SIGKILL);
   server.wait(10s);
