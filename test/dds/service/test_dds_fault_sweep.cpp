@@ -72,6 +72,27 @@ long sweep(
   }
 }
 
+bool answer(
+  const brenquil_interfaces__srv__SlaveControl_Request *,
+  brenquil_interfaces__srv__SlaveControl_Response *, void *)
+{
+  return true;
+}
+
+// Sweeps `init` (server_init or server_init_listener) of a server with `chosen`: each run leaves a
+// server made exactly when it says OK, and fini gives back whatever it made. Returns the number of
+// failures delivered.
+template<typename Init>
+long sweep_server_init(Init init, const brenquil_interfaces__dds__options_t & chosen)
+{
+  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  return sweep([&] {return init(&server, &chosen, answer, nullptr);},
+    [&](brenquil_interfaces__dds__ret_t ret) {
+      EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
+      EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
+    });
+}
+
 class FaultSweep : public ::testing::TestWithParam<MiddlewareCase>
 {
 protected:
@@ -112,30 +133,12 @@ protected:
   std::string service_;
 };
 
-bool answer(
-  const brenquil_interfaces__srv__SlaveControl_Request *,
-  brenquil_interfaces__srv__SlaveControl_Response *, void *)
-{
-  return true;
-}
-
 TEST_P(FaultSweep, InitOfServerAndClient)
 {
   const brenquil_interfaces__dds__options_t chosen = options();
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__server_init(&server, &chosen, answer,
-    nullptr);},
-    [&](brenquil_interfaces__dds__ret_t ret) {
-      EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
-      EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
-    }), 0);
+  EXPECT_GT(sweep_server_init(brenquil_interfaces__dds__server_init, chosen), 0);
   // A listener server's too: its thread, and the middleware's listener, set up or given back.
-  EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__server_init_listener(&server, &chosen,
-    answer, nullptr);},
-    [&](brenquil_interfaces__dds__ret_t ret) {
-      EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
-      EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
-    }), 0);
+  EXPECT_GT(sweep_server_init(brenquil_interfaces__dds__server_init_listener, chosen), 0);
   brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
   EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__client_init(&client, &chosen);},
     [&](brenquil_interfaces__dds__ret_t ret) {
@@ -225,13 +228,7 @@ TEST_P(FaultSweep, SecuredServerInit)
   setenv("ROS_SECURITY_STRATEGY", "Enforce", 1);
   setenv("ROS_SECURITY_KEYSTORE", keystore.c_str(), 1);
   chosen.enclave = "/swept";
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__server_init(&server, &chosen, answer,
-    nullptr);},
-    [&](brenquil_interfaces__dds__ret_t ret) {
-      EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
-      EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
-    }), 0);
+  EXPECT_GT(sweep_server_init(brenquil_interfaces__dds__server_init, chosen), 0);
   unsetenv("ROS_SECURITY_ENABLE");
   unsetenv("ROS_SECURITY_STRATEGY");
   unsetenv("ROS_SECURITY_KEYSTORE");
