@@ -42,6 +42,21 @@ const std::vector<std::string> every_check = {
 
 class CheckTest : public TemporaryDirectoryTest
 {
+public:
+  // A second keystore in the test's directory, of another CA, with the server enclave: files as
+  // valid as the test's own, signed by the wrong CA. Its enclave's folder, or "" (and a failure
+  // recorded) when it could not be made.
+  std::string other_server_enclave()
+  {
+    const std::string other = directory + "/other";
+    const auto made = brenquil_interfaces__dds__security_create_keystore(other.c_str(), 0);
+    EXPECT_EQ(made, BRENQUIL_INTERFACES_DDS_RET_OK);
+    const auto enclave = made != BRENQUIL_INTERFACES_DDS_RET_OK ? made :
+      make_enclave(other, "/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER);
+    EXPECT_EQ(enclave, BRENQUIL_INTERFACES_DDS_RET_OK);
+    return enclave == BRENQUIL_INTERFACES_DDS_RET_OK ? other + "/enclaves/slave_control/server" : "";
+  }
+
 protected:
   brenquil_interfaces__dds__ret_t check(
     const std::string & keystore, const std::string & enclave, CheckRecord & record,
@@ -130,25 +145,19 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
           "<rtps_protection_kind>NONE");
       }, {"governance signature", "governance document", "governance domain"}},
     {"permissions signed by another CA",
-      [server](const std::string &, const std::string & enclave, CheckTest & test) {
-        const std::string other = test.directory + "/other";
-        ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(other.c_str(), 0),
-          BRENQUIL_INTERFACES_DDS_RET_OK);
-        ASSERT_EQ(test.make_enclave(other, "/slave_control/server", server),
-          BRENQUIL_INTERFACES_DDS_RET_OK);
-        fs::copy_file(other + "/enclaves/slave_control/server/permissions.p7s",
-          enclave + "/permissions.p7s", fs::copy_options::overwrite_existing);
+      [](const std::string &, const std::string & enclave, CheckTest & test) {
+        const std::string other = test.other_server_enclave();
+        ASSERT_FALSE(other.empty());
+        fs::copy_file(other + "/permissions.p7s", enclave + "/permissions.p7s",
+          fs::copy_options::overwrite_existing);
       }, {"permissions signature", "permissions document", "grant subject", "grant validity",
         "grant topics"}},
     {"certificate and key from another keystore's CA",
-      [server](const std::string &, const std::string & enclave, CheckTest & test) {
-        const std::string other = test.directory + "/other";
-        ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(other.c_str(), 0),
-          BRENQUIL_INTERFACES_DDS_RET_OK);
-        ASSERT_EQ(test.make_enclave(other, "/slave_control/server", server),
-          BRENQUIL_INTERFACES_DDS_RET_OK);
+      [](const std::string &, const std::string & enclave, CheckTest & test) {
+        const std::string other = test.other_server_enclave();
+        ASSERT_FALSE(other.empty());
         for (const char * file : {"cert.pem", "key.pem"}) {
-          fs::copy_file(other + "/enclaves/slave_control/server/" + file, enclave + "/" + file,
+          fs::copy_file(other + "/" + file, enclave + "/" + file,
             fs::copy_options::overwrite_existing);
         }
       }, {"certificate"}},
