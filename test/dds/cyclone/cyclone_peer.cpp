@@ -11,41 +11,19 @@
 #include <string>
 #include <thread>
 
-#include "brenquil_interfaces/srv/detail/slave_control__functions.h"
-#include "brenquil_interfaces/srv/detail/slave_control__rosidl_typesupport_introspection_c.h"
-#include "rosidl_runtime_c/primitives_sequence_functions.h"
-#include "rosidl_runtime_c/string_functions.h"
+#include "endpoint_support.hpp"
 #include "transport/transport.hpp"
 
 namespace
 {
+
+using namespace brenquil::test::endpoints;
 
 volatile std::sig_atomic_t stop = 0;
 
 void on_signal(int)
 {
   stop = 1;
-}
-
-const brenquil::dds::MessageMembers * members(const rosidl_message_type_support_t * support)
-{
-  return static_cast<const brenquil::dds::MessageMembers *>(support->data);
-}
-
-bool answer(
-  const brenquil_interfaces__srv__SlaveControl_Request & request,
-  brenquil_interfaces__srv__SlaveControl_Response & response)
-{
-  rosidl_runtime_c__boolean__Sequence__fini(&response.success);
-  if (!rosidl_runtime_c__boolean__Sequence__init(&response.success, request.slave_ids.size)) {
-    return false;
-  }
-  for (size_t i = 0; i < request.slave_ids.size; ++i) {
-    response.success.data[i] = (request.slave_ids.data[i] & 1) != 0;
-  }
-  const std::string message =
-    std::to_string(request.command) + ":" + std::to_string(request.slave_ids.size);
-  return rosidl_runtime_c__String__assign(&response.message, message.c_str());
 }
 
 }  // namespace
@@ -59,13 +37,8 @@ int main(int argc, char ** argv)
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
 
-  brenquil::dds::EndpointConfig config;
-  config.domain_id = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
-  config.service_name = "/slave_control";
-  config.request_type = members(
-    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request());
-  config.response_type = members(
-    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response());
+  const brenquil::dds::EndpointConfig config =
+    service_config(static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)));
   brenquil::dds::Error error;
   auto server = brenquil::dds::cyclonedds::create_server(config, error);
   if (!server) {
@@ -75,27 +48,20 @@ int main(int argc, char ** argv)
   std::printf("ready\n");
   std::fflush(stdout);
 
-  brenquil_interfaces__srv__SlaveControl_Request request;
-  brenquil_interfaces__srv__SlaveControl_Response response;
-  brenquil_interfaces__srv__SlaveControl_Request__init(&request);
-  brenquil_interfaces__srv__SlaveControl_Response__init(&response);
   int status = 0;
   uint64_t reported = 0;
   while (!stop) {
     if (server->wait_for_request(std::chrono::milliseconds(20))) {
+      Request request;
       brenquil::dds::RequestId id;
-      for (brenquil::dds::Taken taken; (taken = server->take_request(id, &request)) !=
-        brenquil::dds::Taken::none; )
-      {
-        // As the server does: the reply waits (boundedly) for the caller's reader.
-        for (int i = 0; taken == brenquil::dds::Taken::sample && i < 1000 &&
-          !server->reply_reader_matched(id); ++i)
-        {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (Taken taken; (taken = server->take_request(id, &request.msg)) != Taken::none; ) {
+        if (taken != Taken::sample) {
+          continue;
         }
-        if (taken == brenquil::dds::Taken::sample &&
-          (!answer(request, response) || server->send_reply(id, &response)))
-        {
+        const Response response(expected_success(request.ids()),
+          std::to_string(request.msg.command) + ":" + std::to_string(request.ids().size()));
+        // As the server does: the reply waits (boundedly) for the caller's reader.
+        if (reply_when_matched(*server, id, &response.msg).code != brenquil::dds::Code::ok) {
           status = 1;
         }
       }
@@ -107,7 +73,5 @@ int main(int argc, char ** argv)
       std::fflush(stdout);
     }
   }
-  brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
-  brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
   return status;
 }

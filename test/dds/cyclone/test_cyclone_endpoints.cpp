@@ -201,12 +201,7 @@ class CycloneEndpoints : public ::testing::Test
 protected:
   static EndpointConfig config(uint32_t domain_offset)
   {
-    EndpointConfig config;
-    config.domain_id = kDomainBase + domain_offset;
-    config.service_name = "/slave_control";
-    config.request_type = &request_type();
-    config.response_type = &response_type();
-    return config;
+    return service_config(kDomainBase + domain_offset);
   }
 
   // brenquil_dds_loopback pins the configuration before main; no participant may start without it.

@@ -67,16 +67,6 @@ const Middleware kMiddlewares[] = {
 // Test names and failures show the middleware by its name, not as the struct's bytes.
 void PrintTo(const Middleware & middleware, std::ostream * out) {*out << middleware.name;}
 
-EndpointConfig config(uint32_t domain_id)
-{
-  EndpointConfig config;
-  config.domain_id = domain_id;
-  config.service_name = "/slave_control";
-  config.request_type = &request_type();
-  config.response_type = &response_type();
-  return config;
-}
-
 // Answers one request with the test server's successes and `message`.
 bool serve_one(ServerEndpoint & server, const std::string & message)
 {
@@ -153,9 +143,9 @@ protected:
 
 TEST_P(Endpoints, RefuseAConfigWithoutTypes)
 {
-  EndpointConfig no_request_type = config(GetParam().domains.refusal);
+  EndpointConfig no_request_type = service_config(GetParam().domains.refusal);
   no_request_type.request_type = nullptr;
-  EndpointConfig no_response_type = config(GetParam().domains.refusal);
+  EndpointConfig no_response_type = service_config(GetParam().domains.refusal);
   no_response_type.response_type = nullptr;
   const struct
   {
@@ -206,8 +196,8 @@ TEST_P(Endpoints, CarryRequestsAndRepliesOfEveryShapeIntact)
       std::string(200000, 'm') + "end"},
   };
   const uint32_t domain = GetParam().domains.round_trip;
-  auto server = make_server(config(domain));
-  auto client = make_client(config(domain));
+  auto server = make_server(service_config(domain));
+  auto client = make_client(service_config(domain));
   ASSERT_TRUE(server && client);
   ReplySignal signal;
   signal.attach(*client);
@@ -248,15 +238,15 @@ TEST_P(Endpoints, CarryRequestsAndRepliesOfEveryShapeIntact)
 TEST_P(Endpoints, FindEachReplysCallBySequenceAndKeepItToItsClient)
 {
   const uint32_t domain = GetParam().domains.own_replies;
-  auto server = make_server(config(domain));
+  auto server = make_server(service_config(domain));
   // The two clients' replies are counted as they are decoded: another client's reply is looked at
   // by its identity alone, never decoded, so that a reply to one of N clients costs one decode.
   // Each middleware's instance counts with types of its own.
   const bool cyclone = GetParam().id == brenquil::dds::Middleware::cyclonedds;
-  EndpointConfig caller_config = config(domain);
+  EndpointConfig caller_config = service_config(domain);
   caller_config.response_type =
     cyclone ? &CountedResponseType<0>::get() : &CountedResponseType<2>::get();
-  EndpointConfig bystander_config = config(domain);
+  EndpointConfig bystander_config = service_config(domain);
   bystander_config.response_type =
     cyclone ? &CountedResponseType<1>::get() : &CountedResponseType<3>::get();
   const auto caller_decodes = cyclone ? &CountedResponseType<0>::decodes :
@@ -318,8 +308,8 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
   constexpr int kThreads = 4;
   constexpr int kPerThread = 6;
   const uint32_t domain = GetParam().domains.threads;
-  auto server = make_server(config(domain));
-  auto client = make_client(config(domain));
+  auto server = make_server(service_config(domain));
+  auto client = make_client(service_config(domain));
   ASSERT_TRUE(server && client);
   ReplySignal signal;
   signal.attach(*client);
@@ -390,11 +380,11 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
 TEST_P(Endpoints, RunNoCallbackAfterTheClientIsDestroyed)
 {
   const uint32_t domain = GetParam().domains.callback;
-  auto server = make_server(config(domain));
+  auto server = make_server(service_config(domain));
   ASSERT_TRUE(server);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto client = make_client(config(domain));
+    auto client = make_client(service_config(domain));
     ASSERT_TRUE(client);
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     auto late_calls = std::make_shared<std::atomic<int>>(0);

@@ -41,15 +41,7 @@ using namespace brenquil::test::endpoints;
 class fastdds_endpoints : public ::testing::Test
 {
 protected:
-  static EndpointConfig config(uint32_t domain_id)
-  {
-    EndpointConfig config;
-    config.domain_id = domain_id;
-    config.service_name = "/slave_control";
-    config.request_type = &request_type();
-    config.response_type = &response_type();
-    return config;
-  }
+  static EndpointConfig config(uint32_t domain_id) {return service_config(domain_id);}
 
   // brenquil_dds_loopback pins the profiles before main; no participant may start without them.
   void SetUp() override {ASSERT_NE(std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"), nullptr);}

@@ -1,5 +1,6 @@
-// What the endpoint tests of both middlewares share: SlaveControl records that finalise
-// themselves, the test server's answer, and waiting for requests and replies.
+// What the endpoint tests of both middlewares and their peer program share: the service's
+// configuration, SlaveControl records that finalise themselves, the test server's answer, and
+// waiting for requests and replies.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +43,17 @@ inline const MessageMembers & response_type()
   return *static_cast<const MessageMembers *>(
     rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
     ->data);
+}
+
+// The test service, /slave_control, on `domain_id`.
+inline dds::EndpointConfig service_config(uint32_t domain_id)
+{
+  dds::EndpointConfig config;
+  config.domain_id = domain_id;
+  config.service_name = "/slave_control";
+  config.request_type = &request_type();
+  config.response_type = &response_type();
+  return config;
 }
 
 struct Request
