@@ -242,16 +242,17 @@ public:
   : cyclone_(std::strcmp(middleware, BRENQUIL_INTERFACES_DDS_CYCLONEDDS) == 0)
   {
     if (cyclone_) {
-      cyclone_writer_ = std::make_unique<brenquil::test::CycloneRawWriter>(domain, kTopic, kType);
+      writer_ = std::make_unique<brenquil::test::CycloneRawWriter>(domain, kTopic, kType);
     } else {
-      fastdds_writer_ = std::make_unique<brenquil::test::FastddsRawWriter>(domain, kTopic, kType);
+      auto fastdds = std::make_unique<brenquil::test::FastddsRawWriter>(domain, kTopic, kType);
+      fastdds_writer_ = fastdds.get();
+      writer_ = std::move(fastdds);
     }
   }
 
   bool wait_for_server(std::chrono::milliseconds timeout)
   {
-    return cyclone_ ? cyclone_writer_->ok() && cyclone_writer_->wait_for_readers(1, timeout) :
-           fastdds_writer_->ok() && fastdds_writer_->wait_for_readers(1, timeout);
+    return writer_->ok() && writer_->wait_for_readers(1, timeout);
   }
 
   bool send(uint32_t caller, int64_t sequence, const std::vector<uint8_t> & ids, uint8_t command)
@@ -271,7 +272,7 @@ public:
     bytes.push_back(command);
     bytes.resize((bytes.size() + 3) / 4 * 4, 0);
     if (cyclone_) {
-      return cyclone_writer_->write(bytes);
+      return writer_->write(bytes);
     }
     eprosima::fastrtps::rtps::SampleIdentity related;
     eprosima::fastrtps::rtps::GUID_t reader;
@@ -285,26 +286,19 @@ public:
     return fastdds_writer_->write(bytes, related);
   }
 
-  // Writes `bytes` as they are, for samples no well-behaved requester sends.
   // Until the server's reader has every request written: one it had not matched yet when they
   // came has them sent again, a heartbeat later.
-  bool wait_for_acks(std::chrono::milliseconds timeout)
-  {
-    return cyclone_ ? cyclone_writer_->wait_for_acks(timeout) :
-           fastdds_writer_->wait_for_acks(timeout);
-  }
+  bool wait_for_acks(std::chrono::milliseconds timeout) {return writer_->wait_for_acks(timeout);}
 
-  bool send_raw(const std::vector<uint8_t> & bytes)
-  {
-    return cyclone_ ? cyclone_writer_->write(bytes) : fastdds_writer_->write(bytes);
-  }
+  // Writes `bytes` as they are, for samples no well-behaved requester sends.
+  bool send_raw(const std::vector<uint8_t> & bytes) {return writer_->write(bytes);}
 
 private:
   static constexpr const char * kTopic = "rq/slave_controlRequest";
   static constexpr const char * kType = "brenquil_interfaces::srv::dds_::SlaveControl_Request_";
   bool cyclone_;
-  std::unique_ptr<brenquil::test::CycloneRawWriter> cyclone_writer_;
-  std::unique_ptr<brenquil::test::FastddsRawWriter> fastdds_writer_;
+  std::unique_ptr<brenquil::test::RawWriter> writer_;
+  brenquil::test::FastddsRawWriter * fastdds_writer_ = nullptr;  // writer_ on Fast DDS
 };
 
 // Makes `calls` calls on `client`, each checked against its request; "" when all were right.

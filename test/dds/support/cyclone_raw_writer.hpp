@@ -1,9 +1,5 @@
-// A Cyclone DDS writer of arbitrary payload bytes on any topic and type name, for tests that put
-// samples on the wire a well-behaved writer never would (malformed requests and replies).
-//
-// Its participant reads its configuration from CYCLONEDDS_URI, which must name the loopback
-// configuration before it is created. The writer is reliable, volatile, keep last 10, as the
-// service endpoints are, and offers no type information, so it matches by type name alone.
+// The Cyclone DDS RawWriter (raw_writer.hpp). Its participant reads its configuration from
+// CYCLONEDDS_URI; the writer offers no type information, so it matches by type name alone.
 #pragma once
 
 #include <chrono>
@@ -11,28 +7,24 @@
 #include <span>
 #include <string>
 
+#include "raw_writer.hpp"
+
 namespace brenquil::test
 {
 
-class CycloneRawWriter
+class CycloneRawWriter final : public RawWriter
 {
 public:
   // Joins `domain_id` and writes on `topic` under `type_name`; check ok() before use.
   CycloneRawWriter(uint32_t domain_id, const std::string & topic, const std::string & type_name);
-  ~CycloneRawWriter();
+  ~CycloneRawWriter() override;
   CycloneRawWriter(const CycloneRawWriter &) = delete;
   CycloneRawWriter & operator=(const CycloneRawWriter &) = delete;
 
-  bool ok() const {return writer_ > 0;}
-
-  // Waits until at least `readers` readers are matched, or `timeout` passes.
-  bool wait_for_readers(size_t readers, std::chrono::milliseconds timeout);
-  // Until every matched reader has acknowledged every sample written.
-  bool wait_for_acks(std::chrono::milliseconds timeout);
-
-  // Writes `payload` as the sample's serialised bytes, encapsulation header included (or not, as
-  // the test chooses).
-  bool write(std::span<const uint8_t> payload);
+  bool ok() const override {return writer_ > 0;}
+  bool wait_for_readers(size_t readers, std::chrono::milliseconds timeout) override;
+  bool wait_for_acks(std::chrono::milliseconds timeout) override;
+  bool write(std::span<const uint8_t> payload) override;
 
 private:
   int32_t participant_ = 0;
