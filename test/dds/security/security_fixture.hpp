@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "brenquil_interfaces/dds/security.h"
 
@@ -90,6 +91,21 @@ inline std::string without_cr(std::string text)
     }
   }
   return out;
+}
+
+// Enclave options of `role` for `domain` and `services` (the pointer is kept: `services` must
+// outlive the options).
+inline brenquil_interfaces__dds__enclave_options_t enclave_options(
+  brenquil_interfaces__dds__security_role_t role, int32_t domain,
+  const std::vector<const char *> & services)
+{
+  brenquil_interfaces__dds__enclave_options_t options =
+    brenquil_interfaces__dds__security_get_default_enclave_options();
+  options.role = role;
+  options.domain_id = domain;
+  options.services = services.data();
+  options.service_count = services.size();
+  return options;
 }
 
 class TemporaryDirectoryTest : public ::testing::Test

@@ -63,12 +63,8 @@ protected:
     brenquil_interfaces__dds__security_role_t role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED,
     int32_t domain = 0, std::vector<const char *> services = {})
   {
-    brenquil_interfaces__dds__enclave_options_t options =
-      brenquil_interfaces__dds__security_get_default_enclave_options();
-    options.role = role;
-    options.domain_id = domain;
-    options.services = services.data();
-    options.service_count = services.size();
+    const brenquil_interfaces__dds__enclave_options_t options =
+      enclave_options(role, domain, services);
     return brenquil_interfaces__dds__security_check_enclave(
       keystore.c_str(), enclave.c_str(), &options, record_check, &record);
   }

@@ -30,12 +30,8 @@ protected:
     const std::string & name, brenquil_interfaces__dds__security_role_t role, int32_t domain,
     std::vector<const char *> services = {})
   {
-    brenquil_interfaces__dds__enclave_options_t options =
-      brenquil_interfaces__dds__security_get_default_enclave_options();
-    options.role = role;
-    options.domain_id = domain;
-    options.services = services.data();
-    options.service_count = services.size();
+    const brenquil_interfaces__dds__enclave_options_t options =
+      enclave_options(role, domain, services);
     failed_.clear();
     details_.clear();
     (void)brenquil_interfaces__dds__security_check_enclave(keystore.c_str(), name.c_str(), &options,

@@ -256,12 +256,8 @@ TEST_F(EnclaveTest, PermissionsGrantTheRolesTopicsOnlyAndAreSigned)
   int index = 0;
   for (const Case & c : cases) {
     const std::string name = "/enclave" + std::to_string(index++);
-    brenquil_interfaces__dds__enclave_options_t options =
-      brenquil_interfaces__dds__security_get_default_enclave_options();
-    options.role = c.role;
-    options.services = c.services.data();
-    options.service_count = c.services.size();
-    options.domain_id = 5;
+    const brenquil_interfaces__dds__enclave_options_t options =
+      enclave_options(c.role, 5, c.services);
     ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), name.c_str(),
       &options), BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
     const std::string enclave = keystore + "/enclaves" + name;
