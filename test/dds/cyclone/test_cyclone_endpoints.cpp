@@ -32,18 +32,9 @@
 namespace
 {
 
-using namespace std::chrono_literals;
-using brenquil::dds::ClientEndpoint;
-using brenquil::dds::EndpointConfig;
-using brenquil::dds::Error;
-using brenquil::dds::MessageMembers;
-using brenquil::dds::RequestId;
-using brenquil::dds::ServerEndpoint;
-using brenquil::dds::Taken;
 using brenquil::dds::cyclonedds::SampleState;
 using brenquil::dds::cyclonedds::ServiceSample;
 using brenquil::test::CycloneRawWriter;
-using Bytes = std::vector<uint8_t>;
 using namespace brenquil::test::endpoints;
 
 constexpr uint32_t kDomainBase = 100;

@@ -26,16 +26,6 @@
 namespace
 {
 
-using namespace std::chrono_literals;
-using brenquil::dds::ClientEndpoint;
-using brenquil::dds::Code;
-using brenquil::dds::EndpointConfig;
-using brenquil::dds::Error;
-using brenquil::dds::MessageMembers;
-using brenquil::dds::RequestId;
-using brenquil::dds::ServerEndpoint;
-using brenquil::dds::Taken;
-using Bytes = std::vector<uint8_t>;
 using namespace brenquil::test::endpoints;
 
 // A middleware as these tests take it: its factories, the configuration brenquil_dds_loopback
@@ -139,6 +129,21 @@ protected:
     EXPECT_EQ(error.code, Code::ok) << error.message;
     return client;
   }
+
+  // A server and a client of the test service on `domain`, the client's replies signalled, once
+  // the client sees the server.
+  void connect(uint32_t domain)
+  {
+    server_ = make_server(service_config(domain));
+    client_ = make_client(service_config(domain));
+    ASSERT_TRUE(server_ && client_);
+    signal_.attach(*client_);
+    ASSERT_TRUE(eventually([&] {return client_->server_available();}));
+  }
+
+  std::unique_ptr<ServerEndpoint> server_;
+  ReplySignal signal_;  // before the client, which calls it until it is destroyed
+  std::unique_ptr<ClientEndpoint> client_;
 };
 
 TEST_P(Endpoints, RefuseAConfigWithoutTypes)
@@ -196,24 +201,19 @@ TEST_P(Endpoints, CarryRequestsAndRepliesOfEveryShapeIntact)
       std::string(200000, 'm') + "end"},
   };
   const uint32_t domain = GetParam().domains.round_trip;
-  auto server = make_server(service_config(domain));
-  auto client = make_client(service_config(domain));
-  ASSERT_TRUE(server && client);
-  ReplySignal signal;
-  signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_NO_FATAL_FAILURE(connect(domain));
 
   int64_t expected_sequence = 0;
   for (const auto & shape : shapes) {
     SCOPED_TRACE(shape.name);
     Request sent(shape.ids, shape.command);
     int64_t sequence = 0;
-    ASSERT_EQ(client->send_request(&sent.msg, sequence).code, Code::ok);
+    ASSERT_EQ(client_->send_request(&sent.msg, sequence).code, Code::ok);
     EXPECT_EQ(sequence, ++expected_sequence) << "sequence numbers start at 1 and grow per call";
 
     Request received;
     RequestId id;
-    ASSERT_EQ(take_request_within(*server, id, received), Taken::sample);
+    ASSERT_EQ(take_request_within(*server_, id, received), Taken::sample);
     EXPECT_EQ(id.sequence, sequence) << "the request's id is the sequence its writer gave it";
     const size_t named = GetParam().client_id_bytes;
     EXPECT_NE(Bytes(id.client.begin(), id.client.begin() + named), Bytes(named, 0))
@@ -223,16 +223,16 @@ TEST_P(Endpoints, CarryRequestsAndRepliesOfEveryShapeIntact)
     EXPECT_EQ(received.msg.command, shape.command);
 
     Response reply(expected_success(received.ids()), shape.message);
-    ASSERT_EQ(reply_when_matched(*server, id, &reply.msg).code, Code::ok);
+    ASSERT_EQ(reply_when_matched(*server_, id, &reply.msg).code, Code::ok);
     Response back;
     int64_t answered = -1;
-    ASSERT_EQ(signal.take(*client, answered, back), Taken::sample);
+    ASSERT_EQ(signal_.take(*client_, answered, back), Taken::sample);
     EXPECT_EQ(answered, sequence);
     EXPECT_EQ(back.success(), expected_success(shape.ids));
     EXPECT_EQ(back.message(), shape.message);
   }
-  EXPECT_EQ(server->dropped_samples(), 0u);
-  EXPECT_EQ(client->dropped_samples(), 0u);
+  EXPECT_EQ(server_->dropped_samples(), 0u);
+  EXPECT_EQ(client_->dropped_samples(), 0u);
 }
 
 TEST_P(Endpoints, FindEachReplysCallBySequenceAndKeepItToItsClient)
@@ -260,7 +260,9 @@ TEST_P(Endpoints, FindEachReplysCallBySequenceAndKeepItToItsClient)
   ReplySignal bystander_signal;
   caller_signal.attach(*caller);
   bystander_signal.attach(*bystander);
-  ASSERT_TRUE(eventually([&] {return caller->server_available() && bystander->server_available();}));
+  ASSERT_TRUE(eventually([&] {
+      return caller->server_available() && bystander->server_available();
+    }));
 
   std::map<int64_t, uint8_t> command_of;
   for (uint8_t command : {10, 20, 30}) {
@@ -308,12 +310,7 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
   constexpr int kThreads = 4;
   constexpr int kPerThread = 6;
   const uint32_t domain = GetParam().domains.threads;
-  auto server = make_server(service_config(domain));
-  auto client = make_client(service_config(domain));
-  ASSERT_TRUE(server && client);
-  ReplySignal signal;
-  signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_NO_FATAL_FAILURE(connect(domain));
 
   // At most a history's depth in flight: keep last 10 may replace what was not taken yet.
   std::counting_semaphore<8> in_flight(8);
@@ -328,7 +325,7 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
           const auto command = static_cast<uint8_t>(t * kPerThread + i);
           Request request({command}, command);
           int64_t sequence = 0;
-          if (client->send_request(&request.msg, sequence).code != Code::ok) {
+          if (client_->send_request(&request.msg, sequence).code != Code::ok) {
             send_failed = true;
           }
           std::lock_guard<std::mutex> lock(sent_mutex);
@@ -341,9 +338,11 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
       while (serving) {
         Request request;
         RequestId id;
-        if (server->wait_for_request(50ms) && server->take_request(id, &request.msg) == Taken::sample) {
+        if (server_->wait_for_request(50ms) &&
+          server_->take_request(id, &request.msg) == Taken::sample)
+        {
           Response reply(expected_success(request.ids()), std::to_string(request.msg.command));
-          (void)reply_when_matched(*server, id, &reply.msg);
+          (void)reply_when_matched(*server_, id, &reply.msg);
         }
       }
     });
@@ -352,7 +351,7 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
   for (int i = 0; i < kThreads * kPerThread; ++i) {
     Response reply;
     int64_t sequence = 0;
-    if (signal.take(*client, sequence, reply) != Taken::sample) {
+    if (signal_.take(*client_, sequence, reply) != Taken::sample) {
       break;
     }
     replies[sequence] = reply.message();

@@ -26,15 +26,6 @@
 namespace
 {
 
-using namespace std::chrono_literals;
-using brenquil::dds::ClientEndpoint;
-using brenquil::dds::Code;
-using brenquil::dds::EndpointConfig;
-using brenquil::dds::Error;
-using brenquil::dds::MessageMembers;
-using brenquil::dds::RequestId;
-using brenquil::dds::ServerEndpoint;
-using brenquil::dds::Taken;
 using brenquil::test::FastddsRawWriter;
 using namespace brenquil::test::endpoints;
 

@@ -21,12 +21,17 @@
 namespace brenquil::test::endpoints
 {
 
+// What the tests name, for those that take this namespace.
 using namespace std::chrono_literals;
 using dds::ClientEndpoint;
+using dds::Code;
+using dds::EndpointConfig;
+using dds::Error;
 using dds::MessageMembers;
 using dds::RequestId;
 using dds::ServerEndpoint;
 using dds::Taken;
+using Bytes = std::vector<uint8_t>;
 
 constexpr auto kDiscovery = 10s;
 constexpr auto kDelivery = 10s;
