@@ -48,11 +48,11 @@ const char * const kCall = "{slave_ids: [1, 2], command: 7}";
 // The launcher (the emulator of a cross build) and the tool, as a shell command's start.
 std::string tool_command()
 {
-  std::string launcher = BRENQUIL_DDS_PEER_LAUNCHER;
-  for (char & c : launcher) {
-    c = c == '|' ? ' ' : c;
+  std::string command;
+  for (const std::string & word : brenquil::testing::launcher_words(BRENQUIL_DDS_PEER_LAUNCHER)) {
+    command += shell_quoted(word) + " ";
   }
-  return launcher + (launcher.empty() ? "" : " ") + shell_quoted(BRENQUIL_DDS_TOOL);
+  return command + shell_quoted(BRENQUIL_DDS_TOOL);
 }
 
 class OperatorTest : public brenquil::dds::test::TemporaryDirectoryTest,
