@@ -288,10 +288,9 @@ TEST_F(CycloneEndpoints, DropsMalformedRepliesWithTheirSequenceNumber)
   ASSERT_TRUE(eventually([&] {return client->server_available();}));
   Request sent({1}, 1);
   int64_t sequence = 0;
-  ASSERT_FALSE(client->send_request(&sent.msg, sequence));
   RequestId id;
   Request received;
-  ASSERT_EQ(take_request_within(*server, id, received), Taken::sample);
+  ASSERT_TRUE(send_and_take(*client, sent, sequence, *server, id, received));
 
   CycloneRawWriter raw(kDomainBase + 5, "rr/slave_controlReply",
     "brenquil_interfaces::srv::dds_::SlaveControl_Response_");

@@ -113,10 +113,9 @@ TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
   ASSERT_TRUE(eventually([&] {return client->server_available();}));
   Request good({1, 2}, 3);
   int64_t sequence = 0;
-  ASSERT_FALSE(client->send_request(&good.msg, sequence));
-  Request request;
   RequestId id;
-  ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
+  Request request;
+  ASSERT_TRUE(send_and_take(*client, good, sequence, *server, id, request));
   Response reply(expected_success(request.ids()), "still serving");
   ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
   Response got;
@@ -147,10 +146,9 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
 
   Request sent({1}, 1);
   int64_t sequence = 0;
-  ASSERT_FALSE(client->send_request(&sent.msg, sequence));
-  Request request;
   RequestId id;
-  ASSERT_EQ(take_request_within(*server, id, request), Taken::sample);
+  Request request;
+  ASSERT_TRUE(send_and_take(*client, sent, sequence, *server, id, request));
 
   // Written as the server would address them, so that only their bytes are wrong.
   eprosima::fastrtps::rtps::SampleIdentity to_client;
@@ -213,10 +211,9 @@ TEST_F(fastdds_endpoints, TheReplyReaderOfACallerIsMatchedOnlyWhenItIsThere)
   ASSERT_TRUE(eventually([&] {return client->server_available();}));
   Request request({1}, 1);
   int64_t sequence = 0;
-  ASSERT_FALSE(client->send_request(&request.msg, sequence));
-  Request taken;
   RequestId id;
-  ASSERT_EQ(take_request_within(*server, id, taken), Taken::sample);
+  Request taken;
+  ASSERT_TRUE(send_and_take(*client, request, sequence, *server, id, taken));
   EXPECT_TRUE(eventually([&] {return server->reply_reader_matched(id);}));
 
   RequestId nobody = id;

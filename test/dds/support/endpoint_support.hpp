@@ -171,6 +171,15 @@ inline Taken take_request_within(ServerEndpoint & server, RequestId & id, Reques
   return Taken::none;
 }
 
+// Sends `sent` from `client` and takes it at `server` into `received`, within kDelivery; false
+// when either failed. `sequence` gets the call's number, `id` the identity the server took it under.
+inline bool send_and_take(ClientEndpoint & client, const Request & sent, int64_t & sequence,
+  ServerEndpoint & server, RequestId & id, Request & received)
+{
+  return client.send_request(&sent.msg, sequence).code == Code::ok &&
+         take_request_within(server, id, received) == Taken::sample;
+}
+
 template<typename Condition>
 bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscovery);
 
