@@ -28,8 +28,8 @@ namespace
 
 using namespace brenquil::test::endpoints;
 
-// A middleware as these tests take it: its factories, the configuration brenquil_dds_loopback
-// pins for it, how much of a request's client id names the client, and its domains (the map in
+// A middleware as these tests take it: its name for the neutral factories, the configuration
+// brenquil_dds_loopback pins for it, how much of a request's client id names the client, and its domains (the map in
 // test/dds/CMakeLists.txt: 100-106 Cyclone DDS's endpoints, 150-159 Fast DDS's).
 struct Middleware
 {
