@@ -782,6 +782,7 @@ const char * describe(DecodeError error)
     case DecodeError::bad_boolean: return "bad boolean";
     case DecodeError::unsupported_type: return "unsupported type";
     case DecodeError::no_memory: return "no memory";
+    case DecodeError::bad_header: return "no plain CDR header";
   }
   return "unknown error";
 }
@@ -797,6 +798,62 @@ DecodeResult validate(
   const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order)
 {
   return walk_decode<false>(type, bytes, offset, order, nullptr);
+}
+
+bool sample_size(const MessageMembers & type, const void * message, size_t header, size_t & size)
+{
+  size_t members = 0;
+  const size_t prefix = kEncapsulationSize + header;
+  if (message == nullptr || !encoded_size(type, message, header, members) ||
+    members > UINT32_MAX - prefix)
+  {
+    return false;
+  }
+  size = prefix + members;
+  return true;
+}
+
+bool encode_sample(
+  const MessageMembers & type, const void * message, size_t header, std::span<uint8_t> out)
+{
+  if (out.size() < kEncapsulationSize + header) {
+    return false;
+  }
+  write_encapsulation(out.first<kEncapsulationSize>());
+  return encode(type, message, header, out.subspan(kEncapsulationSize + header));
+}
+
+// Both count positions from the start of the whole sample, and return the walk's result by name
+// (no copy of it on every sample).
+DecodeResult check_sample(
+  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder & order)
+{
+  const size_t prefix = kEncapsulationSize + header;
+  if (bytes.size() < prefix || !read_encapsulation(bytes, order)) {
+    DecodeResult refused;
+    refused.error = DecodeError::bad_header;
+    refused.needed = prefix;
+    return refused;
+  }
+  DecodeResult result = walk_decode<false>(type, bytes.subspan(prefix), header, order, nullptr);
+  result.consumed += prefix;
+  return result;
+}
+
+DecodeResult decode_sample(
+  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder order,
+  void * message)
+{
+  const size_t prefix = kEncapsulationSize + header;
+  if (bytes.size() < prefix) {
+    DecodeResult refused;
+    refused.error = DecodeError::bad_header;
+    refused.needed = prefix;
+    return refused;
+  }
+  DecodeResult result = walk_decode<true>(type, bytes.subspan(prefix), header, order, message);
+  result.consumed += prefix;
+  return result;
 }
 
 }  // namespace brenquil::cdr

@@ -132,14 +132,14 @@ ddsi_serdata * accept_received(ServiceSerdata * serdata)
   if (serdata->base.kind != SDK_DATA) {
     return &serdata->base;
   }
-  const std::span<const uint8_t> bytes(serdata->bytes(), serdata->size);
-  if (bytes.size() < kPrefixSize || !cdr::read_encapsulation(bytes, serdata->order)) {
+  const cdr::DecodeResult checked = cdr::check_sample(*sertype_of(sertype).type,
+    std::span<const uint8_t>(serdata->bytes(), serdata->size), kHeaderSize, serdata->order);
+  if (checked.error == cdr::DecodeError::bad_header) {
     std::free(serdata);
     count_drop(sertype);
     return nullptr;
   }
-  serdata->members_valid = static_cast<bool>(cdr::validate(*sertype_of(sertype).type,
-    bytes.subspan(kPrefixSize), kHeaderSize, serdata->order));
+  serdata->members_valid = static_cast<bool>(checked);
   return &serdata->base;
 }
 
@@ -147,30 +147,20 @@ ddsi_serdata * accept_received(ServiceSerdata * serdata)
 // record cannot be written.
 bool sample_size(const ddsi_sertype * sertype, const void * sample, size_t & size)
 {
-  const auto & service_sample = *static_cast<const ServiceSample *>(sample);
-  size_t members = 0;
-  if (service_sample.record == nullptr ||
-    !cdr::encoded_size(*sertype_of(sertype).type, service_sample.record, kHeaderSize, members) ||
-    members > UINT32_MAX - kPrefixSize)
-  {
-    return false;
-  }
-  size = kPrefixSize + members;
-  return true;
+  return cdr::sample_size(*sertype_of(sertype).type,
+    static_cast<const ServiceSample *>(sample)->record, kHeaderSize, size);
 }
 
 bool write_sample(const ddsi_sertype * sertype, const void * sample, std::span<uint8_t> out)
 {
   const auto & service_sample = *static_cast<const ServiceSample *>(sample);
-  if (out.size() < kPrefixSize) {
+  if (!cdr::encode_sample(*sertype_of(sertype).type, service_sample.record, kHeaderSize, out)) {
     return false;
   }
-  cdr::write_encapsulation(out.first<cdr::kEncapsulationSize>());
   store_u64_little(out.data() + cdr::kEncapsulationSize, service_sample.client_id);
   store_u64_little(out.data() + cdr::kEncapsulationSize + 8,
     static_cast<uint64_t>(service_sample.sequence));
-  return cdr::encode(*sertype_of(sertype).type, service_sample.record, kHeaderSize,
-    out.subspan(kPrefixSize));
+  return true;
 }
 
 // ---- serdata operations -------------------------------------------------------------------------
@@ -304,9 +294,8 @@ bool serdata_to_sample(const ddsi_serdata * serdata, void * sample, void **, voi
     out.state = SampleState::malformed;
     return true;
   }
-  const cdr::DecodeResult result = cdr::decode(*sertype_of(data.base.type).type,
-    std::span<const uint8_t>(data.bytes() + kPrefixSize, data.size - kPrefixSize), kHeaderSize,
-    data.order, out.record);
+  const cdr::DecodeResult result = cdr::decode_sample(*sertype_of(data.base.type).type,
+    std::span<const uint8_t>(data.bytes(), data.size), kHeaderSize, data.order, out.record);
   if (result) {
     out.state = SampleState::decoded;
   } else {

@@ -75,12 +75,14 @@ struct Sample
   std::vector<uint8_t> * undecoded = nullptr;
 };
 
-// Decodes a whole sample's bytes, encapsulation first; false when they are malformed.
-bool decode_sample(const MessageMembers & members, std::span<const uint8_t> bytes, void * record)
+// Decodes a whole sample's bytes, checked as Cyclone DDS's receipt checks them before anything
+// is decoded; false (and the record as it was) when they are malformed. No request header: RTPS
+// carries the request's identity.
+bool read_sample(const MessageMembers & members, std::span<const uint8_t> bytes, void * record)
 {
   cdr::ByteOrder order = cdr::ByteOrder::little;
-  return cdr::read_encapsulation(bytes, order) &&
-         cdr::decode(members, bytes.subspan(cdr::kEncapsulationSize), 0, order, record);
+  return cdr::check_sample(members, bytes, 0, order) &&
+         cdr::decode_sample(members, bytes, 0, order, record);
 }
 
 // Where Fast DDS preallocates payloads of this size; larger samples grow them (the endpoints'
@@ -117,9 +119,7 @@ public:
       // The payload may belong to Fast DDS's pool, which must not see it reallocated here.
       return false;
     }
-    std::span<uint8_t> out(payload->data, total);
-    cdr::write_encapsulation(out.first<cdr::kEncapsulationSize>());
-    if (!cdr::encode(members_, sample.record, 0, out.subspan(cdr::kEncapsulationSize))) {
+    if (!cdr::encode_sample(members_, sample.record, 0, std::span<uint8_t>(payload->data, total))) {
       return false;
     }
     payload->encapsulation = CDR_LE;
@@ -136,7 +136,7 @@ public:
       sample.undecoded->assign(bytes.begin(), bytes.end());
       return true;
     }
-    sample.malformed = !decode_sample(members_, bytes, sample.record);
+    sample.malformed = !read_sample(members_, bytes, sample.record);
     return true;
   }
 
@@ -174,12 +174,10 @@ private:
   bool payload_size(const void * record, uint32_t & total) const
   {
     size_t size = 0;
-    if (!cdr::encoded_size(members_, record, 0, size) ||
-      size > std::numeric_limits<uint32_t>::max() - cdr::kEncapsulationSize)
-    {
+    if (!cdr::sample_size(members_, record, 0, size)) {
       return false;
     }
-    total = static_cast<uint32_t>(size + cdr::kEncapsulationSize);
+    total = static_cast<uint32_t>(size);
     return true;
   }
 
@@ -984,7 +982,7 @@ private:
         continue;  // another client's reply, or no sample
       }
       if (sample.undecoded != nullptr) {
-        sample.malformed = !decode_sample(*response_type_, undecoded_, response);
+        sample.malformed = !read_sample(*response_type_, undecoded_, response);
       }
       // Known even when the bytes are not, so that the call can be told its reply was bad.
       sequence = to_sequence(info.related_sample_identity.sequence_number());

@@ -615,6 +615,93 @@ TEST_F(codec, DecodeSurvivesEveryAllocationFailure)
   EXPECT_GE(points, 8u);
 }
 
+// A whole sample as each middleware sends one: Fast DDS with no header of its own after the
+// encapsulation, Cyclone DDS with its 16-byte request header. Both refuse the same headers.
+TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
+{
+  for (const size_t header : {size_t{0}, size_t{16}}) {
+    SCOPED_TRACE("header of " + std::to_string(header) + " bytes");
+    const std::vector<uint8_t> own(header, 0xaa);
+    const auto sample = [&](const char * encapsulation, const char * members) {
+        std::vector<uint8_t> bytes = from_hex(encapsulation);
+        bytes.insert(bytes.end(), own.begin(), own.end());
+        const std::vector<uint8_t> rest = from_hex(members);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        return bytes;
+      };
+    std::vector<uint8_t> cut = sample("00010000", "");
+    cut.pop_back();
+    const struct
+    {
+      const char * name;
+      std::vector<uint8_t> bytes;
+      DecodeError error;
+      ByteOrder order;  // when the encapsulation was read
+    } rows[] = {
+      {"no bytes", {}, DecodeError::bad_header, ByteOrder::little},
+      {"half an encapsulation", from_hex("0001"), DecodeError::bad_header, ByteOrder::little},
+      {"ends inside the middleware's header", cut, DecodeError::bad_header, ByteOrder::little},
+      {"parameter list", sample("00030000", "0000000005"), DecodeError::bad_header,
+        ByteOrder::little},
+      {"XCDR2", sample("00070000", "0000000005"), DecodeError::bad_header, ByteOrder::little},
+      {"first byte set", sample("01010000", "0000000005"), DecodeError::bad_header,
+        ByteOrder::little},
+      {"members malformed", sample("00010000", "05000000" "0102"),
+        DecodeError::length_beyond_payload, ByteOrder::little},
+      {"members malformed, big-endian", sample("00000000", "00000000"),
+        DecodeError::truncated, ByteOrder::big},
+      {"little-endian, options ignored", sample("0001ffff", "02000000" "070809"),
+        DecodeError::none, ByteOrder::little},
+      {"big-endian", sample("00000000", "00000002" "070809"), DecodeError::none, ByteOrder::big},
+    };
+    for (const auto & row : rows) {
+      SCOPED_TRACE(row.name);
+      ByteOrder order = row.order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
+      const DecodeResult checked = check_sample(request_type(), row.bytes, header, order);
+      EXPECT_EQ(checked.error, row.error) << describe(checked.error);
+      if (row.error == DecodeError::bad_header) {
+        continue;
+      }
+      EXPECT_EQ(order, row.order) << "a sample whose headers were read has its byte order";
+      if (row.error != DecodeError::none) {
+        continue;
+      }
+      EXPECT_EQ(checked.consumed, row.bytes.size());
+      Request request;
+      ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
+      const DecodeResult decoded = decode_sample(request_type(), row.bytes, header, order,
+        &request);
+      EXPECT_TRUE(decoded) << describe(decoded.error);
+      EXPECT_EQ(decoded.consumed, checked.consumed);
+      ASSERT_EQ(request.slave_ids.size, 2u);
+      EXPECT_EQ(request.slave_ids.data[0], 7);
+      EXPECT_EQ(request.slave_ids.data[1], 8);
+      EXPECT_EQ(request.command, 9);
+
+      // Written back, it is the little-endian sample, the middleware's header left to it.
+      size_t size = 0;
+      ASSERT_TRUE(sample_size(request_type(), &request, header, size));
+      std::vector<uint8_t> written(size, 0xaa);
+      ASSERT_TRUE(encode_sample(request_type(), &request, header, written));
+      EXPECT_EQ(to_hex(written), to_hex(sample("00010000", "02000000" "070809")));
+      brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
+    }
+
+    // Nothing is written into room of another size, nor sized without a record.
+    size_t size = 0;
+    EXPECT_FALSE(sample_size(request_type(), nullptr, header, size));
+    Request empty;
+    ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&empty));
+    ASSERT_TRUE(sample_size(request_type(), &empty, header, size));
+    EXPECT_EQ(size, kEncapsulationSize + header + 5);
+    std::vector<uint8_t> room(size + 1);
+    EXPECT_FALSE(encode_sample(request_type(), &empty, header, room));
+    room.resize(header + 2);
+    EXPECT_FALSE(encode_sample(request_type(), &empty, header, room));
+    brenquil_interfaces__srv__SlaveControl_Request__fini(&empty);
+  }
+}
+
 TEST_F(codec, ValidateAllocatesNothing)
 {
   const std::vector<uint8_t> bytes = golden();

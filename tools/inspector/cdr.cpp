@@ -83,6 +83,7 @@ std::string reason_of(const cdr::DecodeResult & result, std::span<const uint8_t>
       return name + ": type number " + std::to_string(member.type_id_) +
              " or its descriptor is not handled by the codec";
     case cdr::DecodeError::none:
+    case cdr::DecodeError::bad_header:  // read before the members, by read_encapsulation above
       break;
   }
   return name + ": " + cdr::describe(result.error);

@@ -160,11 +160,14 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
   for (const Malformed & row : replies) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(raw.write(row.payload, to_client));
-    Response got;
+    Response got({true, false, true}, "kept");
     int64_t answered = 0;
     EXPECT_EQ(signal.take(*client, answered, got), Taken::dropped);
     EXPECT_EQ(answered, sequence) << "a dropped reply still names its call";
     EXPECT_EQ(client->dropped_samples(), ++dropped);
+    // Checked whole before decoding, as Cyclone DDS's receipt checks it: nothing half-read.
+    EXPECT_EQ(got.success(), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(got.message(), "kept");
   }
 
   // A string of length 0 without its terminator is the empty string, as Fast CDR reads it.

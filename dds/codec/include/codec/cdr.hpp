@@ -52,6 +52,8 @@ enum class DecodeError
   bad_boolean,            // a boolean byte other than 0 or 1
   unsupported_type,       // a type number or member shape the codec does not know
   no_memory,              // storage for a sequence or string could not be had
+  bad_header,             // a sample without a plain CDR encapsulation header and the
+                          // middleware's own header after it (check_sample)
 };
 
 // One line for each error ("truncated", "length beyond payload", ...).
@@ -89,5 +91,33 @@ DecodeResult decode(
 // permitting. Allocates nothing.
 DecodeResult validate(
   const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order);
+
+// A whole sample as a middleware sends it: the encapsulation header, then `header` bytes of the
+// middleware's own (the request header of a Cyclone DDS service sample; none for Fast DDS, which
+// carries a request's identity in RTPS), then the members, aligned from the byte after the
+// encapsulation. One pair for every middleware, so that each writes and refuses the same bytes.
+
+// Bytes of the whole sample; false when its members cannot be written or the sample would be
+// longer than the uint32 a DDS sample's length is.
+bool sample_size(const MessageMembers & type, const void * message, size_t header, size_t & size);
+
+// Writes the encapsulation header and the members into `out`, which holds exactly sample_size
+// bytes; the `header` bytes between them are the caller's to fill.
+bool encode_sample(
+  const MessageMembers & type, const void * message, size_t header, std::span<uint8_t> out);
+
+// What a middleware does with a sample it receives, before anything is decoded or kept: reads
+// the encapsulation header (setting `order`), checks that the middleware's header follows it,
+// and validates the members. Fails with bad_header when the headers are not there or not plain
+// CDR; with a member error when only the members are malformed (`order` is set then, so that the
+// caller can still read its own header). Allocates nothing.
+DecodeResult check_sample(
+  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder & order);
+
+// Decodes the members of a sample check_sample accepted, in the order it read, into `message`.
+// Called only after that check, so that a malformed sample leaves the record as it was.
+DecodeResult decode_sample(
+  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder order,
+  void * message);
 
 }  // namespace brenquil::cdr
