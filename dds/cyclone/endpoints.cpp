@@ -28,9 +28,6 @@ namespace brenquil::dds::cyclonedds
 namespace
 {
 
-// How long a server that is going waits for its last replies to be acknowledged: a reply
-// written just before fini (serve | head) would otherwise be lost with the participant.
-constexpr dds_duration_t kFinalReplyWait = DDS_SECS(1);
 // The counter part of the one service or client id each participant here has.
 constexpr uint32_t kEndpointCounter = 1;
 // Request writers remembered for matching their callers' reply readers; the memory is dropped
@@ -182,17 +179,6 @@ void set_security(dds_qos_t * qos, const SecurityFiles & files)
   dds_qset_prop(qos, "dds.sec.access.permissions_ca", file(files.permissions_ca).c_str());
   dds_qset_prop(qos, "dds.sec.access.governance", file(files.governance).c_str());
   dds_qset_prop(qos, "dds.sec.access.permissions", file(files.permissions).c_str());
-}
-
-Error check_config(const EndpointConfig & config)
-{
-  if (config.request_type == nullptr || config.response_type == nullptr) {
-    return Error::make(Code::invalid_argument, "the endpoint needs both message types");
-  }
-  if (config.service_name.empty()) {
-    return Error::make(Code::invalid_argument, "the endpoint needs a service name");
-  }
-  return Error::none();
 }
 
 Error create_participant(const EndpointConfig & config, Participant & participant)
@@ -394,7 +380,7 @@ Error create_service(
   const EndpointConfig & config, const char * id_key, const DropCounter & dropped,
   Participant & participant, ServiceTopics & topics, std::string & id)
 {
-  if (Error error = check_config(config)) {
+  if (Error error = check_endpoint_config(config)) {
     return error;
   }
   if (Error error = create_participant(config, participant)) {
@@ -557,7 +543,8 @@ Server::~Server()
     callback_ = nullptr;
   }
   if (writer_ > 0) {
-    dds_wait_for_acks(writer_, kFinalReplyWait);
+    dds_wait_for_acks(writer_,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalReplyWait).count());
   }
   if (reader_ > 0) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -89,10 +89,6 @@ bool read_sample(const MessageMembers & members, std::span<const uint8_t> bytes,
 // memory policy is PREALLOCATED_WITH_REALLOC).
 constexpr uint32_t kTypicalSampleSize = 256;
 
-// How long a server that is going waits for its last replies to be acknowledged: a reply
-// written just before fini (serve | head) would otherwise be lost with the participant.
-const eprosima::fastrtps::Duration_t kFinalReplyWait{1, 0};
-
 // A TopicDataType over an introspection descriptor: samples go straight from and into the
 // caller's records through the shared codec.
 class IntrospectionType final : public fdds::TopicDataType
@@ -600,18 +596,6 @@ Error create_reader(
   return Error::none();
 }
 
-bool valid_config(const EndpointConfig & config, Error & error)
-{
-  if (config.request_type == nullptr || config.response_type == nullptr ||
-    config.service_name.empty())
-  {
-    error = Error::make(Code::invalid_argument,
-        "Fast DDS endpoint: the service name and both message types are needed");
-    return false;
-  }
-  return true;
-}
-
 // A writer's matched readers, by GUID, as its publication-matched callbacks report them: Fast DDS
 // 2.9 does not list a writer's matched readers (DataWriter::get_matched_subscriptions is
 // unsupported). The server's reply writer asks whether a caller's participant has a reader
@@ -716,7 +700,7 @@ public:
   {
     requests_listener_.close();
     if (replies_ != nullptr) {
-      replies_->wait_for_acknowledgments(kFinalReplyWait);
+      replies_->wait_for_acknowledgments(to_duration(kFinalReplyWait));
     }
   }
   Error open(const EndpointConfig & config)
@@ -1011,7 +995,8 @@ template<typename Endpoint, typename Interface>
 std::unique_ptr<Interface> create(const EndpointConfig & config, Error & error)
 {
   try {
-    if (!valid_config(config, error)) {
+    error = check_endpoint_config(config);
+    if (error) {
       return nullptr;
     }
     auto endpoint = std::make_unique<Endpoint>();

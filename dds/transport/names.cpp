@@ -126,4 +126,17 @@ std::string dds_type_name(const MessageMembers & type)
   return name;
 }
 
+// Here beside the names rather than with the factories: a program of one middleware's endpoints
+// links this file alone, and the factories need both middlewares.
+Error check_endpoint_config(const EndpointConfig & config)
+{
+  if (config.request_type == nullptr || config.response_type == nullptr) {
+    return Error::make(Code::invalid_argument, "the endpoint needs both message types");
+  }
+  if (config.service_name.empty()) {
+    return Error::make(Code::invalid_argument, "the endpoint needs a service name");
+  }
+  return Error::none();
+}
+
 }  // namespace brenquil::dds

@@ -78,6 +78,14 @@ struct EndpointConfig
   bool localhost_only = false;
 };
 
+// INVALID_ARGUMENT unless `config` names a service and both message types: what every
+// middleware's factory checks before it creates anything.
+Error check_endpoint_config(const EndpointConfig & config);
+
+// How long a server that is going waits for its last replies to be acknowledged: a reply
+// written just before fini (serve | head) would otherwise be lost with the participant.
+inline constexpr std::chrono::seconds kFinalReplyWait{1};
+
 // ROS 2's rules for names (those of its topic names): '/'-separated tokens of letters, digits and
 // '_', none empty or starting with a digit, no "__", no trailing '/'; the substitutions '~' and
 // "{}" are not supported here and refused.

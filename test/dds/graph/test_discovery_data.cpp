@@ -208,6 +208,43 @@ TEST_P(DiscoveryData, RefusesAnEnclaveThatWouldBreakTheEntries)
   }
 }
 
+// Checked before anything is created, with the same line on either middleware.
+TEST_P(DiscoveryData, RefusesAnIncompleteConfigWithOneLine)
+{
+  EndpointConfig complete;
+  complete.domain_id = GetParam().domain;
+  complete.service_name = "/graph_data";
+  complete.request_type = slave_control().request_members_;
+  complete.response_type = slave_control().response_members_;
+  EndpointConfig no_request = complete;
+  no_request.request_type = nullptr;
+  EndpointConfig no_response = complete;
+  no_response.response_type = nullptr;
+  EndpointConfig no_name = complete;
+  no_name.service_name.clear();
+  const struct
+  {
+    const char * name;
+    EndpointConfig config;
+    const char * message;
+  } rows[] = {
+    {"no request type", no_request, "the endpoint needs both message types"},
+    {"no response type", no_response, "the endpoint needs both message types"},
+    {"no service name", no_name, "the endpoint needs a service name"},
+  };
+  for (const auto & row : rows) {
+    SCOPED_TRACE(row.name);
+    Error error;
+    EXPECT_FALSE(brenquil::dds::create_server_endpoint(GetParam().which, row.config, error));
+    EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument);
+    EXPECT_EQ(error.message, row.message);
+    error = Error{};
+    EXPECT_FALSE(brenquil::dds::create_client_endpoint(GetParam().which, row.config, error));
+    EXPECT_EQ(error.code, brenquil::dds::Code::invalid_argument);
+    EXPECT_EQ(error.message, row.message);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, DiscoveryData, ::testing::Values(
     Middleware{"cyclonedds", brenquil::dds::Middleware::cyclonedds, 78},
     Middleware{"fastdds", brenquil::dds::Middleware::fastdds, 79}),
