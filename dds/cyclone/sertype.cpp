@@ -339,25 +339,27 @@ void serdata_get_keyhash(const ddsi_serdata *, ddsi_keyhash * keyhash, bool)
   std::memset(keyhash->value, 0, sizeof keyhash->value);
 }
 
+// Named members in the header's order: the struct's layout follows Cyclone DDS's build options
+// (DDS_HAS_SHM adds the shared-memory members; null, as no sample goes through shared memory).
 const struct ddsi_serdata_ops kSerdataOps = {
-  serdata_eqkey,
-  serdata_size,
-  serdata_from_ser,
-  serdata_from_ser_iov,
-  serdata_from_keyhash,
-  serdata_from_sample,
-  serdata_to_ser,
-  serdata_to_ser_ref,
-  serdata_to_ser_unref,
-  serdata_to_sample,
-  serdata_to_untyped,
-  serdata_untyped_to_sample,
-  serdata_free,
-  serdata_print,
-  serdata_get_keyhash,
+  .eqkey = serdata_eqkey,
+  .get_size = serdata_size,
+  .from_ser = serdata_from_ser,
+  .from_ser_iov = serdata_from_ser_iov,
+  .from_keyhash = serdata_from_keyhash,
+  .from_sample = serdata_from_sample,
+  .to_ser = serdata_to_ser,
+  .to_ser_ref = serdata_to_ser_ref,
+  .to_ser_unref = serdata_to_ser_unref,
+  .to_sample = serdata_to_sample,
+  .to_untyped = serdata_to_untyped,
+  .untyped_to_sample = serdata_untyped_to_sample,
+  .free = serdata_free,
+  .print = serdata_print,
+  .get_keyhash = serdata_get_keyhash,
 #ifdef DDS_HAS_SHM
-  nullptr,  // get_sample_size: no shared memory
-  nullptr,  // from_iox_buffer
+  .get_sample_size = nullptr,
+  .from_iox_buffer = nullptr,
 #endif
 };
 
@@ -432,21 +434,23 @@ bool sertype_serialize_into(
          write_sample(sertype, sample, std::span<uint8_t>(static_cast<uint8_t *>(buffer), size));
 }
 
+// Null where there is nothing to give: no type information (endpoints match by type name), no
+// other data representation than plain CDR to derive a sertype for.
 const struct ddsi_sertype_ops kSertypeOps = {
-  ddsi_sertype_v0,
-  nullptr,  // arg
-  sertype_free,
-  sertype_zero_samples,
-  sertype_realloc_samples,
-  sertype_free_samples,
-  sertype_equal,
-  sertype_hash,
-  nullptr,  // type_id: no type information, endpoints match by type name
-  nullptr,  // type_map
-  nullptr,  // type_info
-  nullptr,  // derive_sertype: plain CDR only
-  sertype_get_serialized_size,
-  sertype_serialize_into,
+  .version = ddsi_sertype_v0,
+  .arg = nullptr,
+  .free = sertype_free,
+  .zero_samples = sertype_zero_samples,
+  .realloc_samples = sertype_realloc_samples,
+  .free_samples = sertype_free_samples,
+  .equal = sertype_equal,
+  .hash = sertype_hash,
+  .type_id = nullptr,
+  .type_map = nullptr,
+  .type_info = nullptr,
+  .derive_sertype = nullptr,
+  .get_serialized_size = sertype_get_serialized_size,
+  .serialize_into = sertype_serialize_into,
 };
 
 }  // namespace

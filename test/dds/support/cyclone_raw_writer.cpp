@@ -56,77 +56,85 @@ ddsi_serdata * make_serdata(const ddsi_sertype * type, ddsi_serdata_kind kind, c
 const uint8_t kKeyPayload[] = {0x00, 0x01, 0x00, 0x00};
 
 const ddsi_serdata_ops kSerdataOps = {
-  [](const ddsi_serdata *, const ddsi_serdata *) {return true;},
-  [](const ddsi_serdata * d) {return raw(d).size;},
-  [](const ddsi_sertype *, ddsi_serdata_kind, const nn_rdata *, size_t) -> ddsi_serdata * {return nullptr;},
-  [](const ddsi_sertype *, ddsi_serdata_kind, ddsrt_msg_iovlen_t, const ddsrt_iovec_t *, size_t)
+  .eqkey = [](const ddsi_serdata *, const ddsi_serdata *) {return true;},
+  .get_size = [](const ddsi_serdata * d) {return raw(d).size;},
+  .from_ser = [](const ddsi_sertype *, ddsi_serdata_kind, const nn_rdata *, size_t)
     -> ddsi_serdata * {return nullptr;},
-  [](const ddsi_sertype * type, const ddsi_keyhash *) {
+  .from_ser_iov = [](const ddsi_sertype *, ddsi_serdata_kind, ddsrt_msg_iovlen_t,
+    const ddsrt_iovec_t *, size_t) -> ddsi_serdata * {return nullptr;},
+  .from_keyhash = [](const ddsi_sertype * type, const ddsi_keyhash *) {
     return make_serdata(type, SDK_KEY, kKeyPayload, sizeof kKeyPayload);
   },
-  [](const ddsi_sertype * type, ddsi_serdata_kind kind, const void * sample) {
+  .from_sample = [](const ddsi_sertype * type, ddsi_serdata_kind kind, const void * sample) {
     if (kind != SDK_DATA) {
       return make_serdata(type, kind, kKeyPayload, sizeof kKeyPayload);
     }
     const auto & bytes = *static_cast<const RawSample *>(sample);
     return make_serdata(type, kind, bytes.data, bytes.size);
   },
-  [](const ddsi_serdata * d, size_t offset, size_t size, void * buffer) {
+  .to_ser = [](const ddsi_serdata * d, size_t offset, size_t size, void * buffer) {
     std::memcpy(buffer, raw(d).bytes() + offset, size);
   },
-  [](const ddsi_serdata * d, size_t offset, size_t size, ddsrt_iovec_t * reference) {
+  .to_ser_ref = [](const ddsi_serdata * d, size_t offset, size_t size,
+    ddsrt_iovec_t * reference) {
     reference->iov_base = const_cast<uint8_t *>(raw(d).bytes() + offset);
     reference->iov_len = static_cast<ddsrt_iov_len_t>(size);
     return ddsi_serdata_ref(d);
   },
-  [](ddsi_serdata * d, const ddsrt_iovec_t *) {ddsi_serdata_unref(d);},
-  [](const ddsi_serdata *, void *, void **, void *) {return false;},
-  [](const ddsi_serdata * d) {
+  .to_ser_unref = [](ddsi_serdata * d, const ddsrt_iovec_t *) {ddsi_serdata_unref(d);},
+  .to_sample = [](const ddsi_serdata *, void *, void **, void *) {return false;},
+  .to_untyped = [](const ddsi_serdata * d) {
     ddsi_serdata * untyped = make_serdata(d->type, SDK_KEY, kKeyPayload, sizeof kKeyPayload);
     if (untyped != nullptr) {
       untyped->type = nullptr;
     }
     return untyped;
   },
-  [](const ddsi_sertype *, const ddsi_serdata *, void *, void **, void *) {return true;},
-  [](ddsi_serdata * d) {std::free(reinterpret_cast<RawSerdata *>(d));},
-  [](const ddsi_sertype *, const ddsi_serdata *, char * buffer, size_t size) -> size_t {
+  .untyped_to_sample = [](const ddsi_sertype *, const ddsi_serdata *, void *, void **, void *) {
+    return true;
+  },
+  .free = [](ddsi_serdata * d) {std::free(reinterpret_cast<RawSerdata *>(d));},
+  .print = [](const ddsi_sertype *, const ddsi_serdata *, char * buffer, size_t size) -> size_t {
     if (size > 0) {
       buffer[0] = 0;
     }
     return 0;
   },
-  [](const ddsi_serdata *, ddsi_keyhash * keyhash, bool) {
+  .get_keyhash = [](const ddsi_serdata *, ddsi_keyhash * keyhash, bool) {
     std::memset(keyhash->value, 0, sizeof keyhash->value);
   },
 #ifdef DDS_HAS_SHM
-  nullptr,
-  nullptr,
+  .get_sample_size = nullptr,
+  .from_iox_buffer = nullptr,
 #endif
 };
 
 const ddsi_sertype_ops kSertypeOps = {
-  ddsi_sertype_v0,
-  nullptr,
-  [](ddsi_sertype * type) {
+  .version = ddsi_sertype_v0,
+  .arg = nullptr,
+  .free = [](ddsi_sertype * type) {
     ddsi_sertype_fini(type);
     delete type;
   },
-  [](const ddsi_sertype *, void *, size_t) {},
-  [](void ** pointers, const ddsi_sertype *, void *, size_t, size_t count) {
+  .zero_samples = [](const ddsi_sertype *, void *, size_t) {},
+  .realloc_samples = [](void ** pointers, const ddsi_sertype *, void *, size_t, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       pointers[i] = nullptr;
     }
   },
-  [](const ddsi_sertype *, void **, size_t, dds_free_op_t) {},
-  [](const ddsi_sertype * a, const ddsi_sertype * b) {return a == b;},
-  [](const ddsi_sertype * type) {return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(type));},
-  nullptr,
-  nullptr,
-  nullptr,
-  nullptr,
-  [](const ddsi_sertype *, const void * sample) {return static_cast<const RawSample *>(sample)->size;},
-  [](const ddsi_sertype *, const void * sample, void * buffer, size_t size) {
+  .free_samples = [](const ddsi_sertype *, void **, size_t, dds_free_op_t) {},
+  .equal = [](const ddsi_sertype * a, const ddsi_sertype * b) {return a == b;},
+  .hash = [](const ddsi_sertype * type) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(type));
+  },
+  .type_id = nullptr,
+  .type_map = nullptr,
+  .type_info = nullptr,
+  .derive_sertype = nullptr,
+  .get_serialized_size = [](const ddsi_sertype *, const void * sample) {
+    return static_cast<const RawSample *>(sample)->size;
+  },
+  .serialize_into = [](const ddsi_sertype *, const void * sample, void * buffer, size_t size) {
     const auto & bytes = *static_cast<const RawSample *>(sample);
     if (size != bytes.size) {
       return false;
