@@ -20,6 +20,7 @@
 #include "dds/ddsi/ddsi_serdata.h"
 #include "graph/type_hash.hpp"
 #include "graph/user_data.hpp"
+#include "transport/callback_slot.hpp"
 #include "transport/transport.hpp"
 
 namespace brenquil::dds::cyclonedds
@@ -462,6 +463,12 @@ uint64_t read_client_id(const RequestId & id)
   return client_id;
 }
 
+// Cyclone DDS's data-available listener of both endpoints; its argument is the CallbackSlot.
+void call_back(dds_entity_t, void * slot)
+{
+  static_cast<CallbackSlot *>(slot)->call();
+}
+
 bool same_guid(const dds_guid_t & a, const dds_guid_t & b)
 {
   return std::memcmp(a.v, b.v, sizeof a.v) == 0;
@@ -504,8 +511,6 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> unmatched_at;
   };
 
-  static void data_available(dds_entity_t reader, void * self);
-
   // What is known of the caller whose request writer is `publication`, looked up once and then
   // remembered; none when that writer is gone.
   std::optional<Caller> caller_of(dds_instance_handle_t publication);
@@ -524,11 +529,8 @@ private:
   std::mutex callers_mutex_;
   std::unordered_map<dds_instance_handle_t, Caller> callers_;
 
-  // A listener server's callback, held while it runs (as the client's is).
-  std::mutex callback_mutex_;
-  std::function<void()> callback_;
-  bool closed_ = false;
-  bool listening_ = false;
+  // A listener server's callback (as the client's is).
+  CallbackSlot callback_;
 };
 
 // Cyclone DDS delivers into a full keep-all reader by having its receive thread wait for room,
@@ -537,11 +539,7 @@ private:
 // last replies are given their acknowledgements first.
 Server::~Server()
 {
-  {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    closed_ = true;
-    callback_ = nullptr;
-  }
+  callback_.close();
   if (writer_ > 0) {
     dds_wait_for_acks(writer_,
       std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalReplyWait).count());
@@ -605,36 +603,22 @@ bool Server::wait_for_request(std::chrono::nanoseconds timeout)
   return dds_waitset_wait(waitset_, nullptr, 0, to_duration(timeout)) > 0;
 }
 
-void Server::data_available(dds_entity_t, void * self)
-{
-  auto & server = *static_cast<Server *>(self);
-  std::lock_guard<std::mutex> lock(server.callback_mutex_);
-  if (!server.closed_ && server.callback_) {
-    server.callback_();
-  }
-}
-
 Error Server::on_request_available(std::function<void()> callback)
 {
-  {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    callback_ = std::move(callback);
-    if (!callback_ || listening_) {
-      return Error::none();
-    }
+  if (!callback_.set(std::move(callback))) {
+    return Error::none();
   }
-  dds_listener_t * listener = dds_create_listener(this);
+  dds_listener_t * listener = dds_create_listener(&callback_);
   if (listener == nullptr) {
     return Error::make(Code::bad_alloc, "out of memory creating the request listener");
   }
-  dds_lset_data_available(listener, &Server::data_available);
+  dds_lset_data_available(listener, &call_back);
   const dds_return_t set = dds_set_listener(reader_, listener);
   dds_delete_listener(listener);
   if (set < 0) {
     return Error::make(Code::error, describe("setting the request listener failed", set));
   }
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  listening_ = true;
+  callback_.installed();
   return Error::none();
 }
 
@@ -771,8 +755,6 @@ public:
   uint64_t dropped_samples() const override {return dropped_->load(std::memory_order_relaxed);}
 
 private:
-  static void data_available(dds_entity_t reader, void * self);
-
   // The request writer's and the reply reader's matched counts. The same counts mean the same
   // matched endpoints: the totals grow with every match, the current counts fall with every
   // unmatch.
@@ -803,20 +785,14 @@ private:
   std::pair<uint32_t, uint32_t> readers_at_{};
   std::atomic<int64_t> last_sequence_{0};
 
-  // Held while the callback runs, so that the destructor can wait for a running one and stop
-  // later ones before Cyclone is told to delete the reader.
-  std::mutex callback_mutex_;
-  std::function<void()> callback_;
-  bool closed_ = false;
+  // Closed by the destructor, which so waits for a running call and stops later ones before
+  // Cyclone is told to delete the reader.
+  CallbackSlot callback_;
 };
 
 Client::~Client()
 {
-  {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    closed_ = true;
-    callback_ = nullptr;
-  }
+  callback_.close();
   participant_.reset();
 }
 
@@ -835,29 +811,20 @@ Error Client::open(const EndpointConfig & config)
   if (const dds_return_t got = dds_get_instance_handle(writer_, &client_id_); got < 0) {
     return Error::make(Code::error, describe("reading the request writer's handle failed", got));
   }
-  dds_listener_t * listener = dds_create_listener(this);
+  dds_listener_t * listener = dds_create_listener(&callback_);
   if (listener == nullptr) {
     return Error::make(Code::bad_alloc, "out of memory creating the reply listener");
   }
-  dds_lset_data_available(listener, &Client::data_available);
+  dds_lset_data_available(listener, &call_back);
   Error error = create_reader(participant, topics.replies, topics.reply_user_data, listener, reader_);
   dds_delete_listener(listener);
   return error;
 }
 
-void Client::data_available(dds_entity_t, void * self)
-{
-  auto & client = *static_cast<Client *>(self);
-  std::lock_guard<std::mutex> lock(client.callback_mutex_);
-  if (!client.closed_ && client.callback_) {
-    client.callback_();
-  }
-}
-
 void Client::on_reply_available(std::function<void()> callback)
 {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  callback_ = std::move(callback);
+  // The listener was installed with the reader.
+  callback_.set(std::move(callback));
 }
 
 Error Client::send_request(const void * request, int64_t & sequence)

@@ -52,6 +52,7 @@
 #include "codec/cdr.hpp"
 #include "graph/type_hash.hpp"
 #include "graph/user_data.hpp"
+#include "transport/callback_slot.hpp"
 
 namespace brenquil::dds::fastdds
 {
@@ -657,40 +658,13 @@ private:
 };
 
 // Calls a callback on Fast DDS's listener thread: a client's for its replies, a listener server's
-// for its requests. Once closed it calls nothing more, and close() returns only after a call in
-// progress has finished.
+// for its requests.
 class CallbackListener final : public fdds::DataReaderListener
 {
 public:
-  void on_data_available(fdds::DataReader *) override
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_ && callback_) {
-      try {
-        callback_();
-      } catch (...) {
-        // Nowhere to report it on this thread; the next sample calls again.
-      }
-    }
-  }
+  void on_data_available(fdds::DataReader *) override {slot.call();}
 
-  void set(std::function<void()> callback)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback_ = std::move(callback);
-  }
-
-  void close()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    callback_ = nullptr;
-  }
-
-private:
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::function<void()> callback_;
+  CallbackSlot slot;
 };
 
 class Server final : public ServerEndpoint
@@ -698,7 +672,7 @@ class Server final : public ServerEndpoint
 public:
   ~Server() override
   {
-    requests_listener_.close();
+    requests_listener_.slot.close();
     if (replies_ != nullptr) {
       replies_->wait_for_acknowledgments(to_duration(kFinalReplyWait));
     }
@@ -731,13 +705,14 @@ public:
   Error on_request_available(std::function<void()> callback) override
   {
     try {
-      requests_listener_.set(std::move(callback));
-      if (!listening_ && requests_->set_listener(&requests_listener_,
-        fdds::StatusMask::data_available()) != ReturnCode::RETCODE_OK)
-      {
-        return Error::make(Code::error, "Fast DDS: the request listener could not be set");
+      if (requests_listener_.slot.set(std::move(callback))) {
+        if (requests_->set_listener(&requests_listener_, fdds::StatusMask::data_available()) !=
+          ReturnCode::RETCODE_OK)
+        {
+          return Error::make(Code::error, "Fast DDS: the request listener could not be set");
+        }
+        requests_listener_.slot.installed();
       }
-      listening_ = true;
       return Error::none();
     } catch (const std::bad_alloc &) {
       return Error::make(Code::bad_alloc, "Fast DDS: no memory for the request listener");
@@ -832,7 +807,6 @@ public:
 private:
   MatchedReaders matched_;  // outlives the writer it listens to
   CallbackListener requests_listener_;  // and this the reader
-  bool listening_ = false;
   ParticipantPtr participant_;
   fdds::DataReader * requests_ = nullptr;
   fdds::DataWriter * replies_ = nullptr;
@@ -844,7 +818,7 @@ class Client final : public ClientEndpoint
 public:
   ~Client() override
   {
-    listener_.close();
+    listener_.slot.close();
     participant_.reset();
   }
 
@@ -873,7 +847,7 @@ public:
   void on_reply_available(std::function<void()> callback) override
   {
     try {
-      listener_.set(std::move(callback));
+      listener_.slot.set(std::move(callback));  // the listener was installed with the reader
     } catch (...) {
       // std::function's move does not throw for the callables the service layer passes.
     }
