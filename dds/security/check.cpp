@@ -284,6 +284,25 @@ bool verified_document(
   return true;
 }
 
+// Records the check `check`: is `name` in `directory` signed by the permissions CA (which could
+// not be read when `ca_error` says so)? True, with its signed document, when it is.
+bool record_signature(
+  Checker & checker, const char * check, const std::string & directory, const char * name,
+  const crypto::Certificate & ca, const Error & ca_error, std::string & document)
+{
+  if (ca_error) {
+    checker.record(check, false, ca_error.message);
+    return false;
+  }
+  std::string reason;
+  if (!verified_document(directory + "/" + name, ca.get(), document, reason)) {
+    checker.record(check, false, std::string(name) + ": " + reason);
+    return false;
+  }
+  checker.record(check, true, std::string(name) + " is signed by the permissions CA");
+  return true;
+}
+
 std::string without_cr(std::string_view text)
 {
   std::string out;
@@ -391,19 +410,9 @@ void check_enclave(const CheckRequest & request, Checker & checker)
       std::string("key.pem is open to group or others (mode ") + mode + "): chmod 600 it");
   }
 
-  std::string reason;
   std::string document;
-  bool governance_verified = false;
-  if (permissions_error) {
-    checker.record("governance signature", false, permissions_error.message);
-  } else if (!verified_document(directory + "/governance.p7s", permissions_ca.get(), document,
-      reason))
-  {
-    checker.record("governance signature", false, "governance.p7s: " + reason);
-  } else {
-    governance_verified = true;
-    checker.record("governance signature", true, "governance.p7s is signed by the permissions CA");
-  }
+  const bool governance_verified = record_signature(checker, "governance signature", directory,
+    "governance.p7s", permissions_ca, permissions_error, document);
   if (governance_verified) {
     check_unsigned_edit("governance document", directory + "/governance.p7s", "governance.xml",
       document, checker);
@@ -415,17 +424,9 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   }
 
   std::string permissions;
-  bool permissions_verified = false;
-  if (permissions_error) {
-    checker.record("permissions signature", false, permissions_error.message);
-  } else if (!verified_document(directory + "/permissions.p7s", permissions_ca.get(), permissions,
-      reason))
-  {
-    checker.record("permissions signature", false, "permissions.p7s: " + reason);
-  } else {
-    permissions_verified = true;
-    checker.record("permissions signature", true,
-      "permissions.p7s is signed by the permissions CA");
+  const bool permissions_verified = record_signature(checker, "permissions signature", directory,
+    "permissions.p7s", permissions_ca, permissions_error, permissions);
+  if (permissions_verified) {
     check_unsigned_edit("permissions document", directory + "/permissions.p7s",
       "permissions.xml", permissions, checker);
   }

@@ -120,6 +120,23 @@ const brenquil::dds::ServiceMembers & slave_control()
   return *static_cast<const brenquil::dds::ServiceMembers *>(handle->data);
 }
 
+// server_fini and client_fini. The handle is cleared first: whatever the teardown meets, it is
+// never left pointing at it.
+template<typename Handle>
+brenquil_interfaces__dds__ret_t fini_handle(
+  const char * function, const char * no_handle, Handle * handle) noexcept
+{
+  return guarded(function, [&] {
+    if (handle == nullptr) {
+      return fail(Code::invalid_argument, no_handle);
+    }
+    auto * impl = handle->impl;
+    handle->impl = nullptr;
+    delete impl;
+    return BRENQUIL_INTERFACES_DDS_RET_OK;
+  });
+}
+
 Error config_from(
   const brenquil_interfaces__dds__options_t * options, brenquil::dds::ServiceConfig & config)
 {
@@ -253,16 +270,7 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_get_
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_fini(
   brenquil_interfaces__dds__server_t * server)
 {
-  return guarded("server_fini", [&] {
-    if (server == nullptr) {
-      return fail(Code::invalid_argument, "server_fini needs a server handle");
-    }
-    // Cleared first: whatever the teardown meets, the handle is never left pointing at it.
-    brenquil_interfaces__dds__server_impl_t * impl = server->impl;
-    server->impl = nullptr;
-    delete impl;
-    return BRENQUIL_INTERFACES_DDS_RET_OK;
-  });
+  return fini_handle("server_fini", "server_fini needs a server handle", server);
 }
 
 extern "C" brenquil_interfaces__dds__client_t brenquil_interfaces__dds__get_zero_initialized_client(
@@ -333,13 +341,5 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_fini(
   brenquil_interfaces__dds__client_t * client)
 {
-  return guarded("client_fini", [&] {
-    if (client == nullptr) {
-      return fail(Code::invalid_argument, "client_fini needs a client handle");
-    }
-    brenquil_interfaces__dds__client_impl_t * impl = client->impl;
-    client->impl = nullptr;
-    delete impl;
-    return BRENQUIL_INTERFACES_DDS_RET_OK;
-  });
+  return fini_handle("client_fini", "client_fini needs a client handle", client);
 }
