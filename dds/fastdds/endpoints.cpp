@@ -657,6 +657,34 @@ private:
   EndpointList listed_;
 };
 
+// Writes a request or reply (`what`) from its record with the identities `address` sets;
+// `written`, when given, gets the sequence number Fast DDS gave it.
+template<typename Address>
+Error write_sample(
+  fdds::DataWriter & writer, const char * what, const void * record, Address && address,
+  rtps::SequenceNumber_t * written = nullptr)
+{
+  try {
+    rtps::WriteParams params;
+    address(params);
+    Sample sample{const_cast<void *>(record), false};
+    if (!writer.write(&sample, params)) {
+      return Error::make(Code::error, std::string("Fast DDS: the ") + what +
+               " could not be written (a member beyond what CDR counts, or the writer failed)");
+    }
+    if (written != nullptr) {
+      *written = params.sample_identity().sequence_number();
+    }
+    return Error::none();
+  } catch (const std::bad_alloc &) {
+    return Error::make(Code::bad_alloc, std::string("Fast DDS: no memory for the ") + what);
+  } catch (const std::exception & failure) {
+    return Error::make(Code::error, std::string("Fast DDS: ") + failure.what());
+  } catch (...) {
+    return Error::make(Code::error, std::string("Fast DDS: the ") + what + " could not be written");
+  }
+}
+
 // Calls a callback on Fast DDS's listener thread: a client's for its replies, a listener server's
 // for its requests.
 class CallbackListener final : public fdds::DataReaderListener
@@ -782,24 +810,10 @@ public:
 
   Error send_reply(const RequestId & id, const void * response) override
   {
-    try {
-      rtps::WriteParams params;
-      params.related_sample_identity().writer_guid(client_guid(id.client));
-      params.related_sample_identity().sequence_number(from_sequence(id.sequence));
-      Sample sample{const_cast<void *>(response), false};
-      if (!replies_->write(&sample, params)) {
-        return Error::make(Code::error,
-                 "Fast DDS: the reply could not be written (a member beyond what CDR counts, or "
-                 "the writer failed)");
-      }
-      return Error::none();
-    } catch (const std::bad_alloc &) {
-      return Error::make(Code::bad_alloc, "Fast DDS: no memory for the reply");
-    } catch (const std::exception & failure) {
-      return Error::make(Code::error, std::string("Fast DDS: ") + failure.what());
-    } catch (...) {
-      return Error::make(Code::error, "Fast DDS: the reply could not be written");
-    }
+    return write_sample(*replies_, "reply", response, [&](rtps::WriteParams & params) {
+               params.related_sample_identity().writer_guid(client_guid(id.client));
+               params.related_sample_identity().sequence_number(from_sequence(id.sequence));
+             });
   }
 
   uint64_t dropped_samples() const override {return dropped_.load(std::memory_order_relaxed);}
@@ -855,24 +869,14 @@ public:
 
   Error send_request(const void * request, int64_t & sequence) override
   {
-    try {
-      rtps::WriteParams params;
-      params.related_sample_identity().writer_guid(reply_reader_);
-      Sample sample{const_cast<void *>(request), false};
-      if (!requests_->write(&sample, params)) {
-        return Error::make(Code::error,
-                 "Fast DDS: the request could not be written (a member beyond what CDR counts, "
-                 "or the writer failed)");
-      }
-      sequence = to_sequence(params.sample_identity().sequence_number());
-      return Error::none();
-    } catch (const std::bad_alloc &) {
-      return Error::make(Code::bad_alloc, "Fast DDS: no memory for the request");
-    } catch (const std::exception & failure) {
-      return Error::make(Code::error, std::string("Fast DDS: ") + failure.what());
-    } catch (...) {
-      return Error::make(Code::error, "Fast DDS: the request could not be written");
+    rtps::SequenceNumber_t written;
+    Error error = write_sample(*requests_, "request", request, [&](rtps::WriteParams & params) {
+        params.related_sample_identity().writer_guid(reply_reader_);
+      }, &written);
+    if (!error) {
+      sequence = to_sequence(written);
     }
+    return error;
   }
 
   // Every client's reader gets every reply on the reply topic, and only a reply's related identity

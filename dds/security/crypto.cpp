@@ -132,6 +132,13 @@ Error pem_of(const std::string & path, std::string_view what, std::string & text
   return Error::none();
 }
 
+// A PEM file that holds no readable key or certificate, with what OpenSSL said.
+Error unreadable(std::string_view what, const std::string & path)
+{
+  return Error::make(Code::security,
+    openssl_failure(std::string("cannot read ") + std::string(what) + " " + path));
+}
+
 }  // namespace
 
 Error read_key(const std::string & path, std::string_view what, Key & key)
@@ -148,8 +155,7 @@ Error read_key(const std::string & path, std::string_view what, Key & key)
       return Error::make(Code::security, "cannot read " + std::string(what) + ": " + path +
         " is encrypted; DDS-Security's plugins take a key without a passphrase");
     }
-    return Error::make(Code::security,
-      openssl_failure(std::string("cannot read ") + std::string(what) + " " + path));
+    return unreadable(what, path);
   }
   return Error::none();
 }
@@ -163,8 +169,7 @@ Error read_certificate(const std::string & path, std::string_view what, Certific
   }
   certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
   if (!certificate) {
-    return Error::make(Code::security,
-      openssl_failure(std::string("cannot read ") + std::string(what) + " " + path));
+    return unreadable(what, path);
   }
   return Error::none();
 }

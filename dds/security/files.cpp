@@ -178,6 +178,23 @@ Error write_new_file(
   return Error::none();
 }
 
+namespace
+{
+
+// Gives the directory `entry` just made below `parent` exactly `mode`, which mkdirat would have
+// cut by the umask; 0 or the errno of the failure.
+int set_mode(int parent, const std::string & entry, mode_t mode)
+{
+  const int fd = open_component(parent, entry);
+  const int failed = fd < 0 || ::fchmod(fd, mode) != 0 ? errno : 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return failed;
+}
+
+}  // namespace
+
 Error make_directory(const Directory & directory, std::string_view name, mode_t mode, bool exact)
 {
   const std::string entry(name);
@@ -185,12 +202,7 @@ Error make_directory(const Directory & directory, std::string_view name, mode_t 
     return system_failure("cannot create directory", directory.below(name), errno);
   }
   if (exact) {
-    const int fd = open_component(directory.fd(), entry);
-    const int failed = fd < 0 || ::fchmod(fd, mode) != 0 ? errno : 0;
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    if (failed != 0) {
+    if (const int failed = set_mode(directory.fd(), entry, mode); failed != 0) {
       return system_failure("cannot set the mode of", directory.below(name), failed);
     }
   }
@@ -217,12 +229,7 @@ Error make_temporary_directory(
       return system_failure("cannot create a directory in", parent.path(), errno);
     }
     if (exact) {
-      const int fd = open_component(parent.fd(), candidate);
-      const int failed = fd < 0 || ::fchmod(fd, mode) != 0 ? errno : 0;
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      if (failed != 0) {
+      if (const int failed = set_mode(parent.fd(), candidate, mode); failed != 0) {
         ::unlinkat(parent.fd(), candidate.c_str(), AT_REMOVEDIR);
         return system_failure("cannot set the mode of", parent.below(candidate), failed);
       }
