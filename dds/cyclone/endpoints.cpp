@@ -381,9 +381,6 @@ Error create_service(
   const EndpointConfig & config, const char * id_key, const DropCounter & dropped,
   Participant & participant, ServiceTopics & topics, std::string & id)
 {
-  if (Error error = check_endpoint_config(config)) {
-    return error;
-  }
   if (Error error = create_participant(config, participant)) {
     return error;
   }
@@ -951,31 +948,16 @@ bool Client::server_among_matched()
          replies.current_count > 0;
 }
 
-template<typename Endpoint, typename Interface>
-std::unique_ptr<Interface> open_endpoint(const EndpointConfig & config, Error & error)
-{
-  std::unique_ptr<Endpoint> endpoint(new (std::nothrow) Endpoint);
-  if (!endpoint) {
-    error = Error::make(Code::bad_alloc, "out of memory creating the endpoint");
-    return nullptr;
-  }
-  error = endpoint->open(config);
-  if (error) {
-    return nullptr;
-  }
-  return endpoint;
-}
-
 }  // namespace
 
 std::unique_ptr<ServerEndpoint> create_server(const EndpointConfig & config, Error & error)
 {
-  return open_endpoint<Server, ServerEndpoint>(config, error);
+  return open_endpoint<Server, ServerEndpoint>("Cyclone DDS", config, error);
 }
 
 std::unique_ptr<ClientEndpoint> create_client(const EndpointConfig & config, Error & error)
 {
-  return open_endpoint<Client, ClientEndpoint>(config, error);
+  return open_endpoint<Client, ClientEndpoint>("Cyclone DDS", config, error);
 }
 
 }  // namespace brenquil::dds::cyclonedds

@@ -969,40 +969,16 @@ private:
   std::atomic<uint64_t> dropped_{0};
 };
 
-template<typename Endpoint, typename Interface>
-std::unique_ptr<Interface> create(const EndpointConfig & config, Error & error)
-{
-  try {
-    error = check_endpoint_config(config);
-    if (error) {
-      return nullptr;
-    }
-    auto endpoint = std::make_unique<Endpoint>();
-    error = endpoint->open(config);
-    if (error) {
-      return nullptr;
-    }
-    return endpoint;
-  } catch (const std::bad_alloc &) {
-    error = Error::make(Code::bad_alloc, "Fast DDS: no memory for the endpoint");
-  } catch (const std::exception & failure) {
-    error = Error::make(Code::error, std::string("Fast DDS: ") + failure.what());
-  } catch (...) {
-    error = Error::make(Code::error, "Fast DDS: the endpoint could not be created");
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::unique_ptr<ServerEndpoint> create_server(const EndpointConfig & config, Error & error)
 {
-  return create<Server, ServerEndpoint>(config, error);
+  return open_endpoint<Server, ServerEndpoint>("Fast DDS", config, error);
 }
 
 std::unique_ptr<ClientEndpoint> create_client(const EndpointConfig & config, Error & error)
 {
-  return create<Client, ClientEndpoint>(config, error);
+  return open_endpoint<Client, ClientEndpoint>("Fast DDS", config, error);
 }
 
 }  // namespace brenquil::dds::fastdds

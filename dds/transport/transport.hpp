@@ -8,8 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +198,34 @@ std::unique_ptr<ServerEndpoint> create_server_endpoint(
   Middleware middleware, const EndpointConfig & config, Error & error);
 std::unique_ptr<ClientEndpoint> create_client_endpoint(
   Middleware middleware, const EndpointConfig & config, Error & error);
+
+// A middleware's endpoint made and opened: the configuration checked first, and no exception let
+// out (bad_alloc becomes BAD_ALLOC, any other ERROR, each line starting with `middleware`).
+template<typename Endpoint, typename Interface>
+std::unique_ptr<Interface> open_endpoint(
+  const char * middleware, const EndpointConfig & config, Error & error)
+{
+  try {
+    error = check_endpoint_config(config);
+    if (error) {
+      return nullptr;
+    }
+    auto endpoint = std::make_unique<Endpoint>();
+    error = endpoint->open(config);
+    if (error) {
+      return nullptr;
+    }
+    return endpoint;
+  } catch (const std::bad_alloc &) {
+    error = Error::make(Code::bad_alloc, std::string(middleware) + ": no memory for the endpoint");
+  } catch (const std::exception & failure) {
+    error = Error::make(Code::error, std::string(middleware) + ": " + failure.what());
+  } catch (...) {
+    error = Error::make(Code::error,
+      std::string(middleware) + ": the endpoint could not be created");
+  }
+  return nullptr;
+}
 
 // Each middleware's own factory; create_*_endpoint picks one.
 namespace cyclonedds
