@@ -140,18 +140,7 @@ bool append_description(
 
 std::string ros_type_name(const MessageMembers & type)
 {
-  // "pkg__msg" -> "pkg/msg"; built by appending, which GCC 12's -Wrestrict does not misread as
-  // it does an in-place replace.
-  const std::string_view space = type.message_namespace_ ? type.message_namespace_ : "";
-  std::string name;
-  for (size_t at = 0; at < space.size(); ) {
-    if (space.compare(at, 2, "__") == 0) {
-      name += '/';
-      at += 2;
-    } else {
-      name += space[at++];
-    }
-  }
+  std::string name = joined_namespace(type, "/");
   name += '/';
   name += type.message_name_ ? type.message_name_ : "";
   return name;

@@ -106,17 +106,7 @@ std::string reply_topic(std::string_view service_name)
 
 std::string dds_type_name(const MessageMembers & type)
 {
-  // The namespace is "brenquil_interfaces__srv": each "__" becomes "::".
-  std::string name;
-  const std::string_view space = type.message_namespace_ ? type.message_namespace_ : "";
-  for (size_t at = 0; at < space.size(); ) {
-    if (space.compare(at, 2, "__") == 0) {
-      name += "::";
-      at += 2;
-    } else {
-      name += space[at++];
-    }
-  }
+  std::string name = joined_namespace(type, "::");
   if (!name.empty()) {
     name += "::";
   }

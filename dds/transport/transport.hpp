@@ -101,6 +101,24 @@ Error check_enclave_name(std::string_view name, std::string_view source);
 // Names on the wire, as ROS 2 Humble forms them.
 std::string request_topic(std::string_view service_name);  // "/slave_control" -> "rq/slave_controlRequest"
 std::string reply_topic(std::string_view service_name);    // "/slave_control" -> "rr/slave_controlReply"
+// The namespace of `type` ("brenquil_interfaces__srv") with each "__" written as `separator`:
+// how ROS 2 names the type on the wire ("::") and in its graph ("/"). Built by appending, which
+// GCC 12's -Wrestrict does not misread as it does an in-place replace.
+inline std::string joined_namespace(const MessageMembers & type, std::string_view separator)
+{
+  const std::string_view space = type.message_namespace_ ? type.message_namespace_ : "";
+  std::string name;
+  for (size_t at = 0; at < space.size(); ) {
+    if (space.compare(at, 2, "__") == 0) {
+      name += separator;
+      at += 2;
+    } else {
+      name += space[at++];
+    }
+  }
+  return name;
+}
+
 // "brenquil_interfaces__srv" and "SlaveControl_Request" -> "brenquil_interfaces::srv::dds_::SlaveControl_Request_"
 std::string dds_type_name(const MessageMembers & type);
 
