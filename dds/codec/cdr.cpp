@@ -800,12 +800,25 @@ DecodeResult validate(
   return walk_decode<false>(type, bytes, offset, order, nullptr);
 }
 
+namespace
+{
+
+// `size` bytes hold the encapsulation and `header` bytes after it (whatever `header` is).
+bool holds_prefix(size_t size, size_t header)
+{
+  return size >= kEncapsulationSize && size - kEncapsulationSize >= header;
+}
+
+}  // namespace
+
 bool sample_size(const MessageMembers & type, const void * message, size_t header, size_t & size)
 {
   size_t members = 0;
+  if (message == nullptr || header > UINT32_MAX - kEncapsulationSize) {
+    return false;
+  }
   const size_t prefix = kEncapsulationSize + header;
-  if (message == nullptr || !encoded_size(type, message, header, members) ||
-    members > UINT32_MAX - prefix)
+  if (!encoded_size(type, message, header, members) || members > UINT32_MAX - prefix)
   {
     return false;
   }
@@ -816,7 +829,7 @@ bool sample_size(const MessageMembers & type, const void * message, size_t heade
 bool encode_sample(
   const MessageMembers & type, const void * message, size_t header, std::span<uint8_t> out)
 {
-  if (out.size() < kEncapsulationSize + header) {
+  if (!holds_prefix(out.size(), header)) {
     return false;
   }
   write_encapsulation(out.first<kEncapsulationSize>());
@@ -829,7 +842,7 @@ DecodeResult check_sample(
   const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder & order)
 {
   const size_t prefix = kEncapsulationSize + header;
-  if (bytes.size() < prefix || !read_encapsulation(bytes, order)) {
+  if (!holds_prefix(bytes.size(), header) || !read_encapsulation(bytes, order)) {
     DecodeResult refused;
     refused.error = DecodeError::bad_header;
     refused.needed = prefix;
@@ -845,7 +858,7 @@ DecodeResult decode_sample(
   void * message)
 {
   const size_t prefix = kEncapsulationSize + header;
-  if (bytes.size() < prefix) {
+  if (!holds_prefix(bytes.size(), header)) {
     DecodeResult refused;
     refused.error = DecodeError::bad_header;
     refused.needed = prefix;

@@ -700,6 +700,22 @@ TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
     EXPECT_FALSE(encode_sample(request_type(), &empty, header, room));
     brenquil_interfaces__srv__SlaveControl_Request__fini(&empty);
   }
+
+  // A header no sample could hold is refused, not wrapped around.
+  Request request;
+  ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
+  const std::vector<uint8_t> bytes = from_hex("00010000" "00000000" "05");
+  ByteOrder order = ByteOrder::little;
+  size_t size = 0;
+  for (const size_t header : {SIZE_MAX, SIZE_MAX - 3, size_t{UINT32_MAX}}) {
+    EXPECT_EQ(check_sample(request_type(), bytes, header, order).error, DecodeError::bad_header);
+    EXPECT_EQ(decode_sample(request_type(), bytes, header, order, &request).error,
+      DecodeError::bad_header);
+    EXPECT_FALSE(sample_size(request_type(), &request, header, size));
+    std::vector<uint8_t> room(8);
+    EXPECT_FALSE(encode_sample(request_type(), &request, header, room));
+  }
+  brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
 }
 
 TEST_F(codec, ValidateAllocatesNothing)
