@@ -559,6 +559,9 @@ Server::~Server()
       }
     }
   }
+  // Deleted here, as the client's is: the slot its listener calls is declared after it and would
+  // otherwise go first.
+  participant_.reset();
 }
 
 Error Server::open(const EndpointConfig & config)
