@@ -83,6 +83,29 @@ struct ByHand : Fields
     }
   }
 
+  static Seq * sequence_create(size_t size)
+  {
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    auto * array = static_cast<Seq *>(allocator.allocate(sizeof(Seq), allocator.state));
+    if (array == nullptr) {
+      return nullptr;
+    }
+    if (!sequence_init(array, size)) {
+      allocator.deallocate(array, allocator.state);
+      return nullptr;
+    }
+    return array;
+  }
+
+  static void sequence_destroy(Seq * array)
+  {
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    if (array != nullptr) {
+      sequence_fini(array);
+    }
+    allocator.deallocate(array, allocator.state);
+  }
+
   static bool sequence_are_equal(const Seq * lhs, const Seq * rhs)
   {
     if (lhs->size != rhs->size) {

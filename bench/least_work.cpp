@@ -20,7 +20,10 @@ BRENQUIL_BENCH_DEFINE_LEAST_ACCESSORS(
   extern "C" bool NAME ## __Sequence__are_equal(const KIND::Seq * lhs, const KIND::Seq * rhs) \
   {return KIND::Hand::sequence_are_equal(lhs, rhs);} \
   extern "C" bool NAME ## __Sequence__copy(const KIND::Seq * input, KIND::Seq * output) \
-  {return KIND::Hand::sequence_copy(input, output);}
+  {return KIND::Hand::sequence_copy(input, output);} \
+  extern "C" KIND::Seq * NAME ## __Sequence__create(size_t size) \
+  {return KIND::Hand::sequence_create(size);} \
+  extern "C" void NAME ## __Sequence__destroy(KIND::Seq * array) {KIND::Hand::sequence_destroy(array);}
 
 BRENQUIL_BENCH_DEFINE_LEAST_WORK(brenquil_bench_least__SlaveControl_Request, bench::RequestKind)
 BRENQUIL_BENCH_DEFINE_LEAST_WORK(brenquil_bench_least__SlaveControl_Response, bench::ResponseKind)

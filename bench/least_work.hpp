@@ -26,7 +26,9 @@
   BRENQUIL_BENCH_EXPORT bool NAME ## __Sequence__init(SEQ * array, size_t size); \
   BRENQUIL_BENCH_EXPORT void NAME ## __Sequence__fini(SEQ * array); \
   BRENQUIL_BENCH_EXPORT bool NAME ## __Sequence__are_equal(const SEQ * lhs, const SEQ * rhs); \
-  BRENQUIL_BENCH_EXPORT bool NAME ## __Sequence__copy(const SEQ * input, SEQ * output);
+  BRENQUIL_BENCH_EXPORT bool NAME ## __Sequence__copy(const SEQ * input, SEQ * output); \
+  BRENQUIL_BENCH_EXPORT SEQ * NAME ## __Sequence__create(size_t size); \
+  BRENQUIL_BENCH_EXPORT void NAME ## __Sequence__destroy(SEQ * array);
 
 extern "C" {
 
