@@ -184,7 +184,7 @@ void set_security(dds_qos_t * qos, const SecurityFiles & files)
 
 Error create_participant(const EndpointConfig & config, Participant & participant)
 {
-  if (Error error = graph::check_enclave(config.enclave)) {
+  if (Error error = graph::check_enclave(config.enclave); !error.ok()) {
     return error;
   }
   Qos qos(dds_create_qos());
@@ -201,7 +201,9 @@ Error create_participant(const EndpointConfig & config, Participant & participan
     // silent (killed, or cut off).
     dds_qset_liveliness(qos.get(), DDS_LIVELINESS_AUTOMATIC, config.lease_duration.count());
   }
-  if (Error error = LoopbackDomains::instance().enter(config.domain_id, config.localhost_only)) {
+  if (Error error = LoopbackDomains::instance().enter(config.domain_id, config.localhost_only);
+    !error.ok())
+  {
     return error;
   }
   if (config.localhost_only) {
@@ -381,10 +383,10 @@ Error create_service(
   const EndpointConfig & config, const char * id_key, const DropCounter & dropped,
   Participant & participant, ServiceTopics & topics, std::string & id)
 {
-  if (Error error = create_participant(config, participant)) {
+  if (Error error = create_participant(config, participant); !error.ok()) {
     return error;
   }
-  if (Error error = endpoint_id(participant.get(), id)) {
+  if (Error error = endpoint_id(participant.get(), id); !error.ok()) {
     return error;
   }
   topics.request_user_data =
@@ -392,7 +394,7 @@ Error create_service(
   topics.reply_user_data =
     graph::endpoint_user_data(id_key, id, graph::type_hash(*config.response_type));
   if (Error error = create_topic(participant.get(), request_topic(config.service_name),
-      *config.request_type, dropped, topics.requests))
+      *config.request_type, dropped, topics.requests); !error.ok())
   {
     return error;
   }
@@ -568,17 +570,19 @@ Error Server::open(const EndpointConfig & config)
 {
   ServiceTopics topics;
   std::string id;
-  if (Error error = create_service(config, "serviceid", dropped_, participant_, topics, id)) {
+  if (Error error = create_service(config, "serviceid", dropped_, participant_, topics, id);
+    !error.ok())
+  {
     return error;
   }
   const dds_entity_t participant = participant_.get();
   if (Error error = create_reader(participant, topics.requests, topics.request_user_data,
-      nullptr, reader_, History::requests))
+      nullptr, reader_, History::requests); !error.ok())
   {
     return error;
   }
   if (Error error = create_writer(participant, topics.replies, topics.reply_user_data, writer_,
-      History::replies))
+      History::replies); !error.ok())
   {
     return error;
   }
@@ -800,11 +804,14 @@ Error Client::open(const EndpointConfig & config)
 {
   ServiceTopics topics;
   std::string id;
-  if (Error error = create_service(config, "clientid", dropped_, participant_, topics, id)) {
+  if (Error error = create_service(config, "clientid", dropped_, participant_, topics, id);
+    !error.ok())
+  {
     return error;
   }
   const dds_entity_t participant = participant_.get();
-  if (Error error = create_writer(participant, topics.requests, topics.request_user_data, writer_))
+  if (Error error = create_writer(participant, topics.requests, topics.request_user_data, writer_);
+    !error.ok())
   {
     return error;
   }

@@ -390,7 +390,7 @@ void restrict_to_loopback(fdds::DomainParticipantQos & qos)
 // (the loopback configuration in tests), with the security properties added to it.
 Error create_participant(const EndpointConfig & config, ParticipantPtr & participant)
 {
-  if (Error error = graph::check_enclave(config.enclave)) {
+  if (Error error = graph::check_enclave(config.enclave); !error.ok()) {
     return error;
   }
   // The factory's default QoS is process-wide: one endpoint reads it while no other loads it.
@@ -403,7 +403,7 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
       return Error::make(Code::error, "Fast DDS: no participant factory");
     }
     avoid_intraprocess_delivery();
-    if (Error error = check_profiles_file()) {
+    if (Error error = check_profiles_file(); !error.ok()) {
       return error;
     }
     if (factory->load_profiles() != ReturnCode::RETCODE_OK) {
@@ -469,13 +469,13 @@ struct ServiceTopics
 Error create_service(
   const EndpointConfig & config, ParticipantPtr & participant, ServiceTopics & topics)
 {
-  if (Error error = create_participant(config, participant)) {
+  if (Error error = create_participant(config, participant); !error.ok()) {
     return error;
   }
   topics.request_user_data = graph::endpoint_user_data({}, {}, graph::type_hash(*config.request_type));
   topics.reply_user_data = graph::endpoint_user_data({}, {}, graph::type_hash(*config.response_type));
   if (Error error = create_topic(*participant, request_topic(config.service_name),
-      *config.request_type, topics.requests))
+      *config.request_type, topics.requests); !error.ok())
   {
     return error;
   }
@@ -708,11 +708,11 @@ public:
   Error open(const EndpointConfig & config)
   {
     ServiceTopics topics;
-    if (Error error = create_service(config, participant_, topics)) {
+    if (Error error = create_service(config, participant_, topics); !error.ok()) {
       return error;
     }
     if (Error error = create_reader(*participant_, *topics.requests, topics.request_user_data,
-        nullptr, requests_, History::requests))
+        nullptr, requests_, History::requests); !error.ok())
     {
       return error;
     }
@@ -839,16 +839,17 @@ public:
   Error open(const EndpointConfig & config)
   {
     ServiceTopics topics;
-    if (Error error = create_service(config, participant_, topics)) {
+    if (Error error = create_service(config, participant_, topics); !error.ok()) {
       return error;
     }
     if (Error error = create_writer(*participant_, *topics.requests, topics.request_user_data,
-        &servers_, requests_))
+        &servers_, requests_); !error.ok())
     {
       return error;
     }
     if (Error error =
-      create_reader(*participant_, *topics.replies, topics.reply_user_data, &listener_, replies_))
+      create_reader(*participant_, *topics.replies, topics.reply_user_data, &listener_, replies_);
+      !error.ok())
     {
       return error;
     }
@@ -873,7 +874,7 @@ public:
     Error error = write_sample(*requests_, "request", request, [&](rtps::WriteParams & params) {
         params.related_sample_identity().writer_guid(reply_reader_);
       }, &written);
-    if (!error) {
+    if (error.ok()) {
       sequence = to_sequence(written);
     }
     return error;

@@ -273,11 +273,11 @@ bool verified_document(
   const std::string & file, X509 * authority, std::string & document, std::string & reason)
 {
   std::string smime;
-  if (Error error = files::read_file(file, smime)) {
+  if (Error error = files::read_file(file, smime); !error.ok()) {
     reason = error.message;
     return false;
   }
-  if (Error error = crypto::smime_verify(smime, authority, document)) {
+  if (Error error = crypto::smime_verify(smime, authority, document); !error.ok()) {
     reason = error.message + " against the permissions CA";
     return false;
   }
@@ -290,7 +290,7 @@ bool record_signature(
   Checker & checker, const char * check, const std::string & directory, const char * name,
   const crypto::Certificate & ca, const Error & ca_error, std::string & document)
 {
-  if (ca_error) {
+  if (!ca_error.ok()) {
     checker.record(check, false, ca_error.message);
     return false;
   }
@@ -332,7 +332,7 @@ void check_unsigned_edit(
     checker.record(check, true, "no " + std::string(xml_name) + " beside the signed copy");
     return;
   }
-  if (Error error = files::read_file(beside, edited)) {
+  if (Error error = files::read_file(beside, edited); !error.ok()) {
     checker.record(check, false, error.message);
     return;
   }
@@ -383,13 +383,17 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   Error permissions_error = crypto::read_certificate(
     directory + "/permissions_ca.cert.pem", "permissions CA certificate", permissions_ca);
 
-  if (identity_error || certificate_error) {
+  if (!identity_error.ok() || !certificate_error.ok()) {
     checker.record("certificate", false,
-      (identity_error ? identity_error : certificate_error).message);
-  } else if (Error error = crypto::verify_certificate(certificate.get(), identity_ca.get())) {
+      (!identity_error.ok() ? identity_error : certificate_error).message);
+  } else if (Error error = crypto::verify_certificate(certificate.get(), identity_ca.get());
+    !error.ok())
+  {
     checker.record("certificate", false,
       "cert.pem does not verify against the identity CA: " + error.message);
-  } else if (Error key_error = crypto::read_key(directory + "/key.pem", "private key", key)) {
+  } else if (Error key_error = crypto::read_key(directory + "/key.pem", "private key", key);
+    !key_error.ok())
+  {
     checker.record("certificate", false, key_error.message);
   } else if (X509_check_private_key(certificate.get(), key.get()) != 1) {
     ERR_clear_error();
@@ -440,7 +444,7 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   } else if (!xml::parse(permissions, root, xml_error)) {
     xml_error = "the signed permissions are not well-formed XML: " + xml_error;
     unread = xml_error.c_str();
-  } else if (certificate_error) {
+  } else if (!certificate_error.ok()) {
     unread = "not checked: cert.pem cannot be read";
   }
   if (!permissions_verified) {
@@ -613,14 +617,14 @@ Error check_enclave(
 {
   CheckRequest request;
   if (Error error = keystore::read_enclave_options("check_enclave", keystore_path, enclave,
-      options, true, request.services, request.domain))
+      options, true, request.services, request.domain); !error.ok())
   {
     return error;
   }
   request.enclave = enclave;
   request.directory = enclave_directory(keystore_path, enclave);
   request.role = options.role;
-  if (Error error = missing_enclave(keystore_path, request.enclave)) {
+  if (Error error = missing_enclave(keystore_path, request.enclave); !error.ok()) {
     return error;
   }
   Checker checker(callback, context);

@@ -121,7 +121,7 @@ int no_passphrase(char *, int, int, void *) {return -1;}
 // The PEM text of `path` in a memory BIO, or the reason it cannot be read.
 Error pem_of(const std::string & path, std::string_view what, std::string & text, Bio & bio)
 {
-  if (Error error = files::read_file(path, text)) {
+  if (Error error = files::read_file(path, text); !error.ok()) {
     return Error::make(Code::security,
       "cannot read " + std::string(what) + ": " + error.message);
   }
@@ -145,7 +145,7 @@ Error read_key(const std::string & path, std::string_view what, Key & key)
 {
   std::string text;
   Bio bio;
-  if (Error error = pem_of(path, what, text, bio)) {
+  if (Error error = pem_of(path, what, text, bio); !error.ok()) {
     return error;
   }
   key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
@@ -164,7 +164,7 @@ Error read_certificate(const std::string & path, std::string_view what, Certific
 {
   std::string text;
   Bio bio;
-  if (Error error = pem_of(path, what, text, bio)) {
+  if (Error error = pem_of(path, what, text, bio); !error.ok()) {
     return error;
   }
   certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
@@ -208,15 +208,17 @@ Error make_certificate(
   X509V3_CTX context;
   X509V3_set_ctx(&context, issuer ? issuer : made, made, nullptr, nullptr, 0);
   if (Error error = add_extension(made, context, NID_basic_constraints,
-      request.certificate_authority ? "critical,CA:TRUE,pathlen:1" : "CA:FALSE"))
+      request.certificate_authority ? "critical,CA:TRUE,pathlen:1" : "CA:FALSE"); !error.ok())
   {
     return error;
   }
-  if (Error error = add_extension(made, context, NID_subject_key_identifier, "hash")) {
+  if (Error error = add_extension(made, context, NID_subject_key_identifier, "hash"); !error.ok()) {
     return error;
   }
   if (issuer) {
-    if (Error error = add_extension(made, context, NID_authority_key_identifier, "keyid:always")) {
+    if (Error error = add_extension(made, context, NID_authority_key_identifier, "keyid:always");
+      !error.ok())
+    {
       return error;
     }
   }

@@ -112,7 +112,7 @@ Error write_identity(
   const Subject & subject, X509 * issuer, EVP_PKEY * issuer_key, const Place & key_place,
   const Place & certificate_place, crypto::Key & key, crypto::Certificate & certificate)
 {
-  if (Error error = crypto::generate_key(key)) {
+  if (Error error = crypto::generate_key(key); !error.ok()) {
     return error;
   }
   crypto::CertificateRequest request;
@@ -122,20 +122,20 @@ Error write_identity(
   request.not_before = std::time(nullptr);
   request.not_after = request.not_before + keystore::ten_years;
   if (Error error = crypto::make_certificate(request, issuer,
-      issuer == nullptr ? key.get() : issuer_key, certificate))
+      issuer == nullptr ? key.get() : issuer_key, certificate); !error.ok())
   {
     return error;
   }
   std::string key_text;
   std::string certificate_text;
-  if (Error error = crypto::key_pem(key.get(), key_text)) {
+  if (Error error = crypto::key_pem(key.get(), key_text); !error.ok()) {
     return error;
   }
-  if (Error error = crypto::certificate_pem(certificate.get(), certificate_text)) {
+  if (Error error = crypto::certificate_pem(certificate.get(), certificate_text); !error.ok()) {
     return error;
   }
   if (Error error = files::write_new_file(key_place.directory, key_place.name, key_text,
-      private_mode, true))
+      private_mode, true); !error.ok())
   {
     return error;
   }
@@ -146,39 +146,46 @@ Error write_identity(
 Error write_keystore(const files::Directory & root, uint32_t domain)
 {
   for (const char * directory : {"public", "enclaves"}) {
-    if (Error error = files::make_directory(root, directory, directory_mode, false)) {
+    if (Error error = files::make_directory(root, directory, directory_mode, false); !error.ok()) {
       return error;
     }
   }
-  if (Error error = files::make_directory(root, "private", private_directory_mode, true)) {
+  if (Error error = files::make_directory(root, "private", private_directory_mode, true);
+    !error.ok())
+  {
     return error;
   }
   files::Directory public_directory;
   files::Directory private_directory;
   files::Directory enclaves;
-  if (Error error = root.open_below("public", false, 0, public_directory)) {
+  if (Error error = root.open_below("public", false, 0, public_directory); !error.ok()) {
     return error;
   }
-  if (Error error = root.open_below("private", false, 0, private_directory)) {
+  if (Error error = root.open_below("private", false, 0, private_directory); !error.ok()) {
     return error;
   }
-  if (Error error = root.open_below("enclaves", false, 0, enclaves)) {
+  if (Error error = root.open_below("enclaves", false, 0, enclaves); !error.ok()) {
     return error;
   }
 
   crypto::Key key;
   crypto::Certificate certificate;
   if (Error error = write_identity({"brenquil_interfaces keystore CA", true}, nullptr, nullptr,
-      {private_directory, "ca.key.pem"}, {public_directory, "ca.cert.pem"}, key, certificate))
+      {private_directory, "ca.key.pem"}, {public_directory, "ca.cert.pem"}, key, certificate);
+      !error.ok())
   {
     return error;
   }
   // One CA serves both roles; the two names let either be replaced by a CA of its own.
   for (const std::string role : {"identity_ca", "permissions_ca"}) {
-    if (Error error = files::make_link(private_directory, "ca.key.pem", role + ".key.pem")) {
+    if (Error error = files::make_link(private_directory, "ca.key.pem", role + ".key.pem");
+      !error.ok())
+    {
       return error;
     }
-    if (Error error = files::make_link(public_directory, "ca.cert.pem", role + ".cert.pem")) {
+    if (Error error = files::make_link(public_directory, "ca.cert.pem", role + ".cert.pem");
+      !error.ok())
+    {
       return error;
     }
   }
@@ -186,12 +193,12 @@ Error write_keystore(const files::Directory & root, uint32_t domain)
   const std::string governance = keystore::governance_xml(domain);
   std::string signed_governance;
   if (Error error = crypto::smime_sign(governance, certificate.get(), key.get(),
-      signed_governance))
+      signed_governance); !error.ok())
   {
     return error;
   }
   if (Error error = files::write_new_file(enclaves, "governance.xml", governance, public_mode,
-      false))
+      false); !error.ok())
   {
     return error;
   }
@@ -231,19 +238,19 @@ Error load_authorities(const std::string & root, Authorities & authorities)
   }
   Error error = crypto::read_certificate(root + "/" + keystore::identity_ca_certificate,
     "identity CA certificate", authorities.identity);
-  if (!error) {
+  if (error.ok()) {
     error = crypto::read_key(root + "/" + keystore::identity_ca_key, "identity CA key",
       authorities.identity_key);
   }
-  if (!error) {
+  if (error.ok()) {
     error = crypto::read_certificate(root + "/" + keystore::permissions_ca_certificate,
       "permissions CA certificate", authorities.permissions);
   }
-  if (!error) {
+  if (error.ok()) {
     error = crypto::read_key(root + "/" + keystore::permissions_ca_key, "permissions CA key",
       authorities.permissions_key);
   }
-  if (error) {
+  if (!error.ok()) {
     return error;
   }
   if (X509_check_private_key(authorities.identity.get(), authorities.identity_key.get()) != 1 ||
@@ -263,10 +270,12 @@ Error check_governance_domain(const std::string & root, const Authorities & auth
 {
   std::string smime;
   std::string document;
-  if (Error error = files::read_file(root + "/" + keystore::governance, smime)) {
+  if (Error error = files::read_file(root + "/" + keystore::governance, smime); !error.ok()) {
     return error;
   }
-  if (Error error = crypto::smime_verify(smime, authorities.permissions.get(), document)) {
+  if (Error error = crypto::smime_verify(smime, authorities.permissions.get(), document);
+    !error.ok())
+  {
     return Error::make(Code::security, root + "/" + keystore::governance + ": " + error.message);
   }
   if (!keystore::governance_covers(document, domain)) {
@@ -294,12 +303,12 @@ Error write_permissions(
   const std::string permissions = keystore::permissions_xml(grant);
   std::string signed_permissions;
   if (Error error = crypto::smime_sign(permissions, authorities.permissions.get(),
-      authorities.permissions_key.get(), signed_permissions))
+      authorities.permissions_key.get(), signed_permissions); !error.ok())
   {
     return error;
   }
   if (Error error = files::write_new_file(directory, "permissions.xml", permissions,
-      public_mode, false))
+      public_mode, false); !error.ok())
   {
     return error;
   }
@@ -315,26 +324,26 @@ Error write_enclave(
   crypto::Certificate certificate;
   if (Error error = write_identity({grant.enclave, false}, authorities.identity.get(),
       authorities.identity_key.get(), {directory, "key.pem"}, {directory, "cert.pem"}, key,
-      certificate))
+      certificate); !error.ok())
   {
     return error;
   }
 
   const std::string to_root = up(depth + 1);
   if (Error error = files::make_link(directory, to_root + keystore::identity_ca_certificate,
-      "identity_ca.cert.pem"))
+      "identity_ca.cert.pem"); !error.ok())
   {
     return error;
   }
   if (Error error = files::make_link(directory, to_root + keystore::permissions_ca_certificate,
-      "permissions_ca.cert.pem"))
+      "permissions_ca.cert.pem"); !error.ok())
   {
     return error;
   }
   // The root enclave "/" is enclaves/ itself, where governance.p7s is already.
   if (depth > 0) {
     if (Error error = files::make_link(directory, up(depth) + "governance.p7s",
-        "governance.p7s"))
+        "governance.p7s"); !error.ok())
     {
       return error;
     }
@@ -357,7 +366,7 @@ Error grant_of(
   const brenquil_interfaces__dds__enclave_options_t & options, keystore::Grant & grant)
 {
   if (Error error = keystore::read_enclave_options(what, keystore_path, enclave, options, false,
-      grant.services, grant.domain))
+      grant.services, grant.domain); !error.ok())
   {
     return error;
   }
@@ -397,14 +406,16 @@ Error start_enclave(
   const char * what, const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options, EnclaveStart & start)
 {
-  if (Error error = grant_of(what, keystore_path, enclave, options, start.grant)) {
+  if (Error error = grant_of(what, keystore_path, enclave, options, start.grant); !error.ok()) {
     return error;
   }
   start.root = absolute_path(keystore_path);
-  if (Error error = load_authorities(start.root, start.authorities)) {
+  if (Error error = load_authorities(start.root, start.authorities); !error.ok()) {
     return error;
   }
-  if (Error error = check_governance_domain(start.root, start.authorities, start.grant.domain)) {
+  if (Error error = check_governance_domain(start.root, start.authorities, start.grant.domain);
+    !error.ok())
+  {
     return error;
   }
   return files::Directory::open(start.root, start.keystore_root);
@@ -423,13 +434,15 @@ Error create_enclave(
   const brenquil_interfaces__dds__enclave_options_t & options)
 {
   EnclaveStart start;
-  if (Error error = start_enclave("create_enclave", keystore_path, enclave, options, start)) {
+  if (Error error = start_enclave("create_enclave", keystore_path, enclave, options, start);
+    !error.ok())
+  {
     return error;
   }
   const keystore::Grant & grant = start.grant;
   const std::string & root = start.root;
   files::Directory enclaves;
-  if (Error error = start.keystore_root.open_below("enclaves", false, 0, enclaves)) {
+  if (Error error = start.keystore_root.open_below("enclaves", false, 0, enclaves); !error.ok()) {
     return error;
   }
 
@@ -441,7 +454,9 @@ Error create_enclave(
   const std::string leaf = relative.substr(relative.find('/') == std::string::npos ? 0 :
     relative.rfind('/') + 1);
   files::Directory parent;
-  if (Error error = enclaves.open_below(parent_relative, true, directory_mode, parent)) {
+  if (Error error = enclaves.open_below(parent_relative, true, directory_mode, parent);
+    !error.ok())
+  {
     return error;
   }
   files::Directory existing;
@@ -459,7 +474,7 @@ Error create_enclave(
   }
   if (directory_exists) {
     if (Error error = grant.enclave == "/" ? enclaves.open_below("", false, 0, existing) :
-      parent.open_below(leaf, false, 0, existing))
+      parent.open_below(leaf, false, 0, existing); !error.ok())
     {
       return error;
     }
@@ -474,21 +489,22 @@ Error create_enclave(
   const files::Directory & staging_parent = directory_exists ? existing : parent;
   Staging staging(staging_parent);
   if (Error error = files::make_temporary_directory(staging_parent,
-      grant.enclave == "/" ? "root_enclave" : leaf, private_directory_mode, true, staging.name))
+      grant.enclave == "/" ? "root_enclave" : leaf, private_directory_mode, true, staging.name);
+      !error.ok())
   {
     return error;
   }
   files::Directory staged;
-  if (Error error = staging_parent.open_below(staging.name, false, 0, staged)) {
+  if (Error error = staging_parent.open_below(staging.name, false, 0, staged); !error.ok()) {
     return error;
   }
   const size_t depth = depth_of(grant.enclave);
-  if (Error error = write_enclave(staged, depth, grant, start.authorities)) {
+  if (Error error = write_enclave(staged, depth, grant, start.authorities); !error.ok()) {
     return error;
   }
 
   if (!directory_exists) {
-    if (Error error = files::rename_no_replace(parent, staging.name, parent, leaf)) {
+    if (Error error = files::rename_no_replace(parent, staging.name, parent, leaf); !error.ok()) {
       return error.code == Code::invalid_argument ? exists_already(grant, root) : error;
     }
     staging.name.clear();
@@ -504,7 +520,7 @@ Error create_enclave(
     if (depth == 0 && name == "governance.p7s") {
       continue;
     }
-    if (Error error = files::rename_no_replace(staged, name, existing, name)) {
+    if (Error error = files::rename_no_replace(staged, name, existing, name); !error.ok()) {
       for (const auto & done : moved) {
         ::unlinkat(existing.fd(), done.c_str(), 0);
       }
@@ -520,14 +536,17 @@ Error create_permission(
   const brenquil_interfaces__dds__enclave_options_t & options)
 {
   EnclaveStart start;
-  if (Error error = start_enclave("create_permission", keystore_path, enclave, options, start)) {
+  if (Error error = start_enclave("create_permission", keystore_path, enclave, options, start);
+    !error.ok())
+  {
     return error;
   }
   const keystore::Grant & grant = start.grant;
   const std::string & root = start.root;
   files::Directory directory;
   if (Error error = start.keystore_root.open_below(
-      "enclaves" + (grant.enclave == "/" ? std::string() : grant.enclave), false, 0, directory))
+      "enclaves" + (grant.enclave == "/" ? std::string() : grant.enclave), false, 0, directory);
+      !error.ok())
   {
     return error.code == Code::invalid_argument && error.message.find("symbolic") ==
       std::string::npos ? Error::make(Code::invalid_argument, "enclave " + grant.enclave +
@@ -541,15 +560,15 @@ Error create_permission(
   // signs is in place when it is.
   Staging staging(directory);
   if (Error error = files::make_temporary_directory(directory, "permission",
-      private_directory_mode, true, staging.name))
+      private_directory_mode, true, staging.name); !error.ok())
   {
     return error;
   }
   files::Directory staged;
-  if (Error error = directory.open_below(staging.name, false, 0, staged)) {
+  if (Error error = directory.open_below(staging.name, false, 0, staged); !error.ok()) {
     return error;
   }
-  if (Error error = write_permissions(staged, grant, start.authorities)) {
+  if (Error error = write_permissions(staged, grant, start.authorities); !error.ok()) {
     return error;
   }
   for (const char * name : {"permissions.xml", "permissions.p7s"}) {
@@ -568,7 +587,7 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
       "create_keystore: the keystore directory is required");
   }
   uint32_t domain = 0;
-  if (Error error = keystore::resolve_domain(domain_id, domain)) {
+  if (Error error = keystore::resolve_domain(domain_id, domain); !error.ok()) {
     return error;
   }
   const std::string root = absolute_path(keystore_path);
@@ -581,7 +600,7 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
   if (files::exists(root)) {
     // An operator's empty directory (or a link to one) is kept as it is, its inode and mode too:
     // the keystore is written inside it and its three directories moved into place.
-    if (Error error = files::Directory::open(root, given)) {
+    if (Error error = files::Directory::open(root, given); !error.ok()) {
       return Error::make(Code::invalid_argument, exists_text);
     }
     if (!files::is_empty(given)) {
@@ -590,26 +609,28 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
   }
   files::Directory parent;
   if (!given.is_open()) {
-    if (Error error = open_parents(parent_of(root), parent)) {
+    if (Error error = open_parents(parent_of(root), parent); !error.ok()) {
       return error;
     }
   }
   const files::Directory & staging_parent = given.is_open() ? given : parent;
   Staging staging(staging_parent);
   if (Error error = files::make_temporary_directory(staging_parent, base_of(root), directory_mode,
-      false, staging.name))
+      false, staging.name); !error.ok())
   {
     return error;
   }
   files::Directory staged;
-  if (Error error = staging_parent.open_below(staging.name, false, 0, staged)) {
+  if (Error error = staging_parent.open_below(staging.name, false, 0, staged); !error.ok()) {
     return error;
   }
-  if (Error error = write_keystore(staged, domain)) {
+  if (Error error = write_keystore(staged, domain); !error.ok()) {
     return error;
   }
   if (!given.is_open()) {
-    if (Error error = files::rename_no_replace(parent, staging.name, parent, base_of(root))) {
+    if (Error error = files::rename_no_replace(parent, staging.name, parent, base_of(root));
+      !error.ok())
+    {
       return error.code == Code::invalid_argument ? Error::make(Code::invalid_argument,
         exists_text) : error;
     }
@@ -618,7 +639,7 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
   }
   std::vector<std::string> moved;
   for (const char * name : {"private", "public", "enclaves"}) {
-    if (Error error = files::rename_no_replace(staged, name, given, name)) {
+    if (Error error = files::rename_no_replace(staged, name, given, name); !error.ok()) {
       for (const auto & done : moved) {
         files::remove_tree(given, done);
       }

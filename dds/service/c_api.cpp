@@ -65,7 +65,7 @@ brenquil_interfaces__dds__ret_t fail(Code code, std::initializer_list<std::strin
 
 brenquil_interfaces__dds__ret_t report(const Error & error) noexcept
 {
-  return error ? fail(error.code, error.message) : BRENQUIL_INTERFACES_DDS_RET_OK;
+  return !error.ok() ? fail(error.code, error.message) : BRENQUIL_INTERFACES_DDS_RET_OK;
 }
 
 }  // namespace brenquil::dds
@@ -143,7 +143,7 @@ Error config_from(
   const brenquil_interfaces__dds__options_t chosen =
     options ? *options : brenquil_interfaces__dds__get_default_options();
   if (Error error = brenquil::dds::resolve_config(slave_control(), chosen.domain_id,
-      chosen.service_name, chosen.enclave, chosen.middleware, config))
+      chosen.service_name, chosen.enclave, chosen.middleware, config); !error.ok())
   {
     return error;
   }
@@ -192,7 +192,7 @@ brenquil_interfaces__dds__ret_t init_server(
       return fail(Code::already_init, {function, ": the server is already initialised"});
     }
     brenquil::dds::ServiceConfig config;
-    if (Error error = config_from(options, config)) {
+    if (Error error = config_from(options, config); !error.ok()) {
       return report(error);
     }
     auto impl = std::make_unique<brenquil_interfaces__dds__server_impl_t>();
@@ -291,7 +291,7 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_init
       return fail(Code::already_init, "client_init: the client is already initialised");
     }
     brenquil::dds::ServiceConfig config;
-    if (Error error = config_from(options, config)) {
+    if (Error error = config_from(options, config); !error.ok()) {
       return report(error);
     }
     auto impl = std::make_unique<brenquil_interfaces__dds__client_impl_t>();

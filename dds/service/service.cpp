@@ -120,11 +120,11 @@ Error resolve_config(
   const ServiceMembers & service, int32_t domain_id, const char * service_name,
   const char * enclave, const char * middleware, ServiceConfig & config)
 {
-  if (Error error = choose_middleware(middleware, config.middleware)) {
+  if (Error error = choose_middleware(middleware, config.middleware); !error.ok()) {
     return error;
   }
   if (domain_id == -1) {
-    if (Error error = domain_from_environment(config.endpoint.domain_id)) {
+    if (Error error = domain_from_environment(config.endpoint.domain_id); !error.ok()) {
       return error;
     }
   } else if (domain_id < 0 || domain_id > kMaxDomainId) {
@@ -133,12 +133,12 @@ Error resolve_config(
     config.endpoint.domain_id = static_cast<uint32_t>(domain_id);
   }
   if (Error error = resolve_service_name(service_name ? service_name : "/slave_control",
-      config.endpoint.service_name))
+      config.endpoint.service_name); !error.ok())
   {
     return error;
   }
   if (enclave != nullptr && *enclave != '\0') {
-    if (Error error = check_enclave_name(enclave, "the enclave option")) {
+    if (Error error = check_enclave_name(enclave, "the enclave option"); !error.ok()) {
       return error;
     }
   }
@@ -149,7 +149,7 @@ Error resolve_config(
   if (enabled != nullptr && std::strcmp(enabled, "true") == 0 && override != nullptr &&
     *override != '\0')
   {
-    if (Error error = check_enclave_name(override, "ROS_SECURITY_ENCLAVE_OVERRIDE")) {
+    if (Error error = check_enclave_name(override, "ROS_SECURITY_ENCLAVE_OVERRIDE"); !error.ok()) {
       return error;
     }
   }
@@ -161,12 +161,12 @@ Error resolve_config(
   config.endpoint.response_type = service.response_members_;
   // ROS 2 announces the enclave it was given; the override only redirects the key lookup.
   config.endpoint.enclave = enclave != nullptr && *enclave != '\0' ? enclave : "/";
-  if (Error error = resolve_security(enclave, config.endpoint.security)) {
+  if (Error error = resolve_security(enclave, config.endpoint.security); !error.ok()) {
     return error;
   }
   if (config.endpoint.security) {
     if (Error error = preflight_enclave(*config.endpoint.security, config.endpoint.domain_id,
-        config.endpoint.service_name))
+        config.endpoint.service_name); !error.ok())
     {
       return error;
     }
@@ -205,7 +205,9 @@ std::unique_ptr<Server> Server::create(
       return nullptr;
     }
     Server * self = server.get();
-    if (Error failed = server->endpoint_->on_request_available([self] {self->on_requests();})) {
+    if (Error failed = server->endpoint_->on_request_available([self] {self->on_requests();});
+      !failed.ok())
+    {
       error = failed;
       return nullptr;
     }
@@ -233,7 +235,7 @@ Server::~Server()
   }
   // Waits for a call in progress, which finds the server stopping; none comes after.
   if (endpoint_) {
-    (void)endpoint_->on_request_available({});
+    static_cast<void>(endpoint_->on_request_available({}));  // no caller to tell
   }
 }
 
@@ -256,7 +258,7 @@ void Server::on_requests()
     // as for a reply lost on the way; the others are still answered.
     while (queued_ > 0 && !leaving_.load(std::memory_order_relaxed)) {
       const size_t before = served;
-      (void)serve_turns(served, std::numeric_limits<size_t>::max(), answered);
+      static_cast<void>(serve_turns(served, std::numeric_limits<size_t>::max(), answered));
       if (served == before) {
         break;
       }
@@ -282,7 +284,7 @@ void Server::flush_loop()
     }
     size_t answered = 0;
     try {
-      (void)flush_pending(answered);
+      static_cast<void>(flush_pending(answered));  // a reply not written is its caller's loss alone
     } catch (...) {
       // Out of memory while looking: the replies stay kept and are looked at again.
     }
@@ -359,7 +361,7 @@ void Server::remember_without_reader(const Caller & caller)
 
 Error Server::write_reply(const RequestId & id, const Record & response, size_t & answered)
 {
-  if (Error error = endpoint_->send_reply(id, response.get())) {
+  if (Error error = endpoint_->send_reply(id, response.get()); !error.ok()) {
     return error;
   }
   ++answered_;
@@ -399,7 +401,7 @@ Error Server::flush_pending(size_t & answered)
       const Error error = write_reply(reply->id, *reply->response, answered);
       recycle(*reply);
       reply = pending_.erase(reply);
-      if (error) {
+      if (!error.ok()) {
         return error;
       }
     } else if (now >= reply->deadline || without_reader_.count(reply->id.client) != 0) {
@@ -487,7 +489,7 @@ Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
   size_t served = 0;
   for (;;) {
     for (;;) {
-      if (Error error = flush_pending(answered)) {
+      if (Error error = flush_pending(answered); !error.ok()) {
         return error;
       }
       if (queued_ > 0) {
@@ -512,10 +514,10 @@ Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
       }
     }
     take_arrivals();
-    if (Error error = serve_turns(served, kQueuedRequests, answered)) {
+    if (Error error = serve_turns(served, kQueuedRequests, answered); !error.ok()) {
       return error;
     }
-    if (Error error = flush_pending(answered)) {
+    if (Error error = flush_pending(answered); !error.ok()) {
       return error;
     }
     if (served >= kQueuedRequests || pending_.empty() || Clock::now() >= deadline) {
@@ -545,13 +547,13 @@ Error Server::serve_turns(size_t & served, size_t limit, size_t & answered)
       } else {
         turns_.push_back(writer);
       }
-      if (Error error = answer(queued, answered)) {
+      if (Error error = answer(queued, answered); !error.ok()) {
         return error;
       }
     }
     if (--round_left == 0) {
       take_arrivals();
-      if (Error error = flush_pending(answered)) {
+      if (Error error = flush_pending(answered); !error.ok()) {
         return error;
       }
       round_left = turns_.size();
@@ -711,7 +713,7 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
   EndpointList reached;
   try {
     sent = endpoint_->send_request(request, sequence);
-    if (!sent) {
+    if (sent.ok()) {
       reached = endpoint_->matched_request_readers();
     }
   } catch (...) {
@@ -723,7 +725,7 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
   Pending call{response, false, false};
   std::unique_lock<std::mutex> lock(mutex_);
   --sending_;
-  if (sent) {
+  if (!sent.ok()) {
     if (sending_ == 0) {
       early_.clear();
     }

@@ -31,14 +31,14 @@ enum class Code
   unsupported_middleware, security, already_init,
 };
 
-struct Error
+struct [[nodiscard]] Error
 {
   Code code = Code::ok;
   std::string message;
 
   static Error none() {return {};}
   static Error make(Code code, std::string message) {return {code, std::move(message)};}
-  explicit operator bool() const {return code != Code::ok;}  // true when there is an error
+  bool ok() const {return code == Code::ok;}
 };
 
 // A request's identity on the wire. `client` is the 16 bytes that name the calling client
@@ -225,12 +225,12 @@ std::unique_ptr<Interface> open_endpoint(
 {
   try {
     error = check_endpoint_config(config);
-    if (error) {
+    if (!error.ok()) {
       return nullptr;
     }
     auto endpoint = std::make_unique<Endpoint>();
     error = endpoint->open(config);
-    if (error) {
+    if (!error.ok()) {
       return nullptr;
     }
     return endpoint;

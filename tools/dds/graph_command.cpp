@@ -460,7 +460,9 @@ int run_graph_command(
   }
   // As the library chooses, with its line.
   brenquil::dds::Middleware middleware = brenquil::dds::Middleware::fastdds;
-  if (brenquil::dds::Error error = brenquil::dds::choose_middleware(nullptr, middleware)) {
+  if (brenquil::dds::Error error = brenquil::dds::choose_middleware(nullptr, middleware);
+    !error.ok())
+  {
     return fail(err, kExitUnsupportedMiddleware, error.message);
   }
   err << kProgram << "waiting " << options.spin_seconds << " s for discovery on domain " << domain

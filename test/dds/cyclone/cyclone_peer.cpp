@@ -61,7 +61,7 @@ int main(int argc, char ** argv)
         const Response response(expected_success(request.ids()),
           std::to_string(request.msg.command) + ":" + std::to_string(request.ids().size()));
         // As the server does: the reply waits (boundedly) for the caller's reader.
-        if (reply_when_matched(*server, id, &response.msg).code != brenquil::dds::Code::ok) {
+        if (!reply_when_matched(*server, id, &response.msg).ok()) {
           status = 1;
         }
       }

@@ -202,7 +202,7 @@ protected:
   {
     Error error;
     auto server = brenquil::dds::cyclonedds::create_server(config(domain_offset), error);
-    EXPECT_FALSE(error) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
     return server;
   }
 
@@ -210,7 +210,7 @@ protected:
   {
     Error error;
     auto client = brenquil::dds::cyclonedds::create_client(config(domain_offset), error);
-    EXPECT_FALSE(error) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
     return client;
   }
 };
@@ -336,7 +336,7 @@ TEST_F(CycloneEndpoints, ServesAnotherProcessWithLargeAndMalformedSamples)
   const auto call = [&](const Bytes & ids, uint8_t command) {
       Request sent(ids, command);
       int64_t sequence = 0;
-      ASSERT_FALSE(client->send_request(&sent.msg, sequence));
+      ASSERT_TRUE(client->send_request(&sent.msg, sequence).ok());
       Response back;
       int64_t reply_sequence = 0;
       ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::sample);

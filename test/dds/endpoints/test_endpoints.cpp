@@ -66,7 +66,7 @@ bool serve_one(ServerEndpoint & server, const std::string & message)
     return false;
   }
   Response response(expected_success(request.ids()), message);
-  return reply_when_matched(server, id, &response.msg).code == Code::ok;
+  return reply_when_matched(server, id, &response.msg).ok();
 }
 
 // The response type with its decodes counted: decoding a reply always asks the length of its
@@ -118,7 +118,7 @@ protected:
   {
     Error error;
     auto server = brenquil::dds::create_server_endpoint(GetParam().id, config, error);
-    EXPECT_EQ(error.code, Code::ok) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
     return server;
   }
 
@@ -126,7 +126,7 @@ protected:
   {
     Error error;
     auto client = brenquil::dds::create_client_endpoint(GetParam().id, config, error);
-    EXPECT_EQ(error.code, Code::ok) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
     return client;
   }
 
@@ -208,7 +208,7 @@ TEST_P(Endpoints, CarryRequestsAndRepliesOfEveryShapeIntact)
     SCOPED_TRACE(shape.name);
     Request sent(shape.ids, shape.command);
     int64_t sequence = 0;
-    ASSERT_EQ(client_->send_request(&sent.msg, sequence).code, Code::ok);
+    ASSERT_TRUE(client_->send_request(&sent.msg, sequence).ok());
     EXPECT_EQ(sequence, ++expected_sequence) << "sequence numbers start at 1 and grow per call";
 
     Request received;
@@ -223,7 +223,7 @@ TEST_P(Endpoints, CarryRequestsAndRepliesOfEveryShapeIntact)
     EXPECT_EQ(received.msg.command, shape.command);
 
     Response reply(expected_success(received.ids()), shape.message);
-    ASSERT_EQ(reply_when_matched(*server_, id, &reply.msg).code, Code::ok);
+    ASSERT_TRUE(reply_when_matched(*server_, id, &reply.msg).ok());
     Response back;
     int64_t answered = -1;
     ASSERT_EQ(signal_.take(*client_, answered, back), Taken::sample);
@@ -268,7 +268,7 @@ TEST_P(Endpoints, FindEachReplysCallBySequenceAndKeepItToItsClient)
   for (uint8_t command : {10, 20, 30}) {
     Request request({command}, command);
     int64_t sequence = 0;
-    ASSERT_EQ(caller->send_request(&request.msg, sequence).code, Code::ok);
+    ASSERT_TRUE(caller->send_request(&request.msg, sequence).ok());
     command_of[sequence] = command;
   }
   ASSERT_EQ(command_of.size(), 3u) << "each request has a sequence of its own";
@@ -283,7 +283,7 @@ TEST_P(Endpoints, FindEachReplysCallBySequenceAndKeepItToItsClient)
   // Answered last first, so only the sequence can pair a reply with its call.
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
     Response reply(expected_success({it->second}), "command " + std::to_string(it->second));
-    ASSERT_EQ(reply_when_matched(*server, it->first, &reply.msg).code, Code::ok);
+    ASSERT_TRUE(reply_when_matched(*server, it->first, &reply.msg).ok());
   }
 
   for (int i = 0; i < 3; ++i) {
@@ -317,6 +317,7 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
   std::mutex sent_mutex;
   std::map<int64_t, uint8_t> command_of;
   std::atomic<bool> send_failed{false};
+  std::atomic<bool> reply_failed{false};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
@@ -325,7 +326,7 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
           const auto command = static_cast<uint8_t>(t * kPerThread + i);
           Request request({command}, command);
           int64_t sequence = 0;
-          if (client_->send_request(&request.msg, sequence).code != Code::ok) {
+          if (!client_->send_request(&request.msg, sequence).ok()) {
             send_failed = true;
           }
           std::lock_guard<std::mutex> lock(sent_mutex);
@@ -342,7 +343,9 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
           server_->take_request(id, &request.msg) == Taken::sample)
         {
           Response reply(expected_success(request.ids()), std::to_string(request.msg.command));
-          (void)reply_when_matched(*server_, id, &reply.msg);
+          if (!reply_when_matched(*server_, id, &reply.msg).ok()) {
+            reply_failed = true;
+          }
         }
       }
     });
@@ -364,6 +367,7 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
   server_thread.join();
 
   EXPECT_FALSE(send_failed);
+  EXPECT_FALSE(reply_failed);
   ASSERT_EQ(command_of.size(), size_t{kThreads * kPerThread}) << "sequences repeated";
   EXPECT_EQ(command_of.begin()->first, 1) << "sequences start at 1, one per call";
   EXPECT_EQ(command_of.rbegin()->first, int64_t{kThreads * kPerThread});
@@ -399,7 +403,7 @@ TEST_P(Endpoints, RunNoCallbackAfterTheClientIsDestroyed)
     for (uint8_t command = 0; command < 3; ++command) {
       Request request({command}, command);
       int64_t sequence = 0;
-      ASSERT_EQ(client->send_request(&request.msg, sequence).code, Code::ok);
+      ASSERT_TRUE(client->send_request(&request.msg, sequence).ok());
     }
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(serve_one(*server, "x"));

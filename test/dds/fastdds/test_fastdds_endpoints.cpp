@@ -41,7 +41,7 @@ protected:
   {
     Error error;
     auto server = brenquil::dds::fastdds::create_server(config(domain_id), error);
-    EXPECT_FALSE(error) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
     return server;
   }
 
@@ -49,7 +49,7 @@ protected:
   {
     Error error;
     auto client = brenquil::dds::fastdds::create_client(config(domain_id), error);
-    EXPECT_FALSE(error) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
     return client;
   }
 };
@@ -117,7 +117,7 @@ TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
   Request request;
   ASSERT_TRUE(send_and_take(*client, good, sequence, *server, id, request));
   Response reply(expected_success(request.ids()), "still serving");
-  ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
+  ASSERT_TRUE(reply_when_matched(*server, id, &reply.msg).ok());
   Response got;
   int64_t answered = 0;
   ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
@@ -182,7 +182,7 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
   }
 
   Response reply(expected_success(request.ids()), "the real one");
-  ASSERT_FALSE(reply_when_matched(*server, id, &reply.msg));
+  ASSERT_TRUE(reply_when_matched(*server, id, &reply.msg).ok());
   Response got;
   int64_t answered = 0;
   ASSERT_EQ(signal.take(*client, answered, got), Taken::sample);
@@ -223,7 +223,8 @@ TEST_F(fastdds_endpoints, TheReplyReaderOfACallerIsMatchedOnlyWhenItIsThere)
   nobody.client.fill(0x5a);
   EXPECT_FALSE(server->reply_reader_matched(nobody));
   Response reply;
-  EXPECT_FALSE(server->send_reply(nobody, &reply.msg)) << "the endpoint writes what it is given";
+  EXPECT_TRUE(server->send_reply(nobody, &reply.msg).ok())
+    << "the endpoint writes what it is given";
 }
 
 // A server made and gone while a client of the same process is still discovering it, and the

@@ -217,11 +217,11 @@ TEST(UserData, WritesTheEntriesRos2Writes)
   EXPECT_EQ(graph::endpoint_user_data("serviceid", "1.2", "RIHS01_ab"),
     "serviceid=1.2;typehash=RIHS01_ab;");
   EXPECT_EQ(graph::endpoint_user_data({}, {}, "RIHS01_ab"), "typehash=RIHS01_ab;");
-  EXPECT_FALSE(graph::check_enclave("/robot"));
-  EXPECT_TRUE(graph::check_enclave("/a;b"));
-  EXPECT_TRUE(graph::check_enclave("/a\0b"s));
-  EXPECT_FALSE(graph::check_enclave("/" + std::string(254, 'a')));
-  EXPECT_TRUE(graph::check_enclave("/" + std::string(255, 'a')));
+  EXPECT_TRUE(graph::check_enclave("/robot").ok());
+  EXPECT_FALSE(graph::check_enclave("/a;b").ok());
+  EXPECT_FALSE(graph::check_enclave("/a\0b"s).ok());
+  EXPECT_TRUE(graph::check_enclave("/" + std::string(254, 'a')).ok());
+  EXPECT_FALSE(graph::check_enclave("/" + std::string(255, 'a')).ok());
 }
 
 TEST(UserData, ServiceAndClientIdsAreTheGuidPrefixAndCounterInHex)

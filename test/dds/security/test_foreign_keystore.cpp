@@ -106,7 +106,7 @@ TEST_F(ForeignKeystoreTest, ResolvesToItsFiles)
   ::unsetenv("ROS_SECURITY_ENABLE");
   ::unsetenv("ROS_SECURITY_KEYSTORE");
   ::unsetenv("ROS_SECURITY_STRATEGY");
-  ASSERT_FALSE(error) << error.message;
+  ASSERT_TRUE(error.ok()) << error.message;
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->certificate, enclave + "/cert.pem");
   EXPECT_EQ(files->governance, enclave + "/governance.p7s");

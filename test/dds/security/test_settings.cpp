@@ -82,7 +82,7 @@ TEST_F(SettingsTest, SecurityIsOnOnlyWhenEnableIsExactlyTrue)
     const Error error = resolve({{"ROS_SECURITY_ENABLE", enable},
       {"ROS_SECURITY_KEYSTORE", keystore.c_str()}, {"ROS_SECURITY_STRATEGY", "Enforce"}},
       nullptr, files, printed);
-    EXPECT_FALSE(error) << (enable ? enable : "(unset)") << ": " << error.message;
+    EXPECT_TRUE(error.ok()) << (enable ? enable : "(unset)") << ": " << error.message;
     EXPECT_FALSE(files.has_value()) << (enable ? enable : "(unset)");
     all_printed += printed;
   }
@@ -128,8 +128,8 @@ TEST_F(SettingsTest, SecuritySettingsWithSecurityOffAreWarnedOf)
       if (row.enable) {::setenv("ROS_SECURITY_ENABLE", row.enable, 1);}
       if (row.strategy) {::setenv("ROS_SECURITY_STRATEGY", row.strategy, 1);}
       if (row.keystore) {::setenv("ROS_SECURITY_KEYSTORE", row.keystore, 1);}
-      const bool unsecured = !resolve_security(row.enclave, files) && !files.has_value();
-      (void)!resolve_security(row.enclave, files);
+      const bool unsecured = resolve_security(row.enclave, files).ok() && !files.has_value();
+      static_cast<void>(resolve_security(row.enclave, files));  // only to see it warns once
       ::_exit(unsecured ? 0 : 1);
     }
     ::close(channel[1]);
@@ -165,7 +165,7 @@ TEST_F(SettingsTest, ACompleteEnclaveGivesItsSixFilesAsAbsolutePaths)
     {"ROS_SECURITY_KEYSTORE", "./keystore//"}, {"ROS_SECURITY_STRATEGY", "Enforce"}},
     "/slave_control/server", files, printed);
   fs::current_path(working);
-  ASSERT_FALSE(error) << error.message;
+  ASSERT_TRUE(error.ok()) << error.message;
   ASSERT_TRUE(files.has_value());
   const std::string enclave = directory + "/keystore/enclaves/slave_control/server/";
   EXPECT_EQ(files->identity_ca, enclave + "identity_ca.cert.pem");
@@ -198,7 +198,7 @@ TEST_F(SettingsTest, TheEnclaveIsTheOptionOrRootUnlessOverridden)
     const Error error = resolve({{"ROS_SECURITY_ENABLE", "true"},
       {"ROS_SECURITY_KEYSTORE", keystore.c_str()}, {"ROS_SECURITY_STRATEGY", "Enforce"},
       {"ROS_SECURITY_ENCLAVE_OVERRIDE", c.override_name}}, c.option, files, printed);
-    ASSERT_FALSE(error) << error.message;
+    ASSERT_TRUE(error.ok()) << error.message;
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(files->certificate, c.directory + "cert.pem");
   }
@@ -241,7 +241,7 @@ TEST_F(SettingsTest, PermissiveRunsUnsecuredWithOneWarningLine)
     const Error error = resolve({{"ROS_SECURITY_ENABLE", "true"},
       {"ROS_SECURITY_KEYSTORE", keystore.c_str()}, {"ROS_SECURITY_STRATEGY", strategy}},
       "/absent", files, printed);
-    EXPECT_FALSE(error) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
     EXPECT_FALSE(files.has_value());
     EXPECT_EQ(printed.rfind("brenquil_interfaces_dds: warning: ", 0), 0u) << printed;
     EXPECT_NE(printed.find("/absent"), std::string::npos) << printed;

@@ -176,7 +176,7 @@ inline Taken take_request_within(ServerEndpoint & server, RequestId & id, Reques
 inline bool send_and_take(ClientEndpoint & client, const Request & sent, int64_t & sequence,
   ServerEndpoint & server, RequestId & id, Request & received)
 {
-  return client.send_request(&sent.msg, sequence).code == Code::ok &&
+  return client.send_request(&sent.msg, sequence).ok() &&
          take_request_within(server, id, received) == Taken::sample;
 }
 
