@@ -50,7 +50,7 @@ void check(
   const cdr::DecodeResult decoded = cdr::decode(type, bytes, offset, order, sample.data());
   const cdr::DecodeResult checked = cdr::validate(type, bytes, offset, order);
   FUZZ_CHECK(decoded.error == checked.error && decoded.consumed == checked.consumed);
-  if (!decoded) {
+  if (!decoded.ok()) {
     FUZZ_CHECK(decoded.member != nullptr && decoded.consumed <= bytes.size() + 16);
     return;
   }
@@ -60,7 +60,7 @@ void check(
   FUZZ_CHECK(again.ok());
   const cdr::DecodeResult redecoded =
     cdr::decode(type, first, offset, cdr::ByteOrder::little, again.data());
-  FUZZ_CHECK(redecoded && redecoded.consumed == first.size());
+  FUZZ_CHECK(redecoded.ok() && redecoded.consumed == first.size());
   FUZZ_CHECK(encoded(type, again.data(), offset) == first);
 }
 

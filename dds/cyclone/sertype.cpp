@@ -139,7 +139,7 @@ ddsi_serdata * accept_received(ServiceSerdata * serdata)
     count_drop(sertype);
     return nullptr;
   }
-  serdata->members_valid = static_cast<bool>(checked);
+  serdata->members_valid = checked.ok();
   return &serdata->base;
 }
 
@@ -296,7 +296,7 @@ bool serdata_to_sample(const ddsi_serdata * serdata, void * sample, void **, voi
   }
   const cdr::DecodeResult result = cdr::decode_sample(*sertype_of(data.base.type).type,
     std::span<const uint8_t>(data.bytes(), data.size), kHeaderSize, data.order, out.record);
-  if (result) {
+  if (result.ok()) {
     out.state = SampleState::decoded;
   } else {
     out.state = result.error == cdr::DecodeError::no_memory ?

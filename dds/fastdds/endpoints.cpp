@@ -82,8 +82,8 @@ struct Sample
 bool read_sample(const MessageMembers & members, std::span<const uint8_t> bytes, void * record)
 {
   cdr::ByteOrder order = cdr::ByteOrder::little;
-  return cdr::check_sample(members, bytes, 0, order) &&
-         cdr::decode_sample(members, bytes, 0, order, record);
+  return cdr::check_sample(members, bytes, 0, order).ok() &&
+         cdr::decode_sample(members, bytes, 0, order, record).ok();
 }
 
 // Where Fast DDS preallocates payloads of this size; larger samples grow them (the endpoints'

@@ -207,11 +207,11 @@ TEST_F(codec, DecodesBothByteOrdersToTheSameRecord)
     SCOPED_TRACE(input.order == ByteOrder::little ? "little-endian" : "big-endian");
     Sample decoded(kEverything);
     const DecodeResult result = decode(kEverything, input.bytes, 0, input.order, decoded.data());
-    ASSERT_TRUE(result) << describe(result.error) << " in " << result.member->name_;
+    ASSERT_TRUE(result.ok()) << describe(result.error) << " in " << result.member->name_;
     EXPECT_EQ(result.consumed, input.bytes.size());
     EXPECT_TRUE(same(decoded.as<Everything>(), expected.as<Everything>()));
     const DecodeResult checked = validate(kEverything, input.bytes, 0, input.order);
-    EXPECT_TRUE(checked);
+    EXPECT_TRUE(checked.ok());
     EXPECT_EQ(checked.consumed, input.bytes.size());
   }
 }
@@ -234,7 +234,7 @@ TEST_F(codec, RoundTripsAtEveryAlignmentOffset)
     std::vector<uint8_t> bytes(size);
     ASSERT_TRUE(encode(kEverything, original.data(), offset, bytes));
     Sample decoded(kEverything);
-    ASSERT_TRUE(decode(kEverything, bytes, offset, ByteOrder::little, decoded.data()));
+    ASSERT_TRUE(decode(kEverything, bytes, offset, ByteOrder::little, decoded.data()).ok());
     EXPECT_TRUE(same(decoded.as<Everything>(), original.as<Everything>()));
   }
 }
@@ -268,7 +268,7 @@ TEST_F(codec, DecodingIntoAUsedRecordReplacesWhatItHeld)
     SCOPED_TRACE(each.name);
     Sample sample(kEverything);
     each.prepare(sample.as<Everything>());
-    ASSERT_TRUE(decode(kEverything, bytes, 0, ByteOrder::little, sample.data()));
+    ASSERT_TRUE(decode(kEverything, bytes, 0, ByteOrder::little, sample.data()).ok());
     EXPECT_TRUE(same(sample.as<Everything>(), expected.as<Everything>()));
   }
 }
@@ -312,7 +312,7 @@ TEST_F(codec, SlaveControlRoundTripsThroughItsDescriptors)
     std::vector<uint8_t> bytes(size);
     ASSERT_TRUE(encode(type, original.data(), 0, bytes));
     EXPECT_EQ(to_hex(bytes), each.hex);
-    ASSERT_TRUE(decode(type, bytes, 0, ByteOrder::little, decoded.data()));
+    ASSERT_TRUE(decode(type, bytes, 0, ByteOrder::little, decoded.data()).ok());
     EXPECT_TRUE(each.request ?
       brenquil_interfaces__srv__SlaveControl_Request__are_equal(
         &original.as<Request>(), &decoded.as<Request>()) :
@@ -385,7 +385,7 @@ TEST_F(codec, EightByteElementsArePaddedToAfterTheirCount)
   ASSERT_TRUE(encode(kEverything, sample.data(), 0, bytes));
   EXPECT_EQ(to_hex(bytes), to_hex(expected));
   Sample decoded(kEverything);
-  ASSERT_TRUE(decode(kEverything, expected, 0, ByteOrder::little, decoded.data()));
+  ASSERT_TRUE(decode(kEverything, expected, 0, ByteOrder::little, decoded.data()).ok());
   EXPECT_TRUE(same(decoded.as<Everything>(), sample.as<Everything>()));
 }
 
@@ -525,11 +525,11 @@ TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
     Sample decoded(kEverything);
     fill(decoded.as<Everything>());  // holds "hi" and "a", which the empty strings replace
     const DecodeResult result = decode(kEverything, each.bytes, 0, ByteOrder::little, decoded.data());
-    ASSERT_TRUE(result) << describe(result.error) << " in " << result.member->name_;
+    ASSERT_TRUE(result.ok()) << describe(result.error) << " in " << result.member->name_;
     EXPECT_EQ(result.consumed, each.bytes.size());
     EXPECT_TRUE(same(decoded.as<Everything>(), expected.as<Everything>()));
     const DecodeResult checked = validate(kEverything, each.bytes, 0, ByteOrder::little);
-    EXPECT_TRUE(checked);
+    EXPECT_TRUE(checked.ok());
     EXPECT_EQ(checked.consumed, each.bytes.size());
   }
 
@@ -537,7 +537,7 @@ TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
   const Members & response = response_type();
   Sample reply(response);
   const std::vector<uint8_t> bytes = from_hex("00000000" "00000000");
-  ASSERT_TRUE(decode(response, bytes, 0, ByteOrder::little, reply.data()));
+  ASSERT_TRUE(decode(response, bytes, 0, ByteOrder::little, reply.data()).ok());
   const auto & decoded = *static_cast<const brenquil_interfaces__srv__SlaveControl_Response *>(
     reply.data());
   EXPECT_EQ(decoded.success.size, 0u);
@@ -606,7 +606,7 @@ TEST_F(codec, DecodeSurvivesEveryAllocationFailure)
         if (point.delivered()) {
           EXPECT_EQ(result.error, DecodeError::no_memory) << describe(result.error);
         } else {
-          EXPECT_TRUE(result);
+          EXPECT_TRUE(result.ok());
           EXPECT_TRUE(same(sample.as<Everything>(), expected.as<Everything>()));
         }
       });
@@ -671,7 +671,7 @@ TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
       ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
       const DecodeResult decoded = decode_sample(request_type(), row.bytes, header, order,
         &request);
-      EXPECT_TRUE(decoded) << describe(decoded.error);
+      EXPECT_TRUE(decoded.ok()) << describe(decoded.error);
       EXPECT_EQ(decoded.consumed, checked.consumed);
       ASSERT_EQ(request.slave_ids.size, 2u);
       EXPECT_EQ(request.slave_ids.data[0], 7);
@@ -722,7 +722,7 @@ TEST_F(codec, ValidateAllocatesNothing)
 {
   const std::vector<uint8_t> bytes = golden();
   test_allocator::reset();
-  EXPECT_TRUE(validate(kEverything, bytes, 0, ByteOrder::little));
+  EXPECT_TRUE(validate(kEverything, bytes, 0, ByteOrder::little).ok());
   EXPECT_EQ(test_allocator::allocations(), 0u);
 }
 

@@ -124,7 +124,7 @@ Status decode_cdr(std::span<const uint8_t> bytes, DynamicMessage & message)
   const std::span<const uint8_t> payload = bytes.subspan(kHeaderSize);
   const cdr::DecodeResult result =
     cdr::decode(message.type(), payload, 0, order, message.data());
-  if (!result) {
+  if (!result.ok()) {
     return Status::fail(reason_of(result, payload));
   }
   // A writer may pad the payload to a multiple of four; anything more is not this message.

@@ -61,7 +61,7 @@ const char * describe(DecodeError error);
 
 inline constexpr size_t kWholeMember = SIZE_MAX;
 
-struct DecodeResult
+struct [[nodiscard]] DecodeResult
 {
   DecodeError error = DecodeError::none;
   size_t consumed = 0;  // bytes read, counted from the start of `bytes`
@@ -75,7 +75,7 @@ struct DecodeResult
   size_t needed = 0;            // truncated: the bytes the item needs at `consumed`
   uint64_t announced = 0;       // the count or length the bytes announce
 
-  explicit operator bool() const {return error == DecodeError::none;}
+  bool ok() const {return error == DecodeError::none;}
 };
 
 // Reads the members from `bytes` (whose first byte sits at `offset` from the alignment origin)
@@ -87,7 +87,7 @@ DecodeResult decode(
   const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order,
   void * message);
 
-// The checks of decode without a record: true when decode of the same bytes would succeed, memory
+// The checks of decode without a record: ok() when decode of the same bytes would succeed, memory
 // permitting. Allocates nothing.
 DecodeResult validate(
   const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order);
