@@ -22,7 +22,7 @@ const brenquil::inspector::ServiceMembers & service()
 {
   static LoadedService * loaded = [] {
       auto * opened = new LoadedService;
-      FUZZ_CHECK(opened->open(BRENQUIL_INTROSPECTION_LIBRARY));
+      FUZZ_CHECK(opened->open(BRENQUIL_INTROSPECTION_LIBRARY).ok());
       return opened;
     }();
   return loaded->service();
@@ -33,18 +33,18 @@ void check_decoding(const MessageMembers & type, std::span<const uint8_t> bytes)
   DynamicMessage message(type);
   FUZZ_CHECK(message.ok());
   const brenquil::inspector::Status status = decode_cdr(bytes, message);
-  if (!status) {
+  if (!status.ok()) {
     FUZZ_CHECK(!status.reason().empty());
     return;
   }
   std::vector<uint8_t> encoded;
-  FUZZ_CHECK(encode_cdr(message, encoded));
+  FUZZ_CHECK(encode_cdr(message, encoded).ok());
   DynamicMessage again(type);
   FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(decode_cdr(encoded, again));
+  FUZZ_CHECK(decode_cdr(encoded, again).ok());
   FUZZ_CHECK(first_difference(message, again).empty());
   std::vector<uint8_t> reencoded;
-  FUZZ_CHECK(encode_cdr(again, reencoded));
+  FUZZ_CHECK(encode_cdr(again, reencoded).ok());
   FUZZ_CHECK(reencoded == encoded);
 }
 

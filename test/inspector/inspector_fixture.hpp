@@ -25,7 +25,7 @@ inline const ServiceMembers & loaded_service()
   static LoadedService * loaded = [] {
       auto * service = new LoadedService;
       const Status status = service->open(BRENQUIL_INTROSPECTION_LIBRARY);
-      if (!status) {
+      if (!status.ok()) {
         ADD_FAILURE() << status.reason();
         std::abort();
       }
@@ -57,7 +57,7 @@ inline void fill(DynamicMessage & message, const Fields & fields)
   for (const auto & [name, text] : fields) {
     const Status status =
       assign_from_text(member_named(message.type(), name), message.data(), text);
-    ASSERT_TRUE(status) << name << "=" << text << ": " << status.reason();
+    ASSERT_TRUE(status.ok()) << name << "=" << text << ": " << status.reason();
   }
 }
 

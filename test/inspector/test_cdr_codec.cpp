@@ -76,7 +76,7 @@ TEST_P(GoldenCdr, EncodesToTheHandWorkedBytes)
   ASSERT_TRUE(message.ok());
   fill(message, golden.fields);
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(encode_cdr(message, bytes));
+  ASSERT_TRUE(encode_cdr(message, bytes).ok());
   EXPECT_EQ(to_hex(bytes), golden.hex);
 }
 
@@ -88,9 +88,9 @@ TEST_P(GoldenCdr, DecodesTheHandWorkedBytesToTheSameMessage)
   ASSERT_TRUE(expected.ok() && decoded.ok());
   fill(expected, golden.fields);
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex(golden.hex, bytes));
+  ASSERT_TRUE(parse_hex(golden.hex, bytes).ok());
   const Status status = decode_cdr(bytes, decoded);
-  ASSERT_TRUE(status) << status.reason();
+  ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(first_difference(expected, decoded), "");
 }
 
@@ -111,8 +111,8 @@ TEST_F(InspectorTest, DecodedRequestIsEqualByTheMessageLibrary)
 
   DynamicMessage decoded(type_of(Kind::request));
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex(golden_cases().back().hex, bytes));
-  ASSERT_TRUE(decode_cdr(bytes, decoded));
+  ASSERT_TRUE(parse_hex(golden_cases().back().hex, bytes).ok());
+  ASSERT_TRUE(decode_cdr(bytes, decoded).ok());
   EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__are_equal(
       &reference, static_cast<const brenquil_interfaces__srv__SlaveControl_Request *>(decoded.data())));
   reference.slave_ids.data[299] ^= 1;
@@ -132,8 +132,8 @@ TEST_F(InspectorTest, DecodedResponseIsEqualByTheMessageLibrary)
 
   DynamicMessage decoded(type_of(Kind::response));
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex(golden_cases()[2].hex, bytes));
-  ASSERT_TRUE(decode_cdr(bytes, decoded));
+  ASSERT_TRUE(parse_hex(golden_cases()[2].hex, bytes).ok());
+  ASSERT_TRUE(decode_cdr(bytes, decoded).ok());
   EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__are_equal(
       &reference, static_cast<const brenquil_interfaces__srv__SlaveControl_Response *>(decoded.data())));
   brenquil_interfaces__srv__SlaveControl_Response__fini(&reference);
@@ -146,8 +146,8 @@ TEST_F(InspectorTest, DecodesBigEndianCdr)
   DynamicMessage decoded(type_of(Kind::response));
   fill(expected, {{"success", "true,false"}, {"message", "ok"}});
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex("00000000" "00000002" "0100" "0000" "00000003" "6f6b00", bytes));
-  ASSERT_TRUE(decode_cdr(bytes, decoded));
+  ASSERT_TRUE(parse_hex("00000000" "00000002" "0100" "0000" "00000003" "6f6b00", bytes).ok());
+  ASSERT_TRUE(decode_cdr(bytes, decoded).ok());
   EXPECT_EQ(first_difference(expected, decoded), "");
 }
 
@@ -157,9 +157,9 @@ TEST_F(InspectorTest, AcceptsTrailingZeroPadding)
   for (const char * padding : {"00", "0000", "000000"}) {
     DynamicMessage decoded(type_of(Kind::request));
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(parse_hex(std::string(golden_cases()[1].hex) + padding, bytes));
+    ASSERT_TRUE(parse_hex(std::string(golden_cases()[1].hex) + padding, bytes).ok());
     const Status status = decode_cdr(bytes, decoded);
-    EXPECT_TRUE(status) << padding << ": " << status.reason();
+    EXPECT_TRUE(status.ok()) << padding << ": " << status.reason();
   }
 }
 
@@ -180,9 +180,9 @@ TEST_P(RejectedCdr, FailsWithItsReason)
   const Rejection & rejection = GetParam();
   DynamicMessage message(type_of(rejection.kind));
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex(rejection.hex, bytes));
+  ASSERT_TRUE(parse_hex(rejection.hex, bytes).ok());
   const Status status = decode_cdr(bytes, message);
-  ASSERT_FALSE(status);
+  ASSERT_FALSE(status.ok());
   EXPECT_NE(status.reason().find(rejection.reason), std::string::npos) << status.reason();
 }
 
@@ -217,9 +217,9 @@ TEST_F(InspectorTest, AnnouncedLengthIsCheckedBeforeAnyResize)
 {
   DynamicMessage message(type_of(Kind::request));
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex("00010000" "ffffff7f" "0102", bytes));
+  ASSERT_TRUE(parse_hex("00010000" "ffffff7f" "0102", bytes).ok());
   test_allocator::reset();
-  EXPECT_FALSE(decode_cdr(bytes, message));
+  EXPECT_FALSE(decode_cdr(bytes, message).ok());
   EXPECT_EQ(test_allocator::allocations(), 0u);
 }
 
@@ -227,7 +227,7 @@ TEST_F(InspectorTest, AnnouncedLengthIsCheckedBeforeAnyResize)
 TEST_F(InspectorTest, DecodeSurvivesEveryAllocationFailure)
 {
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex(golden_cases()[2].hex, bytes));
+  ASSERT_TRUE(parse_hex(golden_cases()[2].hex, bytes).ok());
   for (size_t k = 1;; ++k) {
     SCOPED_TRACE("failing allocation " + std::to_string(k));
     DynamicMessage message(type_of(Kind::response));
@@ -235,11 +235,11 @@ TEST_F(InspectorTest, DecodeSurvivesEveryAllocationFailure)
     test_allocator::fail_nth(k);
     const Status status = decode_cdr(bytes, message);
     if (!test_allocator::failure_delivered()) {
-      EXPECT_TRUE(status) << status.reason();
+      EXPECT_TRUE(status.ok()) << status.reason();
       EXPECT_GT(k, 2u) << "decoding a response allocates its sequence and its string";
       break;
     }
-    ASSERT_FALSE(status);
+    ASSERT_FALSE(status.ok());
     EXPECT_NE(status.reason().find("cannot allocate"), std::string::npos) << status.reason();
   }
 }

@@ -32,7 +32,7 @@ const Seed kSeeds[] = {
 std::vector<uint8_t> bytes_of(const Seed & seed)
 {
   std::vector<uint8_t> bytes;
-  EXPECT_TRUE(parse_hex(seed.hex, bytes));
+  EXPECT_TRUE(parse_hex(seed.hex, bytes).ok());
   return bytes;
 }
 
@@ -43,14 +43,14 @@ bool decode_and_check(Kind kind, const std::vector<uint8_t> & bytes)
   DynamicMessage decoded(type_of(kind));
   EXPECT_TRUE(decoded.ok());
   const Status status = decode_cdr(bytes, decoded);
-  if (!status) {
+  if (!status.ok()) {
     EXPECT_FALSE(status.reason().empty());
     return false;
   }
   std::vector<uint8_t> again;
-  EXPECT_TRUE(encode_cdr(decoded, again));
+  EXPECT_TRUE(encode_cdr(decoded, again).ok());
   DynamicMessage redecoded(type_of(kind));
-  EXPECT_TRUE(decode_cdr(again, redecoded)) << to_hex(again);
+  EXPECT_TRUE(decode_cdr(again, redecoded).ok()) << to_hex(again);
   EXPECT_EQ(first_difference(decoded, redecoded), "") << to_hex(bytes);
   return true;
 }

@@ -123,16 +123,16 @@ class GenericMembers : public AllocatorTest {};
 
 TEST_F(GenericMembers, EightByteMembersAlignFromTheEndOfTheHeader)
 {
-  ASSERT_TRUE(check_supported(kRecord));
+  ASSERT_TRUE(check_supported(kRecord).ok());
   DynamicMessage message(kRecord);
   fill(message, kGoldenFields);
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(encode_cdr(message, bytes));
+  ASSERT_TRUE(encode_cdr(message, bytes).ok());
   EXPECT_EQ(to_hex(bytes), kGoldenHex);
 
   DynamicMessage decoded(kRecord);
   const Status status = decode_cdr(bytes, decoded);
-  ASSERT_TRUE(status) << status.reason();
+  ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(first_difference(message, decoded), "");
   EXPECT_EQ(to_yaml(decoded), "flag: 1\ngain: 1.0\noffsets: [-1, 2]\nlabel: hi\ntail: [9]\n");
 }
@@ -150,14 +150,14 @@ TEST_F(GenericMembers, BoundsAreEnforcedOnInputAndOnDecode)
   std::string three_in_tail = kGoldenHex;
   three_in_tail.replace(three_in_tail.size() - 10, 10, "03000000" "010203");
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex(three_in_tail, bytes));
+  ASSERT_TRUE(parse_hex(three_in_tail, bytes).ok());
   Status status = decode_cdr(bytes, message);
   EXPECT_NE(status.reason().find("tail announces 3 elements, over its bound of 2"),
     std::string::npos) << status.reason();
 
   std::string long_label = kGoldenHex;
   long_label.replace(long_label.find("03000000" "686900"), 14, "07000000" "616263646566" "00");
-  ASSERT_TRUE(parse_hex(long_label, bytes));
+  ASSERT_TRUE(parse_hex(long_label, bytes).ok());
   status = decode_cdr(bytes, message);
   EXPECT_NE(status.reason().find("label: 6 characters, over the bound of 5"), std::string::npos)
     << status.reason();

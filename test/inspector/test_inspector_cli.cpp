@@ -373,7 +373,7 @@ TEST_F(InspectorTest, DecodesLargeMessagesFromFilesAndStandardInput)
   flags.pop_back();
   fill(message, {{"success", flags}, {"message", "large"}});
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(encode_cdr(message, bytes));
+  ASSERT_TRUE(encode_cdr(message, bytes).ok());
   ASSERT_GT(bytes.size(), 65536u);
   std::string hex = to_hex(bytes);
   for (size_t at = 64; at < hex.size(); at += 65) {
@@ -420,13 +420,13 @@ TEST(InspectorInput, RefusesAnInputOverTheLimitWithoutHoldingMore)
     std::istringstream in(std::string(1001, 'x'));
     std::string bytes;
     const Status status = read_all(source, in, 1000, bytes);
-    ASSERT_FALSE(status) << source;
+    ASSERT_FALSE(status.ok()) << source;
     EXPECT_EQ(status.reason(), (source == "-" ? std::string("standard input") : path) +
       " holds more than 1000 bytes");
     EXPECT_LE(bytes.size(), 1000u);
     std::istringstream exact(std::string(1000, 'x'));
     std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
-    EXPECT_TRUE(read_all(source, exact, 1000, bytes)) << source;
+    EXPECT_TRUE(read_all(source, exact, 1000, bytes).ok()) << source;
     EXPECT_EQ(bytes, std::string(1000, 'x'));
     std::ofstream(path, std::ios::binary) << std::string(1001, 'x');
   }

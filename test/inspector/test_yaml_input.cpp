@@ -35,10 +35,10 @@ TEST_P(YamlForms, ParserYieldsTheMessageOrTheReason)
   ASSERT_TRUE(message.ok());
   const Status status = assign_from_yaml(message.type(), message.data(), form.yaml);
   if (form.accepted) {
-    ASSERT_TRUE(status) << status.reason();
+    ASSERT_TRUE(status.ok()) << status.reason();
     EXPECT_EQ(to_yaml(message), form.expected);
   } else {
-    ASSERT_FALSE(status) << "accepted, giving:\n" << to_yaml(message);
+    ASSERT_FALSE(status.ok()) << "accepted, giving:\n" << to_yaml(message);
     EXPECT_EQ(status.reason().rfind(form.expected, 0), 0u) << status.reason();
   }
 }
@@ -93,11 +93,11 @@ TEST_F(InspectorTest, YamlSurvivesEveryAllocationFailure)
       const bool delivered = test_allocator::failure_delivered();
       test_allocator::reset();
       if (!delivered) {
-        EXPECT_TRUE(status) << status.reason();
+        EXPECT_TRUE(status.ok()) << status.reason();
         break;
       }
       ++failed;
-      ASSERT_FALSE(status);
+      ASSERT_FALSE(status.ok());
       EXPECT_NE(status.reason().find("cannot allocate"), std::string::npos) << status.reason();
     }
     EXPECT_GT(failed, 0u) << each.yaml;

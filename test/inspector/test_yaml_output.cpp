@@ -136,7 +136,7 @@ TEST_F(YamlOutputTest, EveryStringReadsBackAsItselfInYaml11AndYaml12)
       DynamicMessage back(type);
       ASSERT_TRUE(back.ok());
       const Status status = assign_from_yaml(type, back.data(), yaml);
-      ASSERT_TRUE(status) << yaml << ": " << status.reason();
+      ASSERT_TRUE(status.ok()) << yaml << ": " << status.reason();
       EXPECT_EQ(first_difference(message, back), "") << yaml;
     }
     python_lines += "s " + hex(yaml) + " " + hex(read) + "\n";

@@ -226,10 +226,10 @@ TEST_P(ToolYamlForms, RequestFromYamlAgreesWithTheInspector)
   ASSERT_TRUE(request.ok());
   const Status status = request_from_yaml(form.yaml, request.get());
   if (form.accepted) {
-    ASSERT_TRUE(status) << status.reason();
+    ASSERT_TRUE(status.ok()) << status.reason();
     EXPECT_EQ(yaml_of(request.get()), form.expected);
   } else {
-    ASSERT_FALSE(status) << "accepted, giving:\n" << yaml_of(request.get());
+    ASSERT_FALSE(status.ok()) << "accepted, giving:\n" << yaml_of(request.get());
     EXPECT_EQ(status.reason().rfind(form.expected, 0), 0u) << status.reason();
   }
 }
@@ -281,7 +281,7 @@ TEST(ToolResponder, PrintsEachExchangeAsOneYamlDocument)
   RequestRecord request;
   ResponseRecord response;
   ASSERT_TRUE(request.ok() && response.ok());
-  ASSERT_TRUE(request_from_yaml("{slave_ids: [7, 8], command: 2}", request.get()));
+  ASSERT_TRUE(request_from_yaml("{slave_ids: [7, 8], command: 2}", request.get()).ok());
   ASSERT_TRUE(respond(request.get(), {8}, response.get()));
   EXPECT_EQ(exchange_document(request.get(), response.get(), kDefaultTruncateLength),
     "---\n"
@@ -298,7 +298,7 @@ TEST(ToolResponder, CutsLongListsAndStringsAfterTheTruncateLength)
   RequestRecord request;
   ResponseRecord response;
   ASSERT_TRUE(request.ok() && response.ok());
-  ASSERT_TRUE(request_from_yaml("{slave_ids: [1, 2, 3, 4, 5], command: 2}", request.get()));
+  ASSERT_TRUE(request_from_yaml("{slave_ids: [1, 2, 3, 4, 5], command: 2}", request.get()).ok());
   ASSERT_TRUE(respond(request.get(), {1, 2, 3}, response.get()));
   EXPECT_EQ(exchange_document(request.get(), response.get(), 2),
     "---\n"

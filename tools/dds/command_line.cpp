@@ -99,7 +99,7 @@ std::optional<Refusal> parse_ids(std::string_view text, std::set<uint8_t> & ids)
   std::vector<uint8_t> values;
   const inspector::Status status =
     inspector::parse_uint8_list(inspector::trim_spaces(text).empty() ? "" : text, values);
-  if (!status) {
+  if (!status.ok()) {
     return bad("--fail-ids: " + status.reason());
   }
   ids.insert(values.begin(), values.end());

@@ -269,7 +269,7 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
     }
     yaml = std::move(*text);
   }
-  if (Status status = request_from_yaml(yaml, request.get()); !status) {
+  if (Status status = request_from_yaml(yaml, request.get()); !status.ok()) {
     return fail(err, kExitBadInput, "YAML: " + status.reason());
   }
   yaml = std::string();

@@ -105,7 +105,7 @@ Status encode_cdr(const DynamicMessage & message, std::vector<uint8_t> & bytes)
   {
     return Status::fail("CDR encoding failed: the message changed size while it was written");
   }
-  return Status::ok();
+  return Status::success();
 }
 
 Status decode_cdr(std::span<const uint8_t> bytes, DynamicMessage & message)
@@ -136,7 +136,7 @@ Status decode_cdr(std::span<const uint8_t> bytes, DynamicMessage & message)
   if (!padding_only) {
     return Status::fail(std::to_string(rest.size()) + " bytes left over after the message");
   }
-  return Status::ok();
+  return Status::success();
 }
 
 }  // namespace brenquil::inspector

@@ -221,7 +221,7 @@ std::optional<Fail> fill_fields(const Command & command, DynamicMessage & messag
   const MessageMembers & type = message.type();
   if (command.yaml) {
     Status status = assign_from_yaml(type, message.data(), *command.yaml);
-    if (!status) {
+    if (!status.ok()) {
       return Fail{kExitUsage, "YAML: " + status.reason()};
     }
     return std::nullopt;
@@ -244,7 +244,7 @@ std::optional<Fail> fill_fields(const Command & command, DynamicMessage & messag
   }
   for (const auto & [index, option] : by_member) {
     Status status = assign_from_text(type.members_[index], message.data(), *option->value);
-    if (!status) {
+    if (!status.ok()) {
       return Fail{kExitUsage, option->name + ": " + status.reason()};
     }
   }
@@ -257,7 +257,7 @@ std::optional<Fail> decode_input(
 {
   if (command.decode_raw) {
     std::string raw;
-    if (Status status = read_all(*command.decode_raw, in, kDecodeInputLimit, raw); !status) {
+    if (Status status = read_all(*command.decode_raw, in, kDecodeInputLimit, raw); !status.ok()) {
       return Fail{kExitBadBytes, "--decode-raw: " + status.reason()};
     }
     bytes.assign(raw.begin(), raw.end());
@@ -271,12 +271,12 @@ std::optional<Fail> decode_input(
     if (path.empty()) {
       return Fail{kExitUsage, "--decode @ names no file"};
     }
-    if (Status status = read_all(path, in, kDecodeInputLimit, text); !status) {
+    if (Status status = read_all(path, in, kDecodeInputLimit, text); !status.ok()) {
       return Fail{kExitBadBytes, "--decode: " + status.reason()};
     }
     hex = text;
   }
-  if (Status status = parse_hex(hex, bytes); !status) {
+  if (Status status = parse_hex(hex, bytes); !status.ok()) {
     return Fail{kExitBadBytes, "--decode: " + status.reason()};
   }
   return std::nullopt;
@@ -295,7 +295,7 @@ std::optional<Fail> run_message(
     if (auto fail = decode_input(command, in, bytes)) {
       return fail;
     }
-    if (Status status = decode_cdr(bytes, message); !status) {
+    if (Status status = decode_cdr(bytes, message); !status.ok()) {
       return Fail{kExitBadBytes, option + status.reason()};
     }
     out << to_yaml(message);
@@ -305,7 +305,7 @@ std::optional<Fail> run_message(
     return fail;
   }
   std::vector<uint8_t> bytes;
-  if (Status status = encode_cdr(message, bytes); !status) {
+  if (Status status = encode_cdr(message, bytes); !status.ok()) {
     return Fail{kExitRoundTripFailed, status.reason()};
   }
   out << type.message_name_ << " as YAML:\n" << to_yaml(message);
@@ -314,7 +314,7 @@ std::optional<Fail> run_message(
   if (!decoded.ok()) {
     return Fail{kExitRoundTripFailed, "cannot allocate a " + std::string(type.message_name_)};
   }
-  if (Status status = decode_cdr(bytes, decoded); !status) {
+  if (Status status = decode_cdr(bytes, decoded); !status.ok()) {
     out << "round trip: failed\n";
     return Fail{kExitRoundTripFailed, "round trip: the encoded bytes do not decode: " +
         status.reason()};
@@ -344,7 +344,7 @@ std::optional<Fail> run(
     return std::nullopt;
   }
   LoadedService loaded;
-  if (Status status = loaded.open(command.library); !status) {
+  if (Status status = loaded.open(command.library); !status.ok()) {
     return Fail{kExitLibrary, status.reason()};
   }
   const ServiceMembers & service = loaded.service();

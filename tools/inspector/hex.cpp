@@ -45,7 +45,7 @@ Status parse_hex(std::string_view text, std::vector<uint8_t> & bytes)
       ++i;
     }
     if (i == text.size()) {
-      return Status::ok();
+      return Status::success();
     }
     if (i + 1 == text.size() || is_space(text[i + 1])) {
       return Status::fail("odd number of hex digits: '" + std::string(1, text[i]) +

@@ -33,7 +33,7 @@ Status read_stream(std::istream & in, size_t limit, std::string & bytes)
   if (in.bad()) {
     return Status::fail("cannot read standard input");
   }
-  return Status::ok();
+  return Status::success();
 }
 
 struct FileCloser
@@ -68,7 +68,7 @@ Status read_all(std::string_view path, std::istream & in, size_t limit, std::str
   if (std::ferror(file.get())) {
     return Status::fail("cannot read " + name + ": " + std::strerror(errno));
   }
-  return Status::ok();
+  return Status::success();
 }
 
 }  // namespace brenquil::inspector

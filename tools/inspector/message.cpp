@@ -138,7 +138,7 @@ Status parse_integer_text(std::string_view text, IntegerText & integer)
     return Status::fail(std::string(" is not an integer") + kIntegerForms);
   }
   integer.magnitude = error == std::errc() ? magnitude : std::numeric_limits<uint64_t>::max();
-  return Status::ok();
+  return Status::success();
 }
 
 // Spaces around a value are the shell's quoting habit ("1, 2, 3"), not part of it.
@@ -154,25 +154,25 @@ Status parse_value(std::string_view text, const char * type, T & value)
   if constexpr (std::is_same_v<T, bool>) {
     if (text == "true" || text == "false") {
       value = text == "true";
-      return Status::ok();
+      return Status::success();
     }
     return Status::fail(quoted + " is not a boolean (true or false)");
   } else if constexpr (std::is_floating_point_v<T>) {
     double parsed = 0;
     if (std::optional<double> special = yaml_special_float(text)) {
       value = static_cast<T>(*special);
-      return Status::ok();
+      return Status::success();
     }
     auto [next, error] = std::from_chars(text.data(), end, parsed);
     if (text.empty() || error != std::errc() || next != end) {
       return Status::fail(quoted + " is not a number");
     }
     value = static_cast<T>(parsed);
-    return Status::ok();
+    return Status::success();
   } else {
     using Limits = std::numeric_limits<T>;
     IntegerText integer;
-    if (Status status = parse_integer_text(text, integer); !status) {
+    if (Status status = parse_integer_text(text, integer); !status.ok()) {
       return Status::fail(quoted + status.reason());
     }
     if (integer.negative && integer.magnitude != 0) {
@@ -184,14 +184,14 @@ Status parse_value(std::string_view text, const char * type, T & value)
                  ", the smallest " + type);
       }
       value = static_cast<T>(-static_cast<int64_t>(integer.magnitude - 1) - 1);
-      return Status::ok();
+      return Status::success();
     }
     if (integer.magnitude > static_cast<uint64_t>(Limits::max())) {
       return Status::fail(quoted + " is over " + std::to_string(Limits::max()) +
                ", the largest " + type);
     }
     value = static_cast<T>(integer.magnitude);
-    return Status::ok();
+    return Status::success();
   }
 }
 
@@ -221,12 +221,12 @@ Status parse_list(std::string_view text, const char * type, std::vector<T> & val
   for (size_t i = 0; i < items.size(); ++i) {
     T value{};
     Status status = parse_value(items[i], type, value);
-    if (!status) {
+    if (!status.ok()) {
       return Status::fail("item " + std::to_string(i + 1) + ": " + status.reason());
     }
     values[i] = value;
   }
-  return Status::ok();
+  return Status::success();
 }
 
 template<typename T>
@@ -237,13 +237,13 @@ Status assign_primitive_list_from_text(
   if (!member.is_array_) {
     T value{};
     Status status = parse_value(text, type, value);
-    if (status) {
+    if (status.ok()) {
       write_primitive<T>(member, message, 0, value);
     }
     return status;
   }
   std::vector<T> values;
-  if (Status status = parse_list(text, type, values); !status) {
+  if (Status status = parse_list(text, type, values); !status.ok()) {
     return status;
   }
   if (member.is_upper_bound_ && values.size() > member.array_size_) {
@@ -256,7 +256,7 @@ Status assign_primitive_list_from_text(
   for (size_t i = 0; i < values.size(); ++i) {
     write_primitive<T>(member, message, i, static_cast<T>(values[i]));
   }
-  return Status::ok();
+  return Status::success();
 }
 
 // The text of one primitive value: integers in decimal (one-byte ones as numbers, not
@@ -288,7 +288,7 @@ Status assign_from_text(const MessageMember & member, void * message, std::strin
                std::to_string(member.string_upper_bound_));
     }
     return write_string(member, message, text) ?
-           Status::ok() : Status::fail("cannot allocate the string");
+           Status::success() : Status::fail("cannot allocate the string");
   }
   Status status = Status::fail("type not handled");
   with_primitive_type(member.type_id_, [&](auto tag) {
@@ -305,7 +305,7 @@ Status assign_primitive_from_text(
       using T = decltype(tag);
       T value{};
       status = parse_value(text, type_name(member.type_id_), value);
-      if (status) {
+      if (status.ok()) {
         write_primitive<T>(member, message, index, value);
       }
     });

@@ -10,10 +10,10 @@ namespace brenquil::inspector
 class [[nodiscard]] Status
 {
 public:
-  static Status ok() {return Status{};}
+  static Status success() {return Status{};}
   static Status fail(std::string reason) {return Status{std::move(reason)};}
 
-  explicit operator bool() const {return reason_.empty();}
+  bool ok() const {return reason_.empty();}
   const std::string & reason() const {return reason_;}
 
 private:

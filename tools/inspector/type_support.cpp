@@ -71,12 +71,12 @@ Status LoadedService::open(const std::string & library)
   for (const Status & status : {check_message("request", service->request_members_),
       check_message("response", service->response_members_)})
   {
-    if (!status) {
+    if (!status.ok()) {
       return status;
     }
   }
   service_ = service;
-  return Status::ok();
+  return Status::success();
 }
 
 Shape shape_of(const MessageMember & member)
@@ -113,7 +113,7 @@ Status check_supported(const MessageMembers & message)
                ": sequence descriptor lacks its size, fetch, assign or resize function");
     }
   }
-  return Status::ok();
+  return Status::success();
 }
 
 const char * type_name(uint8_t type_id)

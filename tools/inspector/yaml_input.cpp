@@ -94,7 +94,7 @@ Status assign_element(
     text = boolean_text(text);
   }
   Status status = assign_primitive_from_text(member, message, index, text);
-  return status ? status : Status::fail(where + ": " + status.reason());
+  return status.ok() ? status : Status::fail(where + ": " + status.reason());
 }
 
 Status assign_member(const MessageMember & member, void * message, const YAML::Node & value)
@@ -111,7 +111,7 @@ Status assign_member(const MessageMember & member, void * message, const YAML::N
                  " characters, over the bound of " + std::to_string(member.string_upper_bound_));
       }
       return write_string(member, message, text) ?
-             Status::ok() : Status::fail(name + ": cannot allocate the string");
+             Status::success() : Status::fail(name + ": cannot allocate the string");
     }
     case Shape::scalar:
       return assign_element(member, message, 0, value, name);
@@ -134,11 +134,11 @@ Status assign_member(const MessageMember & member, void * message, const YAML::N
   for (size_t index = 0; index < count; ++index) {
     Status status = assign_element(member, message, index, value[index],
         name + "[" + std::to_string(index) + "]");
-    if (!status) {
+    if (!status.ok()) {
       return status;
     }
   }
-  return Status::ok();
+  return Status::success();
 }
 
 }  // namespace
@@ -182,11 +182,11 @@ Status assign_from_yaml(const MessageMembers & type, void * message, std::string
     if (!seen.insert(key).second) {
       return Status::fail("field '" + key + "' given twice");
     }
-    if (Status status = assign_member(type.members_[index], message, entry.second); !status) {
+    if (Status status = assign_member(type.members_[index], message, entry.second); !status.ok()) {
       return status;
     }
   }
-  return Status::ok();
+  return Status::success();
 }
 
 }  // namespace brenquil::inspector
