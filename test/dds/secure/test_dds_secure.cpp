@@ -335,13 +335,18 @@ public:
     const int status = process_.wait(20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "tcpdump exit status " << status << ", it said:\n" << said;
+    said_ = said;
     return read_text(file_);
   }
+
+  // What tcpdump said as it stopped: its counts of packets captured and dropped by the kernel.
+  const std::string & said() const {return said_;}
 
 private:
   ChildProcess process_;
   std::string file_;
   int last_port_ = 0;  // no participant of the domain listens there
+  std::string said_;
 };
 
 size_t occurrences(const std::string & haystack, const std::string & needle)
@@ -613,7 +618,8 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
       if (r.secured) {
         EXPECT_EQ(shown, 0u) << secret << " shows in the capture";
       } else {
-        EXPECT_GT(shown, 0u) << secret << " does not show in the capture";
+        EXPECT_GT(shown, 0u) << secret << " does not show in the capture; tcpdump said:\n" <<
+          capture.said();
       }
     }
   }
