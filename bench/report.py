@@ -163,7 +163,8 @@ def show_allocs(allocs):
 
 def show_spread(row):
     """The larger coefficient of variation of the two runs a ratio is made of."""
-    spreads = [sample["cv"] for sample in (row["lib"], row["hand"]) if sample and sample["cv"] is not None]
+    spreads = [sample["cv"] for sample in (row["lib"], row["hand"])
+               if sample and sample["cv"] is not None]
     return f"{100 * max(spreads):.0f}%" if spreads else "-"
 
 
@@ -448,8 +449,8 @@ def print_service(service, out):
         print("", file=out)
         print("one caller under a flood: its calls per second calling alone, then while the other "
               "callers (another process, each one client shared by 8 threads calling without "
-              "pause) flood the server; ratio = under flood / alone, share = its part of all calls answered, fair "
-              "= one caller's part when all take turns:", file=out)
+              "pause) flood the server; ratio = under flood / alone, share = its part of all "
+              "calls answered, fair = one caller's part when all take turns:", file=out)
         table = [("middleware", "callers", "alone calls/s", "under flood", "ratio", "flood calls/s",
                   "share", "fair", "no reply", "")]
         for (_, variant, _), run in floods:
@@ -506,8 +507,9 @@ def print_service(service, out):
         print("", file=out)
         print("median round trip against payload size, one run of each per size (the plot's "
               "points), each anchor in the mode our server's spin matches; noisier than the "
-              "rounds above, which the targets are held to; not carried = the write was refused or the run "
-              "did not end within its bound at that size, failed = it went wrong otherwise, why beside:", file=out)
+              "rounds above, which the targets are held to; not carried = the write was refused "
+              "or the run did not end within its bound at that size, failed = it went wrong "
+              "otherwise, why beside:", file=out)
         variants = [variant for variant in SWEEP_ORDER if variant in sweep] + sorted(
             variant for variant in sweep if variant not in SWEEP_ORDER)
         sizes = sorted({size for points in sweep.values() for size in points})
@@ -620,7 +622,8 @@ def main():
             with open(args.plot_titles, "w", encoding="utf-8") as stream:
                 stream.write("\n".join(titles) + "\n")
     rated = [row for row in rows if row["headline"] is not None]
-    extra = [row for row in rated if row["hand"] and row["lib"]["allocs"] > row["hand"]["allocs"] + 1e-6]
+    extra = [row for row in rated
+             if row["hand"] and row["lib"]["allocs"] > row["hand"]["allocs"] + 1e-6]
     # One list of everything held to a target, each row by its like-with-like ratio.
     headline = [(row["headline"], row["target"], row["operation"], row["size"]) for row in rated]
     counted = [(row["instruction_ratio"], row["operation"], row["size"])

@@ -42,7 +42,8 @@ from report import dump_instructions, load_callgrind  # noqa: E402
 MIDDLEWARES = {"cyclonedds": "rmw_cyclonedds_cpp", "fastdds": "rmw_fastrtps_cpp"}
 DDSPERF_LINE = re.compile(
     r"^\[\d+\]\s+(?P<t>[\d.]+)\s+\S+\s+size\s+\d+\s+mean\s+(?P<mean>[\d.]+)us\s+min\s+\S+\s+"
-    r"50%\s+(?P<p50>[\d.]+)us\s+90%\s+\S+\s+99%\s+(?P<p99>[\d.]+)us\s+max\s+\S+\s+cnt\s+(?P<cnt>\d+)")
+    r"50%\s+(?P<p50>[\d.]+)us\s+90%\s+\S+\s+99%\s+(?P<p99>[\d.]+)us\s+"
+    r"max\s+\S+\s+cnt\s+(?P<cnt>\d+)")
 # ddsperf ping prints half of each round trip (its estimate of the one-way latency): a ping goes
 # out as soon as the last pong is in, and its mean times its count of round trips is half of
 # every second. Its figures are doubled here into round trips, comparable with the service's.
@@ -141,7 +142,8 @@ def ddsperf_roundtrip(size, seconds, domain, env, trigger=(), prefixes=((), ()))
                            f"(exit {ping.returncode}): {ping.stdout[-400:]}{ping.stderr[-400:]}")
     intervals = printed[1:]
     elapsed = intervals[-1][0] - printed[0][0]
-    busy = sum(DDSPERF_ROUND_TRIP * mean * cnt for _, mean, _, _, cnt in intervals) / (elapsed * 1e9)
+    busy = (sum(DDSPERF_ROUND_TRIP * mean * cnt for _, mean, _, _, cnt in intervals)
+            / (elapsed * 1e9))
     # A round trip that straddles an interval's end is counted in the next: with a few dozen round
     # trips a second (megabytes), one of them is a share of the second the bound must allow.
     straddling = sum(DDSPERF_ROUND_TRIP * mean for _, mean, _, _, _ in intervals) / (elapsed * 1e9)

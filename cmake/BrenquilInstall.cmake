@@ -16,7 +16,8 @@ include(CMakePackageConfigHelpers)
 file(READ "${PROJECT_SOURCE_DIR}/package.xml" brenquil_manifest)
 string(REGEX MATCH "<version>([^<]*)</version>" brenquil_manifest_version "${brenquil_manifest}")
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "package.xml gives version '${CMAKE_MATCH_1}', the project ${PROJECT_VERSION}")
+  message(FATAL_ERROR
+    "package.xml gives version '${CMAKE_MATCH_1}', the project ${PROJECT_VERSION}")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/package.xml")
 

@@ -86,7 +86,8 @@ if(NOT brenquil_deb_head MATCHES "^brenquil-interfaces \\(${PROJECT_VERSION}\\) 
   message(FATAL_ERROR "debian/changelog starts with '${brenquil_deb_head}', not version "
     "${PROJECT_VERSION}")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/debian/changelog")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/debian/changelog")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brenquil-interfaces)

@@ -44,7 +44,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # places in the prefix.
 set(_brenquil_deps_libdir "${_brenquil_deps_root}/usr/lib/${_brenquil_triplet}")
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${_brenquil_deps_root}/usr/include/${_brenquil_triplet}")
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${_brenquil_deps_root}/usr/include/${_brenquil_triplet}")
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
+  "${_brenquil_deps_root}/usr/include/${_brenquil_triplet}")
 foreach(_brenquil_kind IN ITEMS EXE SHARED MODULE)
   set(CMAKE_${_brenquil_kind}_LINKER_FLAGS_INIT
     "-L${_brenquil_deps_libdir} -Wl,-rpath-link,${_brenquil_deps_libdir}")

@@ -29,21 +29,25 @@ bare_root_tarball() {
   cache="$root/build/pkg-cache/bare-root"
   tarball="$cache/$bare_root_suite-minbase-$key.tar"
   if [ ! -f "$tarball" ]; then
-    echo "bare-root: making a $bare_root_suite minbase root from $mirror (cached as ${tarball#"$root/"})" >&2
+    echo "bare-root: making a $bare_root_suite minbase root from $mirror" \
+      "(cached as ${tarball#"$root/"})" >&2
     mkdir -p "$cache"
     work="$(mktemp -d "$cache/make.XXXXXX")"
     "${sudo_cmd[@]}" debootstrap --variant=minbase "$bare_root_suite" "$work/root" "$mirror" \
       >"$work/debootstrap.log" 2>&1 || { cat "$work/debootstrap.log" >&2; return 1; }
     echo "bare-root: adding ${bare_root_tools[*]} to it" >&2
-    bare_root_run "$work/root" sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' \
+    bare_root_run "$work/root" sh -c \
+      'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' \
       sh "${bare_root_tools[@]}" >"$work/tools.log" 2>&1 || { cat "$work/tools.log" >&2; return 1; }
-    "${sudo_cmd[@]}" rm -rf "$work/root/var/cache/apt/archives/"*.deb "$work/root/var/lib/apt/lists/"*_Packages
+    "${sudo_cmd[@]}" rm -rf "$work/root/var/cache/apt/archives/"*.deb \
+      "$work/root/var/lib/apt/lists/"*_Packages
     "${sudo_cmd[@]}" tar -C "$work/root" -cf "$work/root.tar" .
     "${sudo_cmd[@]}" chown "$(id -u):$(id -g)" "$work/root.tar"
     mv "$work/root.tar" "$tarball"
     "${sudo_cmd[@]}" rm -rf "$work"
     # Older days' roots are of no more use.
-    find "$cache" -maxdepth 1 -name "$bare_root_suite-minbase-*.tar" ! -name "$(basename "$tarball")" -delete
+    find "$cache" -maxdepth 1 -name "$bare_root_suite-minbase-*.tar" \
+      ! -name "$(basename "$tarball")" -delete
   fi
   printf '%s\n' "$tarball"
 }

@@ -47,10 +47,12 @@ unpack_introspection() {
   local stamp="$prefix/.introspection-3.3.1"
   [ -f "$stamp" ] && return 0
   apt_update_once
-  echo "install-deps: unpacking the $debarch introspection headers and archive into .deps/$multiarch"
+  echo "install-deps: unpacking the $debarch introspection headers and archive" \
+    "into .deps/$multiarch"
   local work
   work="$(mktemp -d)"
-  (cd "$work" && apt-get download -qq "librosidl-typesupport-introspection-c-cpp-dev:$debarch" 2>/dev/null)
+  (cd "$work" &&
+    apt-get download -qq "librosidl-typesupport-introspection-c-cpp-dev:$debarch" 2>/dev/null)
   mkdir -p "$prefix"
   dpkg-deb --fsys-tarfile "$work"/librosidl-typesupport-introspection-c-cpp-dev_*.deb |
     tar -x -C "$prefix" \

@@ -1,4 +1,5 @@
-# cmake -DCOMPILE_COMMANDS=<compile_commands.json> -DSOURCE=<file> -DOUTPUT=<file> -P recorded_flags.cmake
+# cmake -DCOMPILE_COMMANDS=<compile_commands.json> -DSOURCE=<file> -DOUTPUT=<file> \
+#   -P recorded_flags.cmake
 #
 # Writes to OUTPUT the compile command the build recorded for SOURCE, ready to compile another
 # file the same way: the working directory on the first line, then the compiler and each of its

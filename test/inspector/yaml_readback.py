@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Reads YAML the tools printed with PyYAML, ROS 2's YAML 1.1 reader, and checks each value.
 
-Each line of the file named by argv[1]: KIND DOCUMENT EXPECTED, the last two in hex (- for none). KIND s: the
-document's 'message' must be a str equal to EXPECTED (UTF-8); f: the document's 'value' must be
-a float whose bits are EXPECTED (a big-endian double). Prints one line per mismatch.
+Each line of the file named by argv[1]: KIND DOCUMENT EXPECTED, the last two in hex (- for none).
+KIND s: the document's 'message' must be a str equal to EXPECTED (UTF-8); f: the document's
+'value' must be a float whose bits are EXPECTED (a big-endian double). Prints one line per
+mismatch.
 """
 import math
 import struct

@@ -41,20 +41,25 @@ netns_pair_up "$inside_ns" "$inside_if" "$inside_ip" "$outside_ns" "$outside_if"
 as_root ip netns exec "$inside_ns" nft -f - <<NFT
 table inet brenquil_count {
   counter leaving {}
-  chain output { type filter hook output priority 0; oifname "$inside_if" meta l4proto udp counter name leaving; }
+  chain output {
+    type filter hook output priority 0; oifname "$inside_if" meta l4proto udp counter name leaving;
+  }
 }
 NFT
 sent_out() {
   as_root ip netns exec "$inside_ns" nft list counter inet brenquil_count leaving |
     sed -n 's/.*packets \([0-9]*\).*/\1/p'
 }
-reset_count() { as_root ip netns exec "$inside_ns" nft reset counter inet brenquil_count leaving >/dev/null; }
+reset_count() {
+  as_root ip netns exec "$inside_ns" nft reset counter inet brenquil_count leaving >/dev/null
+}
 
 # The repository's loopback configurations moved onto the veth end, with peers on both sides.
-sed -e "s/name=\"lo\"/name=\"$inside_if\"/" \
-  -e "s|<Peer address=\"127.0.0.1\"/>|<Peer address=\"$inside_ip\"/><Peer address=\"$outside_ip\"/>|" \
+peers="<Peer address=\"$inside_ip\"/><Peer address=\"$outside_ip\"/>"
+sed -e "s/name=\"lo\"/name=\"$inside_if\"/" -e "s|<Peer address=\"127.0.0.1\"/>|$peers|" \
   "$config_dir/cyclonedds.xml" >"$work/cyclonedds.xml"
-sed -e "/<initialPeersList>/,/<\/initialPeersList>/ s|<locator>|<locator><udpv4><address>$outside_ip</address></udpv4></locator><locator>|" \
+locators="<locator><udpv4><address>$outside_ip</address></udpv4></locator><locator>"
+sed -e "/<initialPeersList>/,/<\/initialPeersList>/ s|<locator>|$locators|" \
   -e "s/127\.0\.0\.1/$inside_ip/g" "$config_dir/fastdds.xml" >"$work/fastdds.xml"
 grep -q "$outside_ip" "$work/cyclonedds.xml"
 grep -q "$outside_ip" "$work/fastdds.xml"

@@ -43,8 +43,12 @@ netns_pair_up "$server_ns" "$server_if" "$server_ip" "$client_ns" "$client_if" "
 echo "lossy link: nftables drops 20% of the packets in and out of the server"
 as_root ip netns exec "$server_ns" nft -f - <<NFT
 table inet lossy {
-  chain input { type filter hook input priority 0; iifname "$server_if" numgen random mod 100 < 20 drop; }
-  chain output { type filter hook output priority 0; oifname "$server_if" numgen random mod 100 < 20 drop; }
+  chain input {
+    type filter hook input priority 0; iifname "$server_if" numgen random mod 100 < 20 drop;
+  }
+  chain output {
+    type filter hook output priority 0; oifname "$server_if" numgen random mod 100 < 20 drop;
+  }
 }
 NFT
 
@@ -87,7 +91,8 @@ server_pid=$!
 # a client can see the server before the server sees the client's reply reader, and a reply
 # written then is lost on the volatile topic, as between ROS 2 nodes. The calls under test start
 # once discovery has had time to settle on both sides.
-in_ns "$client_ns" client "$peer" call "$middleware" "$domain" "$calls" "$call_timeout" 5 "$late_bound"
+in_ns "$client_ns" client "$peer" call "$middleware" "$domain" "$calls" "$call_timeout" 5 \
+  "$late_bound"
 started="$(date +%s)"
 status=0
 timeout "$run_bound" "${command[@]}" >"$work/client.log" 2>&1 || status=$?
