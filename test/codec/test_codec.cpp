@@ -142,6 +142,8 @@ struct Row
 };
 
 // The filled sample member by member from offset 0, padding first where a member needs it.
+// One literal per member, which clang-format would put on lines of their own.
+// clang-format off
 const Row kRows[] = {
   {"f32", "0000803f", "3f800000"},
   {"f64", "00000000" "00000000000000c0", "00000000" "c000000000000000"},
@@ -164,9 +166,11 @@ const Row kRows[] = {
   {"samples", "00" "00000000", "00" "00000000"},
   {"wide_chars", "01000000" "42000000", "00000001" "00000042"},
   {"inner", "05000000" "03000000" "696e00", "00000005" "00000003" "696e00"},
-  {"inners", "00" "01000000" "06000000" "01000000" "00", "00" "00000001" "00000006" "00000001" "00"},
+  {"inners", "00" "01000000" "06000000" "01000000" "00",
+    "00" "00000001" "00000006" "00000001" "00"},
   {"words", "000000" "01000000" "02000000" "6100", "000000" "00000001" "00000002" "6100"},
 };
+// clang-format on
 
 // The little-endian rows, with the one named `row` replaced by `replacement`.
 std::vector<uint8_t> golden(const char * row = nullptr, const char * replacement = nullptr)
@@ -285,12 +289,15 @@ struct SlaveControlCase
 // The README's examples and the empty messages, through the descriptors of the built library.
 TEST_F(codec, SlaveControlRoundTripsThroughItsDescriptors)
 {
+  // One literal per member, which clang-format would put on lines of their own.
+  // clang-format off
   const SlaveControlCase cases[] = {
     {"request", true, {1, 2, 3}, "7", "03000000" "010203" "07"},
     {"empty_request", true, {}, "0", "00000000" "00"},
     {"response", false, {1, 0}, "ok", "02000000" "0100" "0000" "03000000" "6f6b00"},
     {"empty_response", false, {}, "", "00000000" "01000000" "00"},
   };
+  // clang-format on
   for (const SlaveControlCase & each : cases) {
     SCOPED_TRACE(each.name);
     const Members & type = each.request ? request_type() : response_type();
@@ -443,6 +450,8 @@ std::vector<uint8_t> spoiled(const char * row, const char * replacement)
 const std::vector<Malformed> & malformed_cases()
 {
   using E = DecodeError;
+  // One literal per member, which clang-format would put on lines of their own.
+  // clang-format off
   static const std::vector<Malformed> cases = {
     {"header_too_short", everything, from_hex("0001"), E::none, ""},
     {"parameter_list_header", everything, from_hex("00030000"), E::none, ""},
@@ -485,6 +494,7 @@ const std::vector<Malformed> & malformed_cases()
       E::truncated, "command"},
     {"truncated_count", response_type, from_hex("00010000" "0000"), E::truncated, "success"},
   };
+  // clang-format on
   return cases;
 }
 
@@ -510,6 +520,8 @@ TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
     const char * name;
     std::vector<uint8_t> bytes;
     void (*expect)(Everything &);
+  // One literal per member, which clang-format would put on lines of their own.
+  // clang-format off
   } cases[] = {
     // Four bytes fewer than "hi" takes, so the label needs no padding and the rest keeps its own.
     {"member", rows({{"text", "00000000"}, {"label", "01000000" "00"}}),
@@ -517,6 +529,7 @@ TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
     {"sequence element", rows({{"words", "000000" "01000000" "00000000"}}),
       [](Everything & r) {ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.words.data[0], ""));}},
   };
+  // clang-format on
   for (const auto & each : cases) {
     SCOPED_TRACE(each.name);
     Sample expected(kEverything);

@@ -48,6 +48,8 @@ void PrintTo(const GoldenCase & value, std::ostream * out) {*out << value.name;}
 // Header 00 01 00 00 (plain CDR, little-endian), then the members. Alignment counts from the
 // end of the header: a uint32 length always starts at a multiple of four past it.
 const std::vector<GoldenCase> & golden_cases()
+// One literal per member, which clang-format would put on lines of their own.
+// clang-format off
 {
   static const std::vector<GoldenCase> cases = {
     {"empty_request", Kind::request, {},
@@ -64,6 +66,7 @@ const std::vector<GoldenCase> & golden_cases()
     {"three_hundred_ids", Kind::request, {{"slave_ids", many_ids_text(300)}, {"command", "255"}},
       "00010000" "2c010000" + many_ids_hex(300) + "ff"},
   };
+// clang-format on
   return cases;
 }
 
@@ -185,6 +188,8 @@ TEST_P(RejectedCdr, FailsWithItsReason)
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.reason().find(rejection.reason), std::string::npos) << status.reason();
 }
+// One literal per member, which clang-format would put on lines of their own.
+// clang-format off
 
 INSTANTIATE_TEST_SUITE_P(
   Bytes, RejectedCdr, ::testing::Values(
@@ -212,6 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
       "the length of message needs 4 bytes at offset 12, 0 remain"}),
   [](const auto & info) {return std::string(info.param.name);});
 
+// clang-format on
 // A buffer that announces more elements than it holds must not cost an allocation of that size.
 TEST_F(InspectorTest, AnnouncedLengthIsCheckedBeforeAnyResize)
 {

@@ -22,12 +22,15 @@ struct Seed
   const char * hex;
 };
 
+// One literal per member, which clang-format would put on lines of their own.
+// clang-format off
 const Seed kSeeds[] = {
   {Kind::request, "00010000" "03000000" "010203" "07"},
   {Kind::request, "00010000" "00000000" "00"},
   {Kind::response, "00010000" "02000000" "0100" "0000" "03000000" "6f6b00"},
   {Kind::response, "00010000" "05000000" "0100010100" "000000" "05000000" "613a0a2200"},
 };
+// clang-format on
 
 std::vector<uint8_t> bytes_of(const Seed & seed)
 {

@@ -112,9 +112,12 @@ const MessageMembers kRecord = {
 
 // Payload offsets (after the header): flag 0, padding to 8, gain 8, length 16, two int16 at 20,
 // label length 24, "hi\0" 28, padding to 32, tail length 32, one byte 36.
+// One literal per member, which clang-format would put on lines of their own.
+// clang-format off
 const char * kGoldenHex =
   "00010000" "01" "00000000000000" "000000000000f03f" "02000000" "ffff0200"
   "03000000" "686900" "00" "01000000" "09";
+// clang-format on
 
 const Fields kGoldenFields = {
   {"flag", "1"}, {"gain", "1.0"}, {"offsets", "-1,2"}, {"label", "hi"}, {"tail", "9"}};
