@@ -38,4 +38,4 @@ rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_in
 }
 #endif
 
-#endif  /* BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__ROSIDL_TYPESUPPORT_INTROSPECTION_C_H_ */
+#endif  // BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__ROSIDL_TYPESUPPORT_INTROSPECTION_C_H_

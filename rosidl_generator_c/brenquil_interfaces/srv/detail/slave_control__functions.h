@@ -1,4 +1,5 @@
-/* Lifecycle functions of the SlaveControl records. Memory comes from the rcutils default allocator. */
+/* Lifecycle functions of the SlaveControl records. Memory comes from the rcutils default
+ * allocator. */
 #ifndef BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__FUNCTIONS_H_
 #define BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__FUNCTIONS_H_
 
