@@ -35,7 +35,8 @@ struct RequestKind
   static const cdr::MessageMembers & type()
   {
     return *static_cast<const cdr::MessageMembers *>(
-      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data);
+      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
+        ->data);
   }
   static void fill(Msg & msg, size_t count)
   {
@@ -56,7 +57,8 @@ struct ResponseKind
   static const cdr::MessageMembers & type()
   {
     return *static_cast<const cdr::MessageMembers *>(
-      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()->data);
+      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
+        ->data);
   }
   static void fill(Msg & msg, size_t count)
   {
@@ -82,7 +84,7 @@ struct Message
   }
   Message(const Message &) = delete;
   Message & operator=(const Message &) = delete;
-  ~Message() {K::fini(&msg);}
+  ~Message() { K::fini(&msg); }
 };
 
 template<typename K>
@@ -100,13 +102,13 @@ std::vector<uint8_t> encoded(size_t count)
 void register_floor(const std::string & operation, size_t count)
 {
   add(operation, "floor", count, [count](benchmark::State & state) {
-      const std::vector<uint8_t> from(count, 1);
-      std::vector<uint8_t> to(count);
-      repeat(state, [&] {
-        std::memcpy(to.data(), from.data(), count);
-        benchmark::ClobberMemory();
-      });
+    const std::vector<uint8_t> from(count, 1);
+    std::vector<uint8_t> to(count);
+    repeat(state, [&] {
+      std::memcpy(to.data(), from.data(), count);
+      benchmark::ClobberMemory();
     });
+  });
 }
 
 template<typename K>
@@ -115,49 +117,49 @@ void register_kind(std::initializer_list<size_t> counts)
   const std::string kind = K::name;
   for (size_t count : counts) {
     add(kind + "_encode", "lib", count, [count](benchmark::State & state) {
-        Message<K> message(count);
-        size_t size = 0;
-        cdr::encoded_size(K::type(), &message.msg, 0, size);
-        std::vector<uint8_t> bytes(size);
-        repeat(state, [&] {
-          size_t now = 0;
-          const bool written = cdr::encoded_size(K::type(), &message.msg, 0, now) &&
+      Message<K> message(count);
+      size_t size = 0;
+      cdr::encoded_size(K::type(), &message.msg, 0, size);
+      std::vector<uint8_t> bytes(size);
+      repeat(state, [&] {
+        size_t now = 0;
+        const bool written = cdr::encoded_size(K::type(), &message.msg, 0, now) &&
           cdr::encode(K::type(), &message.msg, 0, std::span<uint8_t>(bytes.data(), now));
-          benchmark::DoNotOptimize(written);
-          benchmark::ClobberMemory();
-        });
+        benchmark::DoNotOptimize(written);
+        benchmark::ClobberMemory();
       });
+    });
     register_floor(kind + "_encode", count);
 
     add(kind + "_decode_reused", "lib", count, [count](benchmark::State & state) {
-        const std::vector<uint8_t> bytes = encoded<K>(count);
-        Message<K> message(0);
-        repeat(state, [&] {
-          benchmark::DoNotOptimize(
-            cdr::decode(K::type(), bytes, 0, cdr::ByteOrder::little, &message.msg).error);
-          benchmark::ClobberMemory();
-        });
+      const std::vector<uint8_t> bytes = encoded<K>(count);
+      Message<K> message(0);
+      repeat(state, [&] {
+        benchmark::DoNotOptimize(
+          cdr::decode(K::type(), bytes, 0, cdr::ByteOrder::little, &message.msg).error);
+        benchmark::ClobberMemory();
       });
+    });
     register_floor(kind + "_decode_reused", count);
 
     add(kind + "_decode_fresh", "lib", count, [count](benchmark::State & state) {
-        const std::vector<uint8_t> bytes = encoded<K>(count);
-        repeat(state, [&] {
-          Message<K> message(0);
-          benchmark::DoNotOptimize(
-            cdr::decode(K::type(), bytes, 0, cdr::ByteOrder::little, &message.msg).error);
-          benchmark::ClobberMemory();
-        });
+      const std::vector<uint8_t> bytes = encoded<K>(count);
+      repeat(state, [&] {
+        Message<K> message(0);
+        benchmark::DoNotOptimize(
+          cdr::decode(K::type(), bytes, 0, cdr::ByteOrder::little, &message.msg).error);
+        benchmark::ClobberMemory();
       });
+    });
     register_floor(kind + "_decode_fresh", count);
   }
 }
 
 [[maybe_unused]] const bool registered = [] {
-    register_kind<RequestKind>({65536, 1048576});
-    register_kind<ResponseKind>({65536, 1048576});
-    return true;
-  }();
+  register_kind<RequestKind>({65536, 1048576});
+  register_kind<ResponseKind>({65536, 1048576});
+  return true;
+}();
 
 }  // namespace
 }  // namespace bench

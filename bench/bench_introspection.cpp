@@ -38,21 +38,20 @@ void register_getter(const char * operation, const void * (*getter)())
 {
   getter();  // the warm path: the handle is complete from here on
   add(operation, "lib", 0, [getter](benchmark::State & state) {
-      repeat(state, [getter] {benchmark::DoNotOptimize(getter());});
-    });
+    repeat(state, [getter] { benchmark::DoNotOptimize(getter()); });
+  });
   add(operation, "hand", 0, [](benchmark::State & state) {
-      repeat(state, [] {benchmark::DoNotOptimize(brenquil_bench_local_static_address());});
-    });
+    repeat(state, [] { benchmark::DoNotOptimize(brenquil_bench_local_static_address()); });
+  });
   add(operation, "dso", 0, [](benchmark::State & state) {
-      repeat(state, [] {benchmark::DoNotOptimize(brenquil_bench_static_address());});
-    });
+    repeat(state, [] { benchmark::DoNotOptimize(brenquil_bench_static_address()); });
+  });
 }
 
 // A generic consumer: slave_ids through its member's resize and assign (or size and fetch)
 // functions, command at its member's offset.
-void fill_through(
-  const MessageMembers * members, void * message, const uint8_t * values, size_t count,
-  uint8_t command)
+void fill_through(const MessageMembers * members, void * message, const uint8_t * values,
+  size_t count, uint8_t command)
 {
   const auto & ids = members->members_[0];
   void * field = static_cast<char *>(message) + ids.offset_;
@@ -101,51 +100,52 @@ uint8_t read_direct(const Request * message, uint8_t * values)
 const MessageMembers * library_request_members()
 {
   return static_cast<const MessageMembers *>(
-    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data);
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
+      ->data);
 }
 
 // Which table a variant goes through (the library's, a least-work one in the executable or in a
 // shared library), or none (direct field access).
-enum class Route {Library, Local, Shared, Direct};
+enum class Route { Library, Local, Shared, Direct };
 
 void register_descriptor(Route route, const char * variant, size_t count)
 {
-  const MessageMembers * members =
-    route == Route::Library ? library_request_members() :
-    route == Route::Local ? &brenquil_bench_local_request_members :
-    &brenquil_bench_least_request_members;
+  const MessageMembers * members = route == Route::Library ? library_request_members() :
+    route == Route::Local                                  ? &brenquil_bench_local_request_members :
+                                                             &brenquil_bench_least_request_members;
 
   add("request_descriptor_fill", variant, count, [route, members, count](benchmark::State & state) {
-      std::vector<uint8_t> values(count);
-      for (size_t i = 0; i < count; ++i) {
-        values[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> values(count);
+    for (size_t i = 0; i < count; ++i) {
+      values[i] = static_cast<uint8_t>(i * 7);
+    }
+    Request message{};
+    brenquil_interfaces__srv__SlaveControl_Request__init(&message);
+    repeat(state, [&] {
+      if (route == Route::Direct) {
+        fill_direct(&message, values.data(), count, 3);
+      } else {
+        fill_through(members, &message, values.data(), count, 3);
       }
-      Request message{};
-      brenquil_interfaces__srv__SlaveControl_Request__init(&message);
-      repeat(state, [&] {
-        if (route == Route::Direct) {
-          fill_direct(&message, values.data(), count, 3);
-        } else {
-          fill_through(members, &message, values.data(), count, 3);
-        }
-        benchmark::ClobberMemory();
-      });
-      brenquil_interfaces__srv__SlaveControl_Request__fini(&message);
+      benchmark::ClobberMemory();
     });
+    brenquil_interfaces__srv__SlaveControl_Request__fini(&message);
+  });
 
   add("request_descriptor_read", variant, count, [route, members, count](benchmark::State & state) {
-      std::vector<uint8_t> values(count);
-      Request message{};
-      brenquil_interfaces__srv__SlaveControl_Request__init(&message);
-      fill_direct(&message, values.data(), count, 3);
-      repeat(state, [&] {
-        const uint8_t command = route == Route::Direct ? read_direct(&message, values.data()) :
-          read_through(members, &message, values.data());
-        benchmark::DoNotOptimize(command);
-        benchmark::ClobberMemory();
-      });
-      brenquil_interfaces__srv__SlaveControl_Request__fini(&message);
+    std::vector<uint8_t> values(count);
+    Request message{};
+    brenquil_interfaces__srv__SlaveControl_Request__init(&message);
+    fill_direct(&message, values.data(), count, 3);
+    repeat(state, [&] {
+      const uint8_t command = route == Route::Direct ?
+        read_direct(&message, values.data()) :
+        read_through(members, &message, values.data());
+      benchmark::DoNotOptimize(command);
+      benchmark::ClobberMemory();
     });
+    brenquil_interfaces__srv__SlaveControl_Request__fini(&message);
+  });
 }
 
 }  // namespace

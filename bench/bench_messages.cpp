@@ -96,8 +96,8 @@ void register_request_are_equal(std::initializer_list<size_t> payloads)
 {
   using K = RequestKind;
   for (size_t payload : payloads) {
-    add_variants<K::Lib, K::Hand, K::Dso, PayloadOnly<K>>(std::string(K::name) + "_are_equal", payload, false,
-      [](benchmark::State & state, size_t size, auto implementation) {
+    add_variants<K::Lib, K::Hand, K::Dso, PayloadOnly<K>>(std::string(K::name) + "_are_equal",
+      payload, false, [](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         MessagePair<K> pair(size);
         repeat(state, [&pair] {

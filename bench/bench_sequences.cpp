@@ -30,7 +30,7 @@ struct FilledSequence
   }
   FilledSequence(const FilledSequence &) = delete;
   FilledSequence & operator=(const FilledSequence &) = delete;
-  ~FilledSequence() {K::Lib::sequence_fini(&sequence);}
+  ~FilledSequence() { K::Lib::sequence_fini(&sequence); }
 };
 
 // A filled sequence and a copy of it, which therefore has room for every element.
@@ -63,10 +63,10 @@ void register_kind(std::initializer_list<size_t> counts)
       [batch](benchmark::State & state, size_t size, auto implementation) {
         using Impl = typename decltype(implementation)::type;
         std::vector<Seq> outputs(batch);
-        batched(state, batch,
-          [&](size_t i) {outputs[i] = Seq{};},
-          [&](size_t i) {benchmark::DoNotOptimize(Impl::sequence_init(&outputs[i], size));},
-          [&](size_t i) {Lib::sequence_fini(&outputs[i]);});
+        batched(
+          state, batch, [&](size_t i) { outputs[i] = Seq{}; },
+          [&](size_t i) { benchmark::DoNotOptimize(Impl::sequence_init(&outputs[i], size)); },
+          [&](size_t i) { Lib::sequence_fini(&outputs[i]); });
       });
 
     add_variants<Lib, Hand, Dso, void>(prefix + "_copy_grow", count, true,
@@ -74,12 +74,12 @@ void register_kind(std::initializer_list<size_t> counts)
         using Impl = typename decltype(implementation)::type;
         FilledSequence<K> input(size);
         std::vector<Seq> outputs(batch);
-        batched(state, batch,
-          [&](size_t i) {outputs[i] = Seq{};},
+        batched(
+          state, batch, [&](size_t i) { outputs[i] = Seq{}; },
           [&](size_t i) {
             benchmark::DoNotOptimize(Impl::sequence_copy(&input.sequence, &outputs[i]));
           },
-          [&](size_t i) {Lib::sequence_fini(&outputs[i]);});
+          [&](size_t i) { Lib::sequence_fini(&outputs[i]); });
       });
 
     add_variants<Lib, Hand, Dso, void>(prefix + "_copy_presized", count, false,
@@ -87,7 +87,8 @@ void register_kind(std::initializer_list<size_t> counts)
         using Impl = typename decltype(implementation)::type;
         FilledPair<K> pair(size);
         repeat(state, [&] {
-          benchmark::DoNotOptimize(Impl::sequence_copy(&pair.first.sequence, &pair.second.sequence));
+          benchmark::DoNotOptimize(
+            Impl::sequence_copy(&pair.first.sequence, &pair.second.sequence));
           benchmark::ClobberMemory();
         });
       });
@@ -107,7 +108,8 @@ void register_kind(std::initializer_list<size_t> counts)
         using Impl = typename decltype(implementation)::type;
         FilledSequence<K> input(size);
         std::vector<Seq> outputs(batch);
-        batched(state, batch,
+        batched(
+          state, batch,
           [&](size_t i) {
             outputs[i] = Seq{};
             Lib::sequence_copy(&input.sequence, &outputs[i]);

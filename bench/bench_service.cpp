@@ -40,7 +40,7 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-constexpr int64_t kCallTimeout = 10'000'000'000;   // 10 s: a 256 KiB call under callgrind
+constexpr int64_t kCallTimeout = 10'000'000'000;  // 10 s: a 256 KiB call under callgrind
 constexpr int64_t kDiscoveryTimeout = 30'000'000'000;
 constexpr int64_t kThroughputCallTimeout = 1'000'000'000;
 constexpr auto kWarmUp = std::chrono::milliseconds(500);
@@ -58,10 +58,12 @@ struct Arguments
 
 [[noreturn]] void usage(const char * why)
 {
-  std::fprintf(stderr, "brenquil_bench_service: %s\n"
+  std::fprintf(stderr,
+    "brenquil_bench_service: %s\n"
     "usage: brenquil_bench_service serve|listen|roundtrip|throughput|flood --middleware M"
     " --domain D"
-    " [--size N] [--seconds S] [--calls K] [--clients C]\n", why);
+    " [--size N] [--seconds S] [--calls K] [--clients C]\n",
+    why);
   std::exit(2);
 }
 
@@ -130,8 +132,7 @@ extern "C" void request_stop(int)
   stop_requested = 1;
 }
 
-bool answer(
-  const brenquil_interfaces__srv__SlaveControl_Request * request,
+bool answer(const brenquil_interfaces__srv__SlaveControl_Request * request,
   brenquil_interfaces__srv__SlaveControl_Response * response, void *)
 {
   const size_t count = request->slave_ids.size;
@@ -147,11 +148,12 @@ int serve(const Arguments & arguments)
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
   const brenquil_interfaces__dds__options_t options = options_of(arguments);
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   const bool listener = arguments.mode == "listen";
   if (auto ret = listener ?
-    brenquil_interfaces__dds__server_init_listener(&server, &options, answer, nullptr) :
-    brenquil_interfaces__dds__server_init(&server, &options, answer, nullptr))
+      brenquil_interfaces__dds__server_init_listener(&server, &options, answer, nullptr) :
+      brenquil_interfaces__dds__server_init(&server, &options, answer, nullptr))
   {
     fail("server init", ret);
   }
@@ -177,7 +179,8 @@ int serve(const Arguments & arguments)
 // A client joined and matched with the server, and a request of `size` slave ids.
 struct Caller
 {
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
   brenquil_interfaces__srv__SlaveControl_Request request{};
   brenquil_interfaces__srv__SlaveControl_Response response{};
 
@@ -223,7 +226,8 @@ struct Caller
   // A call that may fail; a reply that is not the answer to this request still ends the run.
   brenquil_interfaces__dds__ret_t try_call(int64_t timeout_ns)
   {
-    if (auto ret = brenquil_interfaces__dds__client_call(&client, &request, &response, timeout_ns)) {
+    if (auto ret = brenquil_interfaces__dds__client_call(&client, &request, &response, timeout_ns))
+    {
       return ret;
     }
     // A reply that is not the answer to this request would make every figure meaningless.
@@ -303,26 +307,26 @@ int throughput(const Arguments & arguments)
   std::vector<std::thread> threads;
   for (size_t i = 0; i < arguments.clients; ++i) {
     threads.emplace_back([&, i] {
-        callers[i]->warm_up(true);
-        while (!go.load()) {
-          std::this_thread::yield();
+      callers[i]->warm_up(true);
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      uint64_t made = 0;
+      uint64_t failed = 0;
+      while (!done.load(std::memory_order_relaxed)) {
+        // Counted, not fatal: a lost call under load is a finding of the run, and its caller
+        // goes on calling as a real one would. A call that ends after the window closed is
+        // not counted, as the window's length is all the time divided by.
+        const bool ok =
+          callers[i]->try_call(kThroughputCallTimeout) == BRENQUIL_INTERFACES_DDS_RET_OK;
+        if (done.load(std::memory_order_relaxed)) {
+          break;
         }
-        uint64_t made = 0;
-        uint64_t failed = 0;
-        while (!done.load(std::memory_order_relaxed)) {
-          // Counted, not fatal: a lost call under load is a finding of the run, and its caller
-          // goes on calling as a real one would. A call that ends after the window closed is
-          // not counted, as the window's length is all the time divided by.
-          const bool ok =
-            callers[i]->try_call(kThroughputCallTimeout) == BRENQUIL_INTERFACES_DDS_RET_OK;
-          if (done.load(std::memory_order_relaxed)) {
-            break;
-          }
-          ++(ok ? made : failed);
-        }
-        calls[i] = made;
-        failures[i] = failed;
-      });
+        ++(ok ? made : failed);
+      }
+      calls[i] = made;
+      failures[i] = failed;
+    });
   }
   // Every client has warmed up (and so is calling) by the time the window opens.
   std::this_thread::sleep_for(kWarmUp + std::chrono::milliseconds(200));
@@ -340,8 +344,7 @@ int throughput(const Arguments & arguments)
     total += calls[i];
     failed += failures[i];
   }
-  std::printf(
-    "{\"calls_per_second\": %.1f, \"count\": %llu, \"failed\": %llu, \"clients\": %zu}\n",
+  std::printf("{\"calls_per_second\": %.1f, \"count\": %llu, \"failed\": %llu, \"clients\": %zu}\n",
     static_cast<double>(total) / elapsed, static_cast<unsigned long long>(total),
     static_cast<unsigned long long>(failed), arguments.clients);
   return 0;
@@ -367,17 +370,19 @@ int flood(const Arguments & arguments)
   for (auto & flooder : flooders) {
     for (size_t t = 0; t < kFloodThreads; ++t) {
       threads.emplace_back([&, client = &flooder->client] {
-          brenquil_interfaces__srv__SlaveControl_Request request;
-          brenquil_interfaces__srv__SlaveControl_Response response;
-          brenquil_interfaces__srv__SlaveControl_Request__init(&request);
-          brenquil_interfaces__srv__SlaveControl_Response__init(&response);
-          while (!done.load(std::memory_order_relaxed)) {
-            ++(brenquil_interfaces__dds__client_call(client, &request, &response,
-              kThroughputCallTimeout) == BRENQUIL_INTERFACES_DDS_RET_OK ? answered : failed);
-          }
-          brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
-          brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
-        });
+        brenquil_interfaces__srv__SlaveControl_Request request;
+        brenquil_interfaces__srv__SlaveControl_Response response;
+        brenquil_interfaces__srv__SlaveControl_Request__init(&request);
+        brenquil_interfaces__srv__SlaveControl_Response__init(&response);
+        while (!done.load(std::memory_order_relaxed)) {
+          ++(brenquil_interfaces__dds__client_call(client, &request, &response,
+               kThroughputCallTimeout) == BRENQUIL_INTERFACES_DDS_RET_OK ?
+              answered :
+              failed);
+        }
+        brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
+        brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
+      });
     }
   }
   std::printf("flooding\n");
@@ -393,8 +398,7 @@ int flood(const Arguments & arguments)
     thread.join();
   }
   std::printf("{\"calls\": %llu, \"failed\": %llu, \"seconds\": %.3f}\n",
-    static_cast<unsigned long long>(made), static_cast<unsigned long long>(failed.load()),
-    elapsed);
+    static_cast<unsigned long long>(made), static_cast<unsigned long long>(failed.load()), elapsed);
   return 0;
 }
 

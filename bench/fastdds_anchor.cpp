@@ -73,9 +73,11 @@ struct Arguments
 
 [[noreturn]] void usage(const char * why)
 {
-  std::fprintf(stderr, "brenquil_bench_fastdds_anchor: %s\n"
+  std::fprintf(stderr,
+    "brenquil_bench_fastdds_anchor: %s\n"
     "usage: brenquil_bench_fastdds_anchor ping|pong --domain D [--size N] [--seconds S]"
-    " [--listener] [--enclave DIR]\n", why);
+    " [--listener] [--enclave DIR]\n",
+    why);
   std::exit(2);
 }
 
@@ -188,13 +190,13 @@ public:
   std::function<uint32_t()> getSerializedSizeProvider(void * data) override
   {
     return [data]() -> uint32_t {
-             return kHeader + static_cast<uint32_t>(static_cast<Payload *>(data)->bytes.size());
-           };
+      return kHeader + static_cast<uint32_t>(static_cast<Payload *>(data)->bytes.size());
+    };
   }
 
-  void * createData() override {return new Payload();}
-  void deleteData(void * data) override {delete static_cast<Payload *>(data);}
-  bool getKey(void *, rtps::InstanceHandle_t *, bool) override {return false;}
+  void * createData() override { return new Payload(); }
+  void deleteData(void * data) override { delete static_cast<Payload *>(data); }
+  bool getKey(void *, rtps::InstanceHandle_t *, bool) override { return false; }
 };
 
 template<typename Qos>
@@ -265,10 +267,10 @@ struct Side
     if (type.register_type(participant) != ReturnCode::RETCODE_OK) {
       fail("the type could not be registered");
     }
-    fdds::Topic * out = participant->create_topic(sends, type.get_type_name(),
-        fdds::TOPIC_QOS_DEFAULT);
-    fdds::Topic * in = participant->create_topic(takes, type.get_type_name(),
-        fdds::TOPIC_QOS_DEFAULT);
+    fdds::Topic * out =
+      participant->create_topic(sends, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    fdds::Topic * in =
+      participant->create_topic(takes, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
     fdds::Publisher * publisher = participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
     fdds::Subscriber * subscriber = participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
     if (out == nullptr || in == nullptr || publisher == nullptr || subscriber == nullptr) {
@@ -284,7 +286,7 @@ struct Side
     fdds::DataReaderQos reader_qos = subscriber->get_default_datareader_qos();
     set_qos(reader_qos, keep_all_reads);
     reader = subscriber->create_datareader(in, reader_qos, listener,
-        listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
+      listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
     if (writer == nullptr || reader == nullptr) {
       fail("the writer or the reader could not be created");
     }
@@ -365,7 +367,8 @@ int pong(const Arguments & arguments)
   while (!stop_requested) {
     if (arguments.listener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else if (side.reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100'000'000))) {
+    } else if (side.reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100'000'000)))
+    {
       answer_all(*side.reader, *side.writer, sample);
     }
   }
@@ -402,7 +405,7 @@ bool round_trip(const Side & side, Payload & ping, Payload & pong, int64_t wait_
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     side.reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(
-        static_cast<int32_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000)));
+      static_cast<int32_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000)));
   }
 }
 

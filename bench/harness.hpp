@@ -56,7 +56,8 @@ void repeat(benchmark::State & state, Operation operation)
 // operation over all of them, and tidies up untimed. Needs UseManualTime() at registration.
 // Batching keeps the clock reads negligible next to the shortest operations.
 template<typename Prepare, typename Operation, typename Tidy>
-void batched(benchmark::State & state, size_t batch, Prepare prepare, Operation operation, Tidy tidy)
+void batched(benchmark::State & state, size_t batch, Prepare prepare, Operation operation,
+  Tidy tidy)
 {
   size_t allocations = 0;
   if (instructions::counting()) {
@@ -71,7 +72,7 @@ void batched(benchmark::State & state, size_t batch, Prepare prepare, Operation 
         prepare(i);
       }
       for (size_t i = 0; i < batch; ++i) {
-        instructions::collect([&] {operation(i);});
+        instructions::collect([&] { operation(i); });
       }
       state.SetIterationTime(1e-9 * static_cast<double>(batch));
       for (size_t i = 0; i < batch; ++i) {
@@ -102,17 +103,18 @@ void batched(benchmark::State & state, size_t batch, Prepare prepare, Operation 
 }
 
 template<typename Function>
-benchmark::internal::Benchmark * add(
-  const std::string & operation, const char * variant, size_t size, Function && function)
+benchmark::internal::Benchmark * add(const std::string & operation, const char * variant,
+  size_t size, Function && function)
 {
   const std::string name = operation + "/" + variant + "/" + std::to_string(size);
   auto * registered = benchmark::RegisterBenchmark(name.c_str(),
-      [name, function = std::forward<Function>(function)](benchmark::State & state) {
-        instructions::current_benchmark() = name;
-        function(state);
-      });
+    [name, function = std::forward<Function>(function)](benchmark::State & state) {
+      instructions::current_benchmark() = name;
+      function(state);
+    });
   if (instructions::counting()) {
-    registered->Iterations(static_cast<benchmark::IterationCount>(instructions::iterations_for(size)));
+    registered->Iterations(
+      static_cast<benchmark::IterationCount>(instructions::iterations_for(size)));
   }
   return registered;
 }
@@ -123,12 +125,14 @@ template<typename Lib, typename Hand, typename Dso, typename Floor, typename Bod
 void add_variants(const std::string & operation, size_t size, bool manual_time, Body body)
 {
   auto add_one = [&](const char * variant, auto implementation) {
-      auto * registered = add(operation, variant, size,
-          [body, size, implementation](benchmark::State & state) {body(state, size, implementation);});
-      if (manual_time) {
-        registered->UseManualTime();
-      }
-    };
+    auto * registered =
+      add(operation, variant, size, [body, size, implementation](benchmark::State & state) {
+        body(state, size, implementation);
+      });
+    if (manual_time) {
+      registered->UseManualTime();
+    }
+  };
   add_one("lib", std::type_identity<Lib>{});
   add_one("hand", std::type_identity<Hand>{});
   add_one("dso", std::type_identity<Dso>{});

@@ -146,7 +146,6 @@ struct ByHand : Fields
   }
 };
 
-
 struct RequestKind
 {
   using Msg = brenquil_interfaces__srv__SlaveControl_Request;
@@ -166,12 +165,15 @@ struct RequestKind
 
   struct Fields
   {
-    static bool init(Msg * msg) {return rosidl_runtime_c__uint8__Sequence__init(&msg->slave_ids, 0);}
-    static void fini(Msg * msg) {rosidl_runtime_c__uint8__Sequence__fini(&msg->slave_ids);}
+    static bool init(Msg * msg)
+    {
+      return rosidl_runtime_c__uint8__Sequence__init(&msg->slave_ids, 0);
+    }
+    static void fini(Msg * msg) { rosidl_runtime_c__uint8__Sequence__fini(&msg->slave_ids); }
     static bool are_equal(const Msg * lhs, const Msg * rhs)
     {
       return rosidl_runtime_c__uint8__Sequence__are_equal(&lhs->slave_ids, &rhs->slave_ids) &&
-             lhs->command == rhs->command;
+        lhs->command == rhs->command;
     }
     static bool copy(const Msg * input, Msg * output)
     {
@@ -206,9 +208,9 @@ struct RequestKind
   static bool payload_equal(const Msg * lhs, const Msg * rhs)
   {
     return lhs->slave_ids.size == rhs->slave_ids.size &&
-           (lhs->slave_ids.size == 0 ||
-           memcmp(lhs->slave_ids.data, rhs->slave_ids.data, lhs->slave_ids.size) == 0) &&
-           lhs->command == rhs->command;
+      (lhs->slave_ids.size == 0 ||
+        memcmp(lhs->slave_ids.data, rhs->slave_ids.data, lhs->slave_ids.size) == 0) &&
+      lhs->command == rhs->command;
   }
 };
 
@@ -251,12 +253,12 @@ struct ResponseKind
     static bool are_equal(const Msg * lhs, const Msg * rhs)
     {
       return rosidl_runtime_c__boolean__Sequence__are_equal(&lhs->success, &rhs->success) &&
-             rosidl_runtime_c__String__are_equal(&lhs->message, &rhs->message);
+        rosidl_runtime_c__String__are_equal(&lhs->message, &rhs->message);
     }
     static bool copy(const Msg * input, Msg * output)
     {
       return rosidl_runtime_c__boolean__Sequence__copy(&input->success, &output->success) &&
-             rosidl_runtime_c__String__copy(&input->message, &output->message);
+        rosidl_runtime_c__String__copy(&input->message, &output->message);
     }
   };
   using Hand = ByHand<Msg, Seq, Fields>;
@@ -285,9 +287,9 @@ struct ResponseKind
   static bool payload_equal(const Msg * lhs, const Msg * rhs)
   {
     return lhs->success.size == rhs->success.size &&
-           memcmp(lhs->success.data, rhs->success.data, lhs->success.size) == 0 &&
-           lhs->message.size == rhs->message.size &&
-           memcmp(lhs->message.data, rhs->message.data, lhs->message.size) == 0;
+      memcmp(lhs->success.data, rhs->success.data, lhs->success.size) == 0 &&
+      lhs->message.size == rhs->message.size &&
+      memcmp(lhs->message.data, rhs->message.data, lhs->message.size) == 0;
   }
 };
 

@@ -17,28 +17,29 @@
 #define BRENQUIL_BENCH_EXPORT __attribute__((visibility("default")))
 
 #define BRENQUIL_BENCH_DECLARE_LEAST_WORK(NAME, MSG, SEQ) \
-  BRENQUIL_BENCH_EXPORT bool NAME ## __init(MSG * msg); \
-  BRENQUIL_BENCH_EXPORT void NAME ## __fini(MSG * msg); \
-  BRENQUIL_BENCH_EXPORT bool NAME ## __are_equal(const MSG * lhs, const MSG * rhs); \
-  BRENQUIL_BENCH_EXPORT bool NAME ## __copy(const MSG * input, MSG * output); \
-  BRENQUIL_BENCH_EXPORT MSG * NAME ## __create(void); \
-  BRENQUIL_BENCH_EXPORT void NAME ## __destroy(MSG * msg); \
-  BRENQUIL_BENCH_EXPORT bool NAME ## __Sequence__init(SEQ * array, size_t size); \
-  BRENQUIL_BENCH_EXPORT void NAME ## __Sequence__fini(SEQ * array); \
-  BRENQUIL_BENCH_EXPORT bool NAME ## __Sequence__are_equal(const SEQ * lhs, const SEQ * rhs); \
-  BRENQUIL_BENCH_EXPORT bool NAME ## __Sequence__copy(const SEQ * input, SEQ * output); \
-  BRENQUIL_BENCH_EXPORT SEQ * NAME ## __Sequence__create(size_t size); \
-  BRENQUIL_BENCH_EXPORT void NAME ## __Sequence__destroy(SEQ * array);
+  BRENQUIL_BENCH_EXPORT bool NAME##__init(MSG * msg); \
+  BRENQUIL_BENCH_EXPORT void NAME##__fini(MSG * msg); \
+  BRENQUIL_BENCH_EXPORT bool NAME##__are_equal(const MSG * lhs, const MSG * rhs); \
+  BRENQUIL_BENCH_EXPORT bool NAME##__copy(const MSG * input, MSG * output); \
+  BRENQUIL_BENCH_EXPORT MSG * NAME##__create(void); \
+  BRENQUIL_BENCH_EXPORT void NAME##__destroy(MSG * msg); \
+  BRENQUIL_BENCH_EXPORT bool NAME##__Sequence__init(SEQ * array, size_t size); \
+  BRENQUIL_BENCH_EXPORT void NAME##__Sequence__fini(SEQ * array); \
+  BRENQUIL_BENCH_EXPORT bool NAME##__Sequence__are_equal(const SEQ * lhs, const SEQ * rhs); \
+  BRENQUIL_BENCH_EXPORT bool NAME##__Sequence__copy(const SEQ * input, SEQ * output); \
+  BRENQUIL_BENCH_EXPORT SEQ * NAME##__Sequence__create(size_t size); \
+  BRENQUIL_BENCH_EXPORT void NAME##__Sequence__destroy(SEQ * array);
 
-extern "C" {
-
+extern "C"
+{
 // Return the address of a static object and nothing else: what a warm getter must at least do.
 const void * brenquil_bench_local_static_address(void);
 BRENQUIL_BENCH_EXPORT const void * brenquil_bench_static_address(void);
 
 // Request descriptors of the same shape as the library's, whose slave_ids accessors do only what
 // the descriptor contract asks of them: resize re-creates the block, assign and fetch move a byte.
-extern const rosidl_typesupport_introspection_c__MessageMembers brenquil_bench_local_request_members;
+extern const rosidl_typesupport_introspection_c__MessageMembers
+  brenquil_bench_local_request_members;
 BRENQUIL_BENCH_EXPORT extern const rosidl_typesupport_introspection_c__MessageMembers
   brenquil_bench_least_request_members;
 
@@ -49,5 +50,4 @@ BRENQUIL_BENCH_DECLARE_LEAST_WORK(brenquil_bench_least__SlaveControl_Request,
 BRENQUIL_BENCH_DECLARE_LEAST_WORK(brenquil_bench_least__SlaveControl_Response,
   brenquil_interfaces__srv__SlaveControl_Response,
   brenquil_interfaces__srv__SlaveControl_Response__Sequence)
-
 }

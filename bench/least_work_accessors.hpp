@@ -18,14 +18,20 @@ using Ids = rosidl_runtime_c__uint8__Sequence;
 
 const int anchor = 0;
 
-size_t ids_size(const void * member) {return static_cast<const Ids *>(member)->size;}
+size_t ids_size(const void * member)
+{
+  return static_cast<const Ids *>(member)->size;
+}
 
 const void * ids_get_const(const void * member, size_t index)
 {
   return &static_cast<const Ids *>(member)->data[index];
 }
 
-void * ids_get(void * member, size_t index) {return &static_cast<Ids *>(member)->data[index];}
+void * ids_get(void * member, size_t index)
+{
+  return &static_cast<Ids *>(member)->data[index];
+}
 
 void ids_fetch(const void * member, size_t index, void * value)
 {
@@ -48,18 +54,25 @@ using LeastRequest = brenquil_interfaces__srv__SlaveControl_Request;
 
 const rosidl_typesupport_introspection_c__MessageMember least_request_member_array[2] = {
   {"slave_ids", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, 0, nullptr, true, 0, false,
-    offsetof(LeastRequest, slave_ids), nullptr,
-    ids_size, ids_get_const, ids_get, ids_fetch, ids_assign, ids_resize},
+    offsetof(LeastRequest, slave_ids), nullptr, ids_size, ids_get_const, ids_get, ids_fetch,
+    ids_assign, ids_resize},
   {"command", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, 0, nullptr, false, 0, false,
-    offsetof(LeastRequest, command), nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    offsetof(LeastRequest, command), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
 #define BRENQUIL_BENCH_DEFINE_LEAST_ACCESSORS(STATIC_ADDRESS, MEMBERS) \
-  extern "C" const void * STATIC_ADDRESS(void) {return &anchor;} \
+  extern "C" const void * STATIC_ADDRESS(void) \
+  { \
+    return &anchor; \
+  } \
   extern "C" const rosidl_typesupport_introspection_c__MessageMembers MEMBERS = { \
-    "brenquil_interfaces__srv", "SlaveControl_Request", 2, sizeof(LeastRequest), \
-    least_request_member_array, nullptr, nullptr, \
+    "brenquil_interfaces__srv", \
+    "SlaveControl_Request", \
+    2, \
+    sizeof(LeastRequest), \
+    least_request_member_array, \
+    nullptr, \
+    nullptr, \
   };

@@ -16,7 +16,7 @@ int main(int argc, char ** argv)
   if (bench::instructions::counting()) {
     // What switching collection around an operation costs, taken off every row by the report.
     bench::add("instruction_overhead", "empty", 0,
-      [](benchmark::State & state) {bench::repeat(state, [] {});});
+      [](benchmark::State & state) { bench::repeat(state, [] {}); });
   }
   bench::register_messages();
   bench::register_sequences();

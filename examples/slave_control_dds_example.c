@@ -24,8 +24,7 @@ static int fail(const char * what)
 }
 
 /* Every slave succeeds. Runs on the thread that spins the server; false sends no reply. */
-static bool answer(
-  const brenquil_interfaces__srv__SlaveControl_Request * request,
+static bool answer(const brenquil_interfaces__srv__SlaveControl_Request * request,
   brenquil_interfaces__srv__SlaveControl_Response * response, void * context)
 {
   (void)context;
@@ -58,7 +57,8 @@ int main(void)
   const int64_t thirty_seconds = 30000000000LL;
   int status = 1;
 
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   if (brenquil_interfaces__dds__server_init(&server, NULL, answer, NULL) !=
     BRENQUIL_INTERFACES_DDS_RET_OK)
   {
@@ -73,7 +73,8 @@ int main(void)
     return 1;
   }
 
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
   /* Zeroed first: init leaves the scalars as they are. */
   brenquil_interfaces__srv__SlaveControl_Request request = {0};
   brenquil_interfaces__srv__SlaveControl_Response response = {0};
@@ -86,7 +87,8 @@ int main(void)
     !rosidl_runtime_c__uint8__Sequence__init(&request.slave_ids, 3))
   {
     fprintf(stderr, "example: out of memory\n");
-  } else if (brenquil_interfaces__dds__client_init(&client, NULL) != BRENQUIL_INTERFACES_DDS_RET_OK) {
+  } else if (brenquil_interfaces__dds__client_init(&client, NULL) != BRENQUIL_INTERFACES_DDS_RET_OK)
+  {
     fail("client_init");
   } else if (brenquil_interfaces__dds__client_wait_for_server(&client, thirty_seconds) !=
     BRENQUIL_INTERFACES_DDS_RET_OK)

@@ -39,10 +39,12 @@ int main(void)
     return fail("request copy");
   }
   printf("copied request; equal to the original: %s\n",
-    brenquil_interfaces__srv__SlaveControl_Request__are_equal(request, request_copy) ? "yes" : "no");
+    brenquil_interfaces__srv__SlaveControl_Request__are_equal(request, request_copy) ? "yes" :
+                                                                                       "no");
   request_copy->command = 8;
   printf("after setting command 8 on the copy, equal: %s\n",
-    brenquil_interfaces__srv__SlaveControl_Request__are_equal(request, request_copy) ? "yes" : "no");
+    brenquil_interfaces__srv__SlaveControl_Request__are_equal(request, request_copy) ? "yes" :
+                                                                                       "no");
 
   if (!rosidl_runtime_c__boolean__Sequence__init(&response->success, 2) ||
     !rosidl_runtime_c__String__assign(&response->message, "ok"))
@@ -56,8 +58,8 @@ int main(void)
     return fail("response copy");
   }
   printf("copied response; equal to the original: %s\n",
-    brenquil_interfaces__srv__SlaveControl_Response__are_equal(response, response_copy) ?
-    "yes" : "no");
+    brenquil_interfaces__srv__SlaveControl_Response__are_equal(response, response_copy) ? "yes" :
+                                                                                          "no");
 
   brenquil_interfaces__srv__SlaveControl_Request__destroy(request);
   brenquil_interfaces__srv__SlaveControl_Request__destroy(request_copy);

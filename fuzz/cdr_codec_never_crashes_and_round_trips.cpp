@@ -41,8 +41,7 @@ std::vector<uint8_t> encoded(const cdr::MessageMembers & type, const void * mess
   return bytes;
 }
 
-void check(
-  const cdr::MessageMembers & type, std::span<const uint8_t> bytes, size_t offset,
+void check(const cdr::MessageMembers & type, std::span<const uint8_t> bytes, size_t offset,
   cdr::ByteOrder order)
 {
   Sample sample(type);
@@ -72,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     return 0;
   }
   const uint8_t selector = data[0];
-  const cdr::ByteOrder order = (selector >> 2) % 2 == 0 ? cdr::ByteOrder::little : cdr::ByteOrder::big;
+  const cdr::ByteOrder order =
+    (selector >> 2) % 2 == 0 ? cdr::ByteOrder::little : cdr::ByteOrder::big;
   const size_t offset = kOffsets[(selector >> 3) % std::size(kOffsets)];
   const size_t live = test_allocator::live_blocks();
   check(type_of(selector), std::span<const uint8_t>(data + 1, size - 1), offset, order);

@@ -21,10 +21,10 @@ using brenquil::inspector::MessageMembers;
 const brenquil::inspector::ServiceMembers & service()
 {
   static LoadedService * loaded = [] {
-      auto * opened = new LoadedService;
-      FUZZ_CHECK(opened->open(BRENQUIL_INTROSPECTION_LIBRARY).ok());
-      return opened;
-    }();
+    auto * opened = new LoadedService;
+    FUZZ_CHECK(opened->open(BRENQUIL_INTROSPECTION_LIBRARY).ok());
+    return opened;
+  }();
   return loaded->service();
 }
 

@@ -37,12 +37,8 @@ std::vector<Value> near_copy(Input & input, std::vector<Value> values)
   }
   Value & element = values[input.below(values.size())];
   switch (change % 4) {
-    case 1:
-      values.pop_back();
-      break;
-    case 2:
-      element = K::decode(input);
-      break;
+    case 1: values.pop_back(); break;
+    case 2: element = K::decode(input); break;
     default:
       if (element.items.empty()) {
         element.items.push_back(0);

@@ -27,16 +27,19 @@ using fuzz::Value;
 constexpr size_t kSlots = 3;
 constexpr size_t kMaxSteps = 64;
 
-enum class Storage {Absent, Inline, Heap, Described};
+enum class Storage { Absent, Inline, Heap, Described };
 
-rcutils_allocator_t default_allocator() {return rcutils_get_default_allocator();}
+rcutils_allocator_t default_allocator()
+{
+  return rcutils_get_default_allocator();
+}
 
 // A failure planted by the input lands in the k-th allocation of the next library call.
 struct FailurePlan
 {
   size_t armed = 0;
 
-  void arm() {test_allocator::fail_nth(armed);}
+  void arm() { test_allocator::fail_nth(armed); }
 
   // Disarms and tells whether the planted failure was delivered.
   bool settle()
@@ -60,7 +63,7 @@ struct World
     M inline_record{};
     M * record = nullptr;
     Value model;
-    uint8_t inline_command = 0;   // what init leaves in the inline record's command byte
+    uint8_t inline_command = 0;  // what init leaves in the inline record's command byte
   };
 
   struct SequenceSlot
@@ -68,7 +71,7 @@ struct World
     Storage storage = Storage::Absent;
     Q inline_record{};
     Q * record = nullptr;
-    std::vector<Value> elements;   // all `capacity` elements, not only those below size
+    std::vector<Value> elements;  // all `capacity` elements, not only those below size
     size_t size = 0;
   };
 
@@ -77,7 +80,9 @@ struct World
   FailurePlan & failure;
 
   explicit World(FailurePlan & plan)
-  : failure(plan) {}
+  : failure(plan)
+  {
+  }
 
   // A message a step works on: a standalone one, or any element of a live sequence up to its
   // capacity (elements past size are initialised records too).
@@ -173,8 +178,8 @@ struct World
   {
     if (slot.storage == Storage::Inline) {
       K::sequence_fini(slot.record);
-      FUZZ_CHECK(slot.record->data == nullptr && slot.record->size == 0 &&
-        slot.record->capacity == 0);
+      FUZZ_CHECK(
+        slot.record->data == nullptr && slot.record->size == 0 && slot.record->capacity == 0);
     } else {
       K::sequence_destroy(slot.record);
     }
@@ -251,8 +256,8 @@ struct World
     const Q & q = *to.record;
     const std::vector<Value> now = read_elements(q);
     const bool untouched = q.size == old_size && now == old_elements;
-    bool stopped_in_copies = q.size == from.size &&
-      q.capacity == std::max(old_elements.size(), from.size);
+    bool stopped_in_copies =
+      q.size == from.size && q.capacity == std::max(old_elements.size(), from.size);
     bool in_prefix = true;
     for (size_t i = 0; stopped_in_copies && i < now.size(); ++i) {
       Value before = i < old_elements.size() ? old_elements[i] : Value{};
@@ -293,18 +298,13 @@ struct World
   void release_message(MessageSlot & slot)
   {
     switch (slot.storage) {
-      case Storage::Inline:
-        K::fini(slot.record);
-        break;
-      case Storage::Heap:
-        K::destroy(slot.record);
-        break;
+      case Storage::Inline: K::fini(slot.record); break;
+      case Storage::Heap: K::destroy(slot.record); break;
       case Storage::Described:
         K::members().fini_function(slot.record);
         default_allocator().deallocate(slot.record, default_allocator().state);
         break;
-      case Storage::Absent:
-        break;
+      case Storage::Absent: break;
     }
     if (slot.storage == Storage::Inline) {
       // The inline record keeps its bytes, so a request initialised there again keeps its command.
@@ -338,7 +338,8 @@ struct World
       // The road of a generic consumer: storage of size_of_ bytes, then the descriptor's init.
       // The storage is zeroed, so a failed init still leaves a record that fini accepts.
       const fuzz::MessageMembers & members = K::members();
-      made = static_cast<M *>(default_allocator().zero_allocate(1, members.size_of_, default_allocator().state));
+      made = static_cast<M *>(
+        default_allocator().zero_allocate(1, members.size_of_, default_allocator().state));
       FUZZ_CHECK(made != nullptr);
       failure.arm();
       members.init_function(made, static_cast<rosidl_runtime_c__message_initialization>(mode % 4));

@@ -45,7 +45,7 @@ struct Seen
   bool operator==(const Seen &) const = default;
 };
 
-enum Getter {kRequest, kResponse, kService};
+enum Getter { kRequest, kResponse, kService };
 
 void call(Getter getter, Seen & seen)
 {
@@ -61,44 +61,43 @@ void call(Getter getter, Seen & seen)
       seen.response_identifier = seen.response->typesupport_identifier;
       break;
     case kService: {
-        seen.service =
-          rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl();
-        seen.service_identifier = seen.service->typesupport_identifier;
-        const auto * members = static_cast<const ServiceMembers *>(seen.service->data);
-        seen.request_members = members->request_members_;
-        seen.response_members = members->response_members_;
-        break;
-      }
+      seen.service =
+        rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl();
+      seen.service_identifier = seen.service->typesupport_identifier;
+      const auto * members = static_cast<const ServiceMembers *>(seen.service->data);
+      seen.request_members = members->request_members_;
+      seen.response_members = members->response_members_;
+      break;
+    }
   }
 }
 
 // Exit codes of a child: 0 when every thread saw the complete records, all alike.
-enum Outcome {kAgreed = 0, kIncomplete = 1, kDisagreed = 2};
+enum Outcome { kAgreed = 0, kIncomplete = 1, kDisagreed = 2 };
 
 int race_once()
 {
   // Each thread calls the three getters in its own order, so that first calls of every getter
   // meet first calls of the others.
-  constexpr std::array<std::array<Getter, 3>, 6> orders = {{
-    {kRequest, kResponse, kService}, {kRequest, kService, kResponse},
-    {kResponse, kRequest, kService}, {kResponse, kService, kRequest},
-    {kService, kRequest, kResponse}, {kService, kResponse, kRequest}}};
+  constexpr std::array<std::array<Getter, 3>, 6> orders = {
+    {{kRequest, kResponse, kService}, {kRequest, kService, kResponse},
+      {kResponse, kRequest, kService}, {kResponse, kService, kRequest},
+      {kService, kRequest, kResponse}, {kService, kResponse, kRequest}}};
 
   std::vector<Seen> seen(kThreads);
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (size_t t = 0; t < kThreads; ++t) {
-    threads.emplace_back(
-      [&, t] {
-        start.arrive_and_wait();
-        for (Getter getter : orders[t % orders.size()]) {
-          call(getter, seen[t]);
-        }
-        // All three getters have returned in this thread: every record is complete for it.
-        seen[t].request_identifier_after_service = seen[t].request->typesupport_identifier;
-        seen[t].response_identifier_after_service = seen[t].response->typesupport_identifier;
-      });
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (Getter getter : orders[t % orders.size()]) {
+        call(getter, seen[t]);
+      }
+      // All three getters have returned in this thread: every record is complete for it.
+      seen[t].request_identifier_after_service = seen[t].request->typesupport_identifier;
+      seen[t].response_identifier_after_service = seen[t].response->typesupport_identifier;
+    });
   }
   for (std::thread & thread : threads) {
     thread.join();
@@ -109,8 +108,7 @@ int race_once()
     if (s.request == nullptr || s.response == nullptr || s.service == nullptr ||
       s.request_identifier != identifier || s.response_identifier != identifier ||
       s.service_identifier != identifier || s.request_members != s.request->data ||
-      s.response_members != s.response->data ||
-      s.request_identifier_after_service != identifier ||
+      s.response_members != s.response->data || s.request_identifier_after_service != identifier ||
       s.response_identifier_after_service != identifier)
     {
       return kIncomplete;

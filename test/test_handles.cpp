@@ -36,7 +36,8 @@ namespace
 using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
 using ServiceMembers = rosidl_typesupport_introspection_c__ServiceMembers;
 
-constexpr const char * kLibraryFile = "libbrenquil_interfaces__rosidl_typesupport_introspection_c.so";
+constexpr const char * kLibraryFile =
+  "libbrenquil_interfaces__rosidl_typesupport_introspection_c.so";
 
 struct Module
 {
@@ -58,7 +59,8 @@ Module find_library()
         return 1;
       }
       return 0;
-    }, &found);
+    },
+    &found);
   return found;
 }
 
@@ -114,8 +116,8 @@ public:
     }
   }
 
-  const std::string & error() const {return error_;}
-  uintptr_t base() const {return module_.base;}
+  const std::string & error() const { return error_; }
+  uintptr_t base() const { return module_.base; }
 
   // Address of the one data object named `name` of at least `size` bytes, or null.
   template<typename T>
@@ -194,22 +196,28 @@ protected:
   void SetUp() override
   {
     if (g_getter_called) {
-      GTEST_SKIP() << "needs a process whose getters were never called; run it alone, as ctest does";
+      GTEST_SKIP()
+        << "needs a process whose getters were never called; run it alone, as ctest does";
     }
     ASSERT_EQ(locator_.error(), "");
     records_ = {
       locator_.find<rosidl_message_type_support_t>(
-        "brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_type_support_handle"),
+        "brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__"
+        "SlaveControl_Request_message_type_support_handle"),
       locator_.find<rosidl_message_type_support_t>(
-        "brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_type_support_handle"),
-      locator_.find<ServiceMembers>(
-        "brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members"),
+        "brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__"
+        "SlaveControl_Response_message_type_support_handle"),
+      locator_.find<ServiceMembers>("brenquil_interfaces__srv__detail__slave_control__rosidl_"
+                                    "typesupport_introspection_c__SlaveControl_service_members"),
       locator_.find<rosidl_service_type_support_t>(
-        "brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_type_support_handle"),
+        "brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__"
+        "SlaveControl_service_type_support_handle"),
       locator_.find<const MessageMembers>(
-        "brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_members"),
+        "brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__"
+        "SlaveControl_Request_message_members"),
       locator_.find<const MessageMembers>(
-        "brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_members"),
+        "brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__"
+        "SlaveControl_Response_message_members"),
     };
     ASSERT_NE(records_.request_handle, nullptr);
     ASSERT_NE(records_.response_handle, nullptr);
@@ -242,8 +250,10 @@ protected:
       rosidl_typesupport_introspection_c__identifier);
     EXPECT_EQ(records_.service_members->request_members_, records_.request_members);
     EXPECT_EQ(records_.service_members->response_members_, records_.response_members);
-    EXPECT_EQ(identifier_of(records_.request_handle), rosidl_typesupport_introspection_c__identifier);
-    EXPECT_EQ(identifier_of(records_.response_handle), rosidl_typesupport_introspection_c__identifier);
+    EXPECT_EQ(identifier_of(records_.request_handle),
+      rosidl_typesupport_introspection_c__identifier);
+    EXPECT_EQ(identifier_of(records_.response_handle),
+      rosidl_typesupport_introspection_c__identifier);
   }
 
   RecordLocator locator_;
@@ -303,7 +313,8 @@ TEST_F(HandlesTest, ServiceGetterCompletesEveryRecord)
   // the handle itself.
   EXPECT_EQ(handle->func(handle, rosidl_typesupport_introspection_c__identifier), handle);
   EXPECT_EQ(records_.request_handle->func(records_.request_handle,
-    rosidl_typesupport_introspection_c__identifier), records_.request_handle);
+              rosidl_typesupport_introspection_c__identifier),
+    records_.request_handle);
 }
 
 TEST_F(HandlesTest, ServiceGetterAfterAMessageGetterCompletesTheRest)
@@ -322,24 +333,28 @@ TEST_F(HandlesTest, LaterCallsReturnTheSameAddressAndWriteNothing)
   const auto * response = get_response();
 
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t addresses[] = {
-    reinterpret_cast<uintptr_t>(records_.request_handle),
+  const uintptr_t addresses[] = {reinterpret_cast<uintptr_t>(records_.request_handle),
     reinterpret_cast<uintptr_t>(records_.response_handle),
     reinterpret_cast<uintptr_t>(records_.service_members),
     reinterpret_cast<uintptr_t>(records_.service_handle)};
-  const uintptr_t first = *std::min_element(std::begin(addresses), std::end(addresses)) & ~(page - 1);
+  const uintptr_t first =
+    *std::min_element(std::begin(addresses), std::end(addresses)) & ~(page - 1);
   const uintptr_t last = *std::max_element(std::begin(addresses), std::end(addresses)) +
     sizeof(rosidl_service_type_support_t);
   const size_t length = (last - first + page - 1) & ~(page - 1);
   void * start = reinterpret_cast<void *>(first);
 
-  struct sigaction on_fault{};
+  struct sigaction on_fault
+  {
+  };
   on_fault.sa_handler = [](int) {
     static const char text[] = "a getter wrote to a completed record\n";
     static_cast<void>(write(STDERR_FILENO, text, sizeof(text) - 1));
     _exit(3);
   };
-  struct sigaction previous{};
+  struct sigaction previous
+  {
+  };
   ASSERT_EQ(sigaction(SIGSEGV, &on_fault, &previous), 0);
   ASSERT_EQ(mprotect(start, length, PROT_READ), 0);
   const auto * service_again = get_service();
@@ -365,10 +380,12 @@ TEST_F(HandlesTest, IdentifierIsTheProcessWideVariable)
     << "this program resolved the identifier to the library's copy: it links no copy of its own";
   get_service();
   EXPECT_EQ(identifier_of(records_.request_handle), rosidl_typesupport_introspection_c__identifier);
-  EXPECT_EQ(identifier_of(records_.response_handle), rosidl_typesupport_introspection_c__identifier);
+  EXPECT_EQ(identifier_of(records_.response_handle),
+    rosidl_typesupport_introspection_c__identifier);
   EXPECT_EQ(records_.service_handle->typesupport_identifier,
     rosidl_typesupport_introspection_c__identifier);
-  EXPECT_STREQ(rosidl_typesupport_introspection_c__identifier, "rosidl_typesupport_introspection_c");
+  EXPECT_STREQ(rosidl_typesupport_introspection_c__identifier,
+    "rosidl_typesupport_introspection_c");
 }
 
 }  // namespace

@@ -36,14 +36,14 @@ const MessageMembers * request_descriptor()
 {
   return static_cast<const MessageMembers *>(
     rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
-    ->data);
+      ->data);
 }
 
 const MessageMembers * response_descriptor()
 {
   return static_cast<const MessageMembers *>(
     rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
-    ->data);
+      ->data);
 }
 
 const MessageMember * member_named(const MessageMembers & message, const char * name)
@@ -125,11 +125,11 @@ struct MemberRow
 };
 
 const MemberRow kMembers[] = {
-  {request_descriptor, 0, "slave_ids", 8, offsetof(Request, slave_ids),
-    &kRequestPrefix, "SlaveControl_Request__slave_ids"},
+  {request_descriptor, 0, "slave_ids", 8, offsetof(Request, slave_ids), &kRequestPrefix,
+    "SlaveControl_Request__slave_ids"},
   {request_descriptor, 1, "command", 8, offsetof(Request, command), nullptr, nullptr},
-  {response_descriptor, 0, "success", 6, offsetof(Response, success),
-    &kResponsePrefix, "SlaveControl_Response__success"},
+  {response_descriptor, 0, "success", 6, offsetof(Response, success), &kResponsePrefix,
+    "SlaveControl_Response__success"},
   {response_descriptor, 1, "message", 16, offsetof(Response, message), nullptr, nullptr},
 };
 
@@ -151,12 +151,10 @@ TEST(MemberDescriptor, TableMatchesTheRecords)
     EXPECT_EQ(member.offset_, row.offset);
     EXPECT_EQ(member.default_value_, nullptr);
 
-    const void * slots[] = {
-      address_of(member.size_function), address_of(member.get_const_function),
+    const void * slots[] = {address_of(member.size_function), address_of(member.get_const_function),
       address_of(member.get_function), address_of(member.fetch_function),
       address_of(member.assign_function), address_of(member.resize_function)};
-    const char * slot_names[] = {
-      "size_function", "get_const_function", "get_function",
+    const char * slot_names[] = {"size_function", "get_const_function", "get_function",
       "fetch_function", "assign_function", "resize_function"};
     for (size_t i = 0; i < std::size(slots); ++i) {
       SCOPED_TRACE(slot_names[i]);
@@ -181,10 +179,13 @@ struct SlaveIds
   static constexpr Element value = 200;
   static constexpr Element other = 17;
   static constexpr bool init_allocates = false;
-  static const MessageMembers * descriptor() {return request_descriptor();}
-  static rosidl_runtime_c__uint8__Sequence & sequence(Message & msg) {return msg.slave_ids;}
-  static bool init(Message * msg) {return brenquil_interfaces__srv__SlaveControl_Request__init(msg);}
-  static void fini(Message * msg) {brenquil_interfaces__srv__SlaveControl_Request__fini(msg);}
+  static const MessageMembers * descriptor() { return request_descriptor(); }
+  static rosidl_runtime_c__uint8__Sequence & sequence(Message & msg) { return msg.slave_ids; }
+  static bool init(Message * msg)
+  {
+    return brenquil_interfaces__srv__SlaveControl_Request__init(msg);
+  }
+  static void fini(Message * msg) { brenquil_interfaces__srv__SlaveControl_Request__fini(msg); }
   static bool are_equal(const Message * a, const Message * b)
   {
     return brenquil_interfaces__srv__SlaveControl_Request__are_equal(a, b);
@@ -199,10 +200,13 @@ struct Success
   static constexpr Element value = true;
   static constexpr Element other = false;
   static constexpr bool init_allocates = true;  // the message string
-  static const MessageMembers * descriptor() {return response_descriptor();}
-  static rosidl_runtime_c__boolean__Sequence & sequence(Message & msg) {return msg.success;}
-  static bool init(Message * msg) {return brenquil_interfaces__srv__SlaveControl_Response__init(msg);}
-  static void fini(Message * msg) {brenquil_interfaces__srv__SlaveControl_Response__fini(msg);}
+  static const MessageMembers * descriptor() { return response_descriptor(); }
+  static rosidl_runtime_c__boolean__Sequence & sequence(Message & msg) { return msg.success; }
+  static bool init(Message * msg)
+  {
+    return brenquil_interfaces__srv__SlaveControl_Response__init(msg);
+  }
+  static void fini(Message * msg) { brenquil_interfaces__srv__SlaveControl_Response__fini(msg); }
   static bool are_equal(const Message * a, const Message * b)
   {
     return brenquil_interfaces__srv__SlaveControl_Response__are_equal(a, b);
@@ -236,8 +240,8 @@ protected:
     AllocatorTest::TearDown();
   }
 
-  void * field() {return field_at(&msg_, *member_);}
-  auto & sequence() {return F::sequence(msg_);}
+  void * field() { return field_at(&msg_, *member_); }
+  auto & sequence() { return F::sequence(msg_); }
 
   const MessageMembers * descriptor_ = nullptr;
   const MessageMember * member_ = nullptr;
@@ -248,7 +252,10 @@ protected:
 struct FieldName
 {
   template<typename F>
-  static std::string GetName(int) {return F::name;}
+  static std::string GetName(int)
+  {
+    return F::name;
+  }
 };
 
 using SequenceFields = ::testing::Types<SlaveIds, Success>;
@@ -317,8 +324,8 @@ TYPED_TEST(SequenceFieldTest, ResizeAlwaysReplacesTheBlock)
     const size_t live_before = test_allocator::live_blocks();
     ASSERT_TRUE(this->member_->resize_function(this->field(), c.to));
     const auto after = test_allocator::counts();
-    const size_t freed = (after.deallocate - after.deallocate_null) -
-      (before.deallocate - before.deallocate_null);
+    const size_t freed =
+      (after.deallocate - after.deallocate_null) - (before.deallocate - before.deallocate_null);
     EXPECT_EQ(freed, c.from > 0 ? 1u : 0u) << "old block not released";
     EXPECT_EQ(test_allocator::allocations() - allocations_before, c.to > 0 ? 1u : 0u);
     EXPECT_EQ(test_allocator::live_blocks() + (c.from > 0), live_before + (c.to > 0));
@@ -347,19 +354,18 @@ TYPED_TEST(SequenceFieldTest, ResizeSurvivesEveryAllocationFailure)
 {
   const auto * member = this->member_;
   void * field = this->field();
-  const size_t points = sweep_allocation_failures(
-    [&](FaultPoint & point) {
-      ASSERT_TRUE(member->resize_function(field, 3));
-      const bool resized = point.run([&] {return member->resize_function(field, 5);});
-      if (point.delivered()) {
-        EXPECT_FALSE(resized);
-        EXPECT_EQ(member->size_function(field), 0u);
-      } else {
-        EXPECT_TRUE(resized);
-        EXPECT_EQ(member->size_function(field), 5u);
-      }
-      ASSERT_TRUE(member->resize_function(field, 0));
-    });
+  const size_t points = sweep_allocation_failures([&](FaultPoint & point) {
+    ASSERT_TRUE(member->resize_function(field, 3));
+    const bool resized = point.run([&] { return member->resize_function(field, 5); });
+    if (point.delivered()) {
+      EXPECT_FALSE(resized);
+      EXPECT_EQ(member->size_function(field), 0u);
+    } else {
+      EXPECT_TRUE(resized);
+      EXPECT_EQ(member->size_function(field), 5u);
+    }
+    ASSERT_TRUE(member->resize_function(field, 0));
+  });
   EXPECT_GT(points, 0u);
 }
 
@@ -368,9 +374,9 @@ TYPED_TEST(SequenceFieldTest, ResizeSurvivesEveryAllocationFailure)
 TYPED_TEST(SequenceFieldTest, InitWrapperActsAsMessageInitInEveryMode)
 {
   using Message = typename TypeParam::Message;
-  const rosidl_runtime_c__message_initialization modes[] = {
-    ROSIDL_RUNTIME_C_MSG_INIT_ALL, ROSIDL_RUNTIME_C_MSG_INIT_SKIP,
-    ROSIDL_RUNTIME_C_MSG_INIT_ZERO, ROSIDL_RUNTIME_C_MSG_INIT_DEFAULTS_ONLY};
+  const rosidl_runtime_c__message_initialization modes[] = {ROSIDL_RUNTIME_C_MSG_INIT_ALL,
+    ROSIDL_RUNTIME_C_MSG_INIT_SKIP, ROSIDL_RUNTIME_C_MSG_INIT_ZERO,
+    ROSIDL_RUNTIME_C_MSG_INIT_DEFAULTS_ONLY};
   for (const bool fail : {false, true}) {
     for (const auto mode : modes) {
       SCOPED_TRACE(::testing::Message() << "mode " << mode << (fail ? ", allocations fail" : ""));
@@ -500,7 +506,7 @@ bool walk_response(const MessageMembers & descriptor, const Response & expected)
   descriptor.init_function(storage, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
   const bool filled = fill_sequence(storage, *success, kSuccess) &&
     rosidl_runtime_c__String__assign(
-    static_cast<rosidl_runtime_c__String *>(field_at(storage, *message)), kText);
+      static_cast<rosidl_runtime_c__String *>(field_at(storage, *message)), kText);
   if (filled) {
     const auto * response = static_cast<const Response *>(storage);
     EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__are_equal(response, &expected));
@@ -536,7 +542,7 @@ protected:
   }
 
   // Everything a consumer learns from the service getter: the two message descriptors.
-  static bool discover(const MessageMembers * & request, const MessageMembers * & response)
+  static bool discover(const MessageMembers *& request, const MessageMembers *& response)
   {
     const rosidl_service_type_support_t * service =
       rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl();
@@ -547,7 +553,7 @@ protected:
     request = members->request_members_;
     response = members->response_members_;
     return service->typesupport_identifier == rosidl_typesupport_introspection_c__identifier &&
-           request != nullptr && response != nullptr;
+      request != nullptr && response != nullptr;
   }
 
   bool walk(const MessageMembers & request, const MessageMembers & response)
@@ -586,13 +592,12 @@ TEST_F(RoadOfOneUse, EveryAllocationFailureIsUndoneWithoutLeaks)
 
   // The step that meets the failure stops the walk and everything made so far is undone; a failed
   // init goes unnoticed, as the wrapper reports nothing, and the walk goes on from zeroed storage.
-  const size_t points = sweep_allocation_failures(
-    [&](FaultPoint & point) {
-      const bool done = point.run([&] {return walk(*request, *response);});
-      if (!point.delivered()) {
-        EXPECT_TRUE(done);
-      }
-    });
+  const size_t points = sweep_allocation_failures([&](FaultPoint & point) {
+    const bool done = point.run([&] { return walk(*request, *response); });
+    if (!point.delivered()) {
+      EXPECT_TRUE(done);
+    }
+  });
   EXPECT_EQ(points, allocations) << "an allocation of the walk was never failed";
   EXPECT_EQ(test_allocator::live_blocks(), live);
 }

@@ -15,7 +15,7 @@ namespace
 // Writes a record with the given members and hands it to fini, directly or through destroy.
 struct BrokenRecord
 {
-  const char * type;          // the element type, for the names
+  const char * type;  // the element type, for the names
   void (*finalise)(uintptr_t data, size_t size, size_t capacity);
 };
 
@@ -50,15 +50,15 @@ const BrokenRecord kRecords[] = {
     fini_of<ResponseSequence, brenquil_interfaces__srv__SlaveControl_Response__Sequence__fini>},
   {"SlaveControl_Request",
     destroy_of<RequestSequence, brenquil_interfaces__srv__SlaveControl_Request__Sequence__create,
-    brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy>},
+      brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy>},
   {"SlaveControl_Response",
     destroy_of<ResponseSequence, brenquil_interfaces__srv__SlaveControl_Response__Sequence__create,
-    brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy>},
+      brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy>},
 };
 
 struct Violation
 {
-  uintptr_t data;   // never dereferenced: the checks come first
+  uintptr_t data;  // never dereferenced: the checks come first
   size_t size;
   size_t capacity;
   const char * condition;
@@ -68,15 +68,16 @@ const Violation kViolations[] = {
   {16, 0, 0, "array->capacity > 0"},
   {16, 3, 0, "array->capacity > 0"},
   {0, 1, 0, "0 == array->size"},
-  {0, 1, 1, "0 == array->size"},     // size is checked before capacity
+  {0, 1, 1, "0 == array->size"},  // size is checked before capacity
   {0, 0, 1, "0 == array->capacity"},
 };
 
-// The report of glibc's assert: "<program>: <file>:<line>: <function>: Assertion `<condition>' failed."
+// The report of glibc's assert: "<program>: <file>:<line>: <function>: Assertion `<condition>'
+// failed."
 std::string expected_report(const char * type, const char * condition)
 {
-  return std::string(": brenquil_interfaces__srv__") + type +
-         "__Sequence__fini: Assertion `" + condition + "' failed\\.";
+  return std::string(": brenquil_interfaces__srv__") + type + "__Sequence__fini: Assertion `" +
+    condition + "' failed\\.";
 }
 
 TEST(SequenceInvariantsDeathTest, BrokenRecordsStopFiniWithTheConditionAndFunctionNamed)
@@ -85,8 +86,8 @@ TEST(SequenceInvariantsDeathTest, BrokenRecordsStopFiniWithTheConditionAndFuncti
   // threads, and under qemu-aarch64 a re-executed child never reaches the test.
   for (const BrokenRecord & record : kRecords) {
     for (const Violation & v : kViolations) {
-      SCOPED_TRACE(std::string(record.type) + " data=" + std::to_string(v.data) + " size=" +
-        std::to_string(v.size) + " capacity=" + std::to_string(v.capacity));
+      SCOPED_TRACE(std::string(record.type) + " data=" + std::to_string(v.data) +
+        " size=" + std::to_string(v.size) + " capacity=" + std::to_string(v.capacity));
       EXPECT_DEATH(record.finalise(v.data, v.size, v.capacity),
         expected_report(record.type, v.condition));
     }

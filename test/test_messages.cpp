@@ -64,27 +64,27 @@ std::string message_of(const Response & msg)
 // Records on the stack, initialised from zero-filled storage and finalised on scope exit.
 struct LiveRequest
 {
-  LiveRequest() {EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&msg));}
+  LiveRequest() { EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&msg)); }
   LiveRequest(const std::vector<uint8_t> & ids, uint8_t command)
   : LiveRequest()
   {
     set_slave_ids(msg, ids);
     msg.command = command;
   }
-  ~LiveRequest() {brenquil_interfaces__srv__SlaveControl_Request__fini(&msg);}
+  ~LiveRequest() { brenquil_interfaces__srv__SlaveControl_Request__fini(&msg); }
   Request msg{};
 };
 
 struct LiveResponse
 {
-  LiveResponse() {EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&msg));}
+  LiveResponse() { EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&msg)); }
   LiveResponse(const std::vector<bool> & success, const char * text)
   : LiveResponse()
   {
     set_success(msg, success);
     set_message(msg, text);
   }
-  ~LiveResponse() {brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);}
+  ~LiveResponse() { brenquil_interfaces__srv__SlaveControl_Response__fini(&msg); }
   Response msg{};
 };
 
@@ -140,12 +140,13 @@ template<typename M>
 struct EqualityCase
 {
   const char * name;
-  std::function<void(M &, M &)> prepare;   // given two fresh records
+  std::function<void(M &, M &)> prepare;  // given two fresh records
   bool equal;
 };
 
 template<typename M, typename Live>
-void check_equality(const std::vector<EqualityCase<M>> & cases, bool (*are_equal)(const M *, const M *))
+void check_equality(const std::vector<EqualityCase<M>> & cases,
+  bool (*are_equal)(const M *, const M *))
 {
   for (const EqualityCase<M> & c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,43 +161,73 @@ void check_equality(const std::vector<EqualityCase<M>> & cases, bool (*are_equal
 
 TEST_F(MessagesTest, RequestsAreEqualExactlyWhenIdsAndCommandAgree)
 {
-  check_equality<Request, LiveRequest>({
+  check_equality<Request, LiveRequest>(
+    {
       {"fresh", [](Request &, Request &) {}, true},
-      {"command differs", [](Request &, Request & r) {r.command = 1;}, false},
-      {"same ids and command", [](Request & l, Request & r) {
-          set_slave_ids(l, {1, 2, 3}); set_slave_ids(r, {1, 2, 3}); l.command = r.command = 7;
-        }, true},
-      {"last id differs", [](Request & l, Request & r) {
-          set_slave_ids(l, {1, 2, 3}); set_slave_ids(r, {1, 2, 4});
-        }, false},
-      {"ids are a prefix", [](Request & l, Request & r) {
-          set_slave_ids(l, {1, 2, 3}); set_slave_ids(r, {1, 2});
-        }, false},
-      {"empty against one id 0", [](Request &, Request & r) {set_slave_ids(r, {0});}, false},
-    }, brenquil_interfaces__srv__SlaveControl_Request__are_equal);
+      {"command differs", [](Request &, Request & r) { r.command = 1; }, false},
+      {"same ids and command",
+        [](Request & l, Request & r) {
+          set_slave_ids(l, {1, 2, 3});
+          set_slave_ids(r, {1, 2, 3});
+          l.command = r.command = 7;
+        },
+        true},
+      {"last id differs",
+        [](Request & l, Request & r) {
+          set_slave_ids(l, {1, 2, 3});
+          set_slave_ids(r, {1, 2, 4});
+        },
+        false},
+      {"ids are a prefix",
+        [](Request & l, Request & r) {
+          set_slave_ids(l, {1, 2, 3});
+          set_slave_ids(r, {1, 2});
+        },
+        false},
+      {"empty against one id 0", [](Request &, Request & r) { set_slave_ids(r, {0}); }, false},
+    },
+    brenquil_interfaces__srv__SlaveControl_Request__are_equal);
 }
 
 TEST_F(MessagesTest, ResponsesAreEqualExactlyWhenResultsAndMessageAgree)
 {
-  check_equality<Response, LiveResponse>({
+  check_equality<Response, LiveResponse>(
+    {
       {"fresh", [](Response &, Response &) {}, true},
-      {"same results and message", [](Response & l, Response & r) {
-          set_success(l, {true, false}); set_success(r, {true, false});
-          set_message(l, "done"); set_message(r, "done");
-        }, true},
-      {"one result differs", [](Response & l, Response & r) {
-          set_success(l, {true, false}); set_success(r, {true, true});
-        }, false},
-      {"fewer results", [](Response & l, Response & r) {
-          set_success(l, {true, false}); set_success(r, {true});
-        }, false},
-      {"message differs", [](Response & l, Response & r) {
-          set_message(l, "done"); set_message(r, "dona");
-        }, false},
-      {"message is a prefix", [](Response & l, Response & r) {
-          set_message(l, "done"); set_message(r, "don");
-        }, false},
-    }, brenquil_interfaces__srv__SlaveControl_Response__are_equal);
+      {"same results and message",
+        [](Response & l, Response & r) {
+          set_success(l, {true, false});
+          set_success(r, {true, false});
+          set_message(l, "done");
+          set_message(r, "done");
+        },
+        true},
+      {"one result differs",
+        [](Response & l, Response & r) {
+          set_success(l, {true, false});
+          set_success(r, {true, true});
+        },
+        false},
+      {"fewer results",
+        [](Response & l, Response & r) {
+          set_success(l, {true, false});
+          set_success(r, {true});
+        },
+        false},
+      {"message differs",
+        [](Response & l, Response & r) {
+          set_message(l, "done");
+          set_message(r, "dona");
+        },
+        false},
+      {"message is a prefix",
+        [](Response & l, Response & r) {
+          set_message(l, "done");
+          set_message(r, "don");
+        },
+        false},
+    },
+    brenquil_interfaces__srv__SlaveControl_Response__are_equal);
 }
 
 TEST_F(MessagesTest, CopiedRequestComparesEqualAndReplacesTheOldContent)
@@ -245,21 +276,23 @@ TEST_F(MessagesTest, CopyOntoItselfKeepsTheRecordAndAllocatesNothing)
 TEST_F(MessagesTest, CreateSweepGivesNullAndLeavesNothing)
 {
   auto request_points = sweep_allocation_failures([](FaultPoint & point) {
-      Request * msg = point.run([] {return brenquil_interfaces__srv__SlaveControl_Request__create();});
-      EXPECT_EQ(msg == nullptr, point.delivered());
-      EXPECT_EQ(test_allocator::live_blocks(), msg == nullptr ? 0u : 1u);
-      brenquil_interfaces__srv__SlaveControl_Request__destroy(msg);
-    });
+    Request * msg =
+      point.run([] { return brenquil_interfaces__srv__SlaveControl_Request__create(); });
+    EXPECT_EQ(msg == nullptr, point.delivered());
+    EXPECT_EQ(test_allocator::live_blocks(), msg == nullptr ? 0u : 1u);
+    brenquil_interfaces__srv__SlaveControl_Request__destroy(msg);
+  });
   EXPECT_EQ(request_points, 1u) << "a request is one block";
 
   auto response_points = sweep_allocation_failures([](FaultPoint & point) {
-      Response * msg = point.run([] {return brenquil_interfaces__srv__SlaveControl_Response__create();});
-      EXPECT_EQ(msg == nullptr, point.delivered());
-      if (msg == nullptr) {
-        EXPECT_EQ(test_allocator::live_blocks(), 0u);
-      }
-      brenquil_interfaces__srv__SlaveControl_Response__destroy(msg);
-    });
+    Response * msg =
+      point.run([] { return brenquil_interfaces__srv__SlaveControl_Response__create(); });
+    EXPECT_EQ(msg == nullptr, point.delivered());
+    if (msg == nullptr) {
+      EXPECT_EQ(test_allocator::live_blocks(), 0u);
+    }
+    brenquil_interfaces__srv__SlaveControl_Response__destroy(msg);
+  });
   EXPECT_EQ(response_points, 2u) << "a response is its record and its message text";
 }
 
@@ -271,21 +304,22 @@ TEST_F(MessagesTest, FailedResponseInitLeavesNothingEvenOnGarbageStorage)
   for (const int fill : {0x00, 0xA5}) {
     SCOPED_TRACE("storage filled with " + std::to_string(fill));
     size_t points = sweep_allocation_failures([fill](FaultPoint & point) {
-        Response msg;
-        std::memset(&msg, fill, sizeof msg);
-        const bool ok = point.run([&] {return brenquil_interfaces__srv__SlaveControl_Response__init(&msg);});
-        EXPECT_EQ(ok, !point.delivered());
-        if (ok) {
-          EXPECT_EQ(message_of(msg), "");
+      Response msg;
+      std::memset(&msg, fill, sizeof msg);
+      const bool ok =
+        point.run([&] { return brenquil_interfaces__srv__SlaveControl_Response__init(&msg); });
+      EXPECT_EQ(ok, !point.delivered());
+      if (ok) {
+        EXPECT_EQ(message_of(msg), "");
+        brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);
+      } else {
+        EXPECT_EQ(test_allocator::live_blocks(), 0u);
+        if (fill == 0) {
+          // Zeroed storage stays finalisable after the failure.
           brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);
-        } else {
-          EXPECT_EQ(test_allocator::live_blocks(), 0u);
-          if (fill == 0) {
-            // Zeroed storage stays finalisable after the failure.
-            brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);
-          }
         }
-      });
+      }
+    });
     EXPECT_EQ(points, 1u);
   }
 }
@@ -294,19 +328,20 @@ TEST_F(MessagesTest, FailedRequestCopyLeavesTheCommandUncopied)
 {
   LiveRequest input({1, 2, 3}, 7);
   size_t points = sweep_allocation_failures([&](FaultPoint & point) {
-      LiveRequest output({}, 42);
-      const bool ok = point.run([&] {
-            return brenquil_interfaces__srv__SlaveControl_Request__copy(&input.msg, &output.msg);
-          });
-      EXPECT_EQ(ok, !point.delivered());
-      if (ok) {
-        EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__are_equal(&input.msg, &output.msg));
-      } else {
-        // The ids come first, so a failure there stops before the command.
-        EXPECT_EQ(output.msg.command, 42u);
-        EXPECT_EQ(output.msg.slave_ids.size, 0u);
-      }
+    LiveRequest output({}, 42);
+    const bool ok = point.run([&] {
+      return brenquil_interfaces__srv__SlaveControl_Request__copy(&input.msg, &output.msg);
     });
+    EXPECT_EQ(ok, !point.delivered());
+    if (ok) {
+      EXPECT_TRUE(
+        brenquil_interfaces__srv__SlaveControl_Request__are_equal(&input.msg, &output.msg));
+    } else {
+      // The ids come first, so a failure there stops before the command.
+      EXPECT_EQ(output.msg.command, 42u);
+      EXPECT_EQ(output.msg.slave_ids.size, 0u);
+    }
+  });
   EXPECT_EQ(points, 1u);
 }
 
@@ -315,24 +350,25 @@ TEST_F(MessagesTest, FailedResponseCopyKeepsWhatWasCopiedBeforeTheFailure)
   LiveResponse input({true, false, true}, "all good");
   bool results_copied_message_not = false;
   size_t points = sweep_allocation_failures([&](FaultPoint & point) {
-      LiveResponse output({false}, "old");
-      const bool ok = point.run([&] {
-            return brenquil_interfaces__srv__SlaveControl_Response__copy(&input.msg, &output.msg);
-          });
-      EXPECT_EQ(ok, !point.delivered());
-      if (ok) {
-        EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__are_equal(&input.msg, &output.msg));
-        return;
-      }
-      // Nothing is rolled back: either the results failed and nothing changed, or the message
-      // failed after the results were copied.
-      EXPECT_EQ(message_of(output.msg), "old");
-      if (success_of(output.msg) == success_of(input.msg)) {
-        results_copied_message_not = true;
-      } else {
-        EXPECT_EQ(success_of(output.msg), std::vector<bool>{false});
-      }
+    LiveResponse output({false}, "old");
+    const bool ok = point.run([&] {
+      return brenquil_interfaces__srv__SlaveControl_Response__copy(&input.msg, &output.msg);
     });
+    EXPECT_EQ(ok, !point.delivered());
+    if (ok) {
+      EXPECT_TRUE(
+        brenquil_interfaces__srv__SlaveControl_Response__are_equal(&input.msg, &output.msg));
+      return;
+    }
+    // Nothing is rolled back: either the results failed and nothing changed, or the message
+    // failed after the results were copied.
+    EXPECT_EQ(message_of(output.msg), "old");
+    if (success_of(output.msg) == success_of(input.msg)) {
+      results_copied_message_not = true;
+    } else {
+      EXPECT_EQ(success_of(output.msg), std::vector<bool>{false});
+    }
+  });
   EXPECT_EQ(points, 2u);
   EXPECT_TRUE(results_copied_message_not) << "no failure point fell on the message";
 }

@@ -67,7 +67,7 @@ std::string describe_request(const Request & msg)
     text += std::to_string(msg.slave_ids.data[i]) + ",";
   }
   return text + " cap=" + std::to_string(msg.slave_ids.capacity) +
-         " command=" + std::to_string(msg.command);
+    " command=" + std::to_string(msg.command);
 }
 
 void fill_response(Response * msg, uint8_t seed)
@@ -75,7 +75,8 @@ void fill_response(Response * msg, uint8_t seed)
   ASSERT_TRUE(rosidl_runtime_c__boolean__Sequence__init(&msg->success, 2));
   msg->success.data[0] = (seed & 1) != 0;
   msg->success.data[1] = true;
-  ASSERT_TRUE(rosidl_runtime_c__String__assign(&msg->message, ("reply " + std::to_string(seed)).c_str()));
+  ASSERT_TRUE(
+    rosidl_runtime_c__String__assign(&msg->message, ("reply " + std::to_string(seed)).c_str()));
 }
 
 std::string describe_response(const Response & msg)
@@ -85,7 +86,7 @@ std::string describe_response(const Response & msg)
     text += msg.success.data[i] ? "1" : "0";
   }
   return text + " cap=" + std::to_string(msg.success.capacity) +
-         " message=" + std::string(msg.message.data, msg.message.size);
+    " message=" + std::string(msg.message.data, msg.message.size);
 }
 
 const Api<Request, RequestSequence> kRequestApi{
@@ -162,8 +163,8 @@ struct ValidRecords
 struct NullCase
 {
   std::string name;
-  int expected;                 // kFalse or kNoResult
-  size_t null_deallocations;    // destroy(NULL) hands NULL to deallocate, and nothing else does
+  int expected;               // kFalse or kNoResult
+  size_t null_deallocations;  // destroy(NULL) hands NULL to deallocate, and nothing else does
   std::function<int()> call;
 };
 
@@ -173,53 +174,57 @@ void add_cases(std::vector<NullCase> & cases, const Api<M, Q> & api, ValidRecord
   const std::string t = api.name;
   M * msg = &valid.message;
   Q * seq = &valid.sequence;
-  auto result = [](bool value) {return value ? 1 : 0;};
-  auto none = [](auto && call) {call(); return kNoResult;};
+  auto result = [](bool value) { return value ? 1 : 0; };
+  auto none = [](auto && call) {
+    call();
+    return kNoResult;
+  };
 
-  cases.push_back({t + "__init(NULL)", kFalse, 0, [=] {return result(api.init(nullptr));}});
-  cases.push_back({t + "__fini(NULL)", kNoResult, 0, [=] {return none([=] {api.fini(nullptr);});}});
+  cases.push_back({t + "__init(NULL)", kFalse, 0, [=] { return result(api.init(nullptr)); }});
+  cases.push_back(
+    {t + "__fini(NULL)", kNoResult, 0, [=] { return none([=] { api.fini(nullptr); }); }});
   cases.push_back({t + "__are_equal(NULL, NULL)", kFalse, 0,
-    [=] {return result(api.are_equal(nullptr, nullptr));}});
+    [=] { return result(api.are_equal(nullptr, nullptr)); }});
   cases.push_back({t + "__are_equal(valid, NULL)", kFalse, 0,
-    [=] {return result(api.are_equal(msg, nullptr));}});
+    [=] { return result(api.are_equal(msg, nullptr)); }});
   cases.push_back({t + "__are_equal(NULL, valid)", kFalse, 0,
-    [=] {return result(api.are_equal(nullptr, msg));}});
-  cases.push_back({t + "__copy(NULL, NULL)", kFalse, 0,
-    [=] {return result(api.copy(nullptr, nullptr));}});
-  cases.push_back({t + "__copy(valid, NULL)", kFalse, 0,
-    [=] {return result(api.copy(msg, nullptr));}});
-  cases.push_back({t + "__copy(NULL, valid)", kFalse, 0,
-    [=] {return result(api.copy(nullptr, msg));}});
-  cases.push_back({t + "__destroy(NULL)", kNoResult, 1,
-    [=] {return none([=] {api.destroy(nullptr);});}});
+    [=] { return result(api.are_equal(nullptr, msg)); }});
+  cases.push_back(
+    {t + "__copy(NULL, NULL)", kFalse, 0, [=] { return result(api.copy(nullptr, nullptr)); }});
+  cases.push_back(
+    {t + "__copy(valid, NULL)", kFalse, 0, [=] { return result(api.copy(msg, nullptr)); }});
+  cases.push_back(
+    {t + "__copy(NULL, valid)", kFalse, 0, [=] { return result(api.copy(nullptr, msg)); }});
+  cases.push_back(
+    {t + "__destroy(NULL)", kNoResult, 1, [=] { return none([=] { api.destroy(nullptr); }); }});
 
   cases.push_back({t + "__Sequence__init(NULL, 0)", kFalse, 0,
-    [=] {return result(api.sequence_init(nullptr, 0));}});
+    [=] { return result(api.sequence_init(nullptr, 0)); }});
   cases.push_back({t + "__Sequence__init(NULL, 3)", kFalse, 0,
-    [=] {return result(api.sequence_init(nullptr, 3));}});
+    [=] { return result(api.sequence_init(nullptr, 3)); }});
   cases.push_back({t + "__Sequence__fini(NULL)", kNoResult, 0,
-    [=] {return none([=] {api.sequence_fini(nullptr);});}});
+    [=] { return none([=] { api.sequence_fini(nullptr); }); }});
   cases.push_back({t + "__Sequence__are_equal(NULL, NULL)", kFalse, 0,
-    [=] {return result(api.sequence_are_equal(nullptr, nullptr));}});
+    [=] { return result(api.sequence_are_equal(nullptr, nullptr)); }});
   cases.push_back({t + "__Sequence__are_equal(valid, NULL)", kFalse, 0,
-    [=] {return result(api.sequence_are_equal(seq, nullptr));}});
+    [=] { return result(api.sequence_are_equal(seq, nullptr)); }});
   cases.push_back({t + "__Sequence__are_equal(NULL, valid)", kFalse, 0,
-    [=] {return result(api.sequence_are_equal(nullptr, seq));}});
+    [=] { return result(api.sequence_are_equal(nullptr, seq)); }});
   cases.push_back({t + "__Sequence__copy(NULL, NULL)", kFalse, 0,
-    [=] {return result(api.sequence_copy(nullptr, nullptr));}});
+    [=] { return result(api.sequence_copy(nullptr, nullptr)); }});
   cases.push_back({t + "__Sequence__copy(valid, NULL)", kFalse, 0,
-    [=] {return result(api.sequence_copy(seq, nullptr));}});
+    [=] { return result(api.sequence_copy(seq, nullptr)); }});
   cases.push_back({t + "__Sequence__copy(NULL, valid)", kFalse, 0,
-    [=] {return result(api.sequence_copy(nullptr, seq));}});
+    [=] { return result(api.sequence_copy(nullptr, seq)); }});
   cases.push_back({t + "__Sequence__destroy(NULL)", kNoResult, 1,
-    [=] {return none([=] {api.sequence_destroy(nullptr);});}});
+    [=] { return none([=] { api.sequence_destroy(nullptr); }); }});
 
-  const auto * members =
-    static_cast<const rosidl_typesupport_introspection_c__MessageMembers *>(api.type_support()->data);
+  const auto * members = static_cast<const rosidl_typesupport_introspection_c__MessageMembers *>(
+    api.type_support()->data);
   cases.push_back({t + " init_function(NULL)", kNoResult, 0,
-    [=] {return none([=] {members->init_function(nullptr, ROSIDL_RUNTIME_C_MSG_INIT_ALL);});}});
+    [=] { return none([=] { members->init_function(nullptr, ROSIDL_RUNTIME_C_MSG_INIT_ALL); }); }});
   cases.push_back({t + " fini_function(NULL)", kNoResult, 0,
-    [=] {return none([=] {members->fini_function(nullptr);});}});
+    [=] { return none([=] { members->fini_function(nullptr); }); }});
 }
 
 using NullArgumentsTest = AllocatorTest;

@@ -51,7 +51,8 @@ struct ResponseSequenceTraits
     for (size_t i = 0; i < e->success.size; ++i) {
       e->success.data[i] = ((seed + i) & 1) != 0;
     }
-    ASSERT_TRUE(rosidl_runtime_c__String__assign(&e->message, ("reply " + std::to_string(seed)).c_str()));
+    ASSERT_TRUE(
+      rosidl_runtime_c__String__assign(&e->message, ("reply " + std::to_string(seed)).c_str()));
   }
 };
 
@@ -162,29 +163,29 @@ TYPED_TEST(SequenceTest, FailedInitLeavesTheRecordAsItWasAndNothingAllocated)
 {
   const size_t per_element = this->element_init_allocations();
   size_t points = sweep_allocation_failures([](FaultPoint & point) {
-      typename TypeParam::Sequence seq;
-      std::memset(&seq, 0x5A, sizeof seq);
-      typename TypeParam::Sequence before = seq;
-      const size_t live_before = test_allocator::live_blocks();
-      const bool ok = point.run([&] {return TypeParam::sequence_init(&seq, 4);});
-      EXPECT_EQ(ok, !point.delivered());
-      if (ok) {
-        TypeParam::sequence_fini(&seq);
-        return;
-      }
-      EXPECT_EQ(std::memcmp(&seq, &before, sizeof seq), 0) << "record written on failure";
-      EXPECT_EQ(test_allocator::live_blocks(), live_before);
-    });
+    typename TypeParam::Sequence seq;
+    std::memset(&seq, 0x5A, sizeof seq);
+    typename TypeParam::Sequence before = seq;
+    const size_t live_before = test_allocator::live_blocks();
+    const bool ok = point.run([&] { return TypeParam::sequence_init(&seq, 4); });
+    EXPECT_EQ(ok, !point.delivered());
+    if (ok) {
+      TypeParam::sequence_fini(&seq);
+      return;
+    }
+    EXPECT_EQ(std::memcmp(&seq, &before, sizeof seq), 0) << "record written on failure";
+    EXPECT_EQ(test_allocator::live_blocks(), live_before);
+  });
   EXPECT_EQ(points, 1 + 4 * per_element);
 
   points = sweep_allocation_failures([](FaultPoint & point) {
-      auto * seq = point.run([] {return TypeParam::sequence_create(4);});
-      EXPECT_EQ(seq == nullptr, point.delivered());
-      if (seq == nullptr) {
-        EXPECT_EQ(test_allocator::live_blocks(), 0u);
-      }
-      TypeParam::sequence_destroy(seq);
-    });
+    auto * seq = point.run([] { return TypeParam::sequence_create(4); });
+    EXPECT_EQ(seq == nullptr, point.delivered());
+    if (seq == nullptr) {
+      EXPECT_EQ(test_allocator::live_blocks(), 0u);
+    }
+    TypeParam::sequence_destroy(seq);
+  });
   EXPECT_EQ(points, 2 + 4 * per_element) << "create: the record, the block, the elements";
 }
 
@@ -377,40 +378,40 @@ TYPED_TEST(SequenceTest, FailedCopyLeavesAnOutputThatFiniAccepts)
     bool growth_failed = false;
     bool element_copy_failed = false;
     sweep_allocation_failures([&](FaultPoint & point) {
-        auto output = this->filled(c.output_capacity, 10);
-        output.size = c.output_size;
-        const auto before = output;
-        const bool ok = point.run([&] {return TypeParam::sequence_copy(&input, &output);});
-        EXPECT_EQ(ok, !point.delivered());
-        const size_t grown = std::max(c.input_size, c.output_capacity);
-        bool failed_in_growth = false;
-        if (ok) {
-          EXPECT_EQ(output.size, c.input_size);
-          EXPECT_EQ(output.capacity, grown);
-          EXPECT_TRUE(TypeParam::sequence_are_equal(&input, &output));
-        } else if (output.size == before.size && output.size != c.input_size) {
-          growth_failed = failed_in_growth = true;
-          EXPECT_EQ(output.capacity, before.capacity);
-          if (before.capacity == 0) {
-            EXPECT_EQ(output.data, nullptr) << "a block without capacity";
-          }
-        } else {
-          element_copy_failed = true;
-          EXPECT_EQ(output.size, c.input_size);
-          EXPECT_EQ(output.capacity, grown);
-          size_t i = 0;
-          while (i < c.input_size && this->holds(output.data[i], static_cast<int>(50 + i))) {
-            ++i;
-          }
-          EXPECT_LT(i, c.input_size) << "every element copied, yet copy failed";
+      auto output = this->filled(c.output_capacity, 10);
+      output.size = c.output_size;
+      const auto before = output;
+      const bool ok = point.run([&] { return TypeParam::sequence_copy(&input, &output); });
+      EXPECT_EQ(ok, !point.delivered());
+      const size_t grown = std::max(c.input_size, c.output_capacity);
+      bool failed_in_growth = false;
+      if (ok) {
+        EXPECT_EQ(output.size, c.input_size);
+        EXPECT_EQ(output.capacity, grown);
+        EXPECT_TRUE(TypeParam::sequence_are_equal(&input, &output));
+      } else if (output.size == before.size && output.size != c.input_size) {
+        growth_failed = failed_in_growth = true;
+        EXPECT_EQ(output.capacity, before.capacity);
+        if (before.capacity == 0) {
+          EXPECT_EQ(output.data, nullptr) << "a block without capacity";
         }
-        // Elements the copy did not reach keep their old content.
-        const size_t untouched_from = failed_in_growth ? 0 : c.input_size;
-        for (size_t i = untouched_from; i < std::min(before.capacity, output.capacity); ++i) {
-          EXPECT_TRUE(this->holds(output.data[i], static_cast<int>(10 + i))) << "element " << i;
+      } else {
+        element_copy_failed = true;
+        EXPECT_EQ(output.size, c.input_size);
+        EXPECT_EQ(output.capacity, grown);
+        size_t i = 0;
+        while (i < c.input_size && this->holds(output.data[i], static_cast<int>(50 + i))) {
+          ++i;
         }
-        TypeParam::sequence_fini(&output);
-      });
+        EXPECT_LT(i, c.input_size) << "every element copied, yet copy failed";
+      }
+      // Elements the copy did not reach keep their old content.
+      const size_t untouched_from = failed_in_growth ? 0 : c.input_size;
+      for (size_t i = untouched_from; i < std::min(before.capacity, output.capacity); ++i) {
+        EXPECT_TRUE(this->holds(output.data[i], static_cast<int>(10 + i))) << "element " << i;
+      }
+      TypeParam::sequence_fini(&output);
+    });
     EXPECT_EQ(growth_failed, c.output_capacity < c.input_size)
       << "growth may fail only where the capacity is short";
     EXPECT_TRUE(element_copy_failed) << "no failure point in an element copy";

@@ -41,32 +41,24 @@ constexpr size_t kMaxAlignment = 8;
 
 struct Primitive
 {
-  size_t wire = 0;        // bytes of one element on the wire
+  size_t wire = 0;  // bytes of one element on the wire
   size_t alignment = 0;
-  bool boolean = false;   // one byte that must read 0 or 1
-  bool wide_char = false; // a uint32 on the wire, 16 bits in the record
+  bool boolean = false;    // one byte that must read 0 or 1
+  bool wide_char = false;  // a uint32 on the wire, 16 bits in the record
 };
 
 bool primitive_of(uint8_t type_id, Primitive & primitive)
 {
   switch (type_id) {
-    case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT:
-      primitive = {4, 4};
-      return true;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT: primitive = {4, 4}; return true;
     case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
     case rosidl_typesupport_introspection_c__ROS_TYPE_UINT64:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT64:
-      primitive = {8, 8};
-      return true;
-    case rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE:
-      primitive = {16, 8};
-      return true;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT64: primitive = {8, 8}; return true;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE: primitive = {16, 8}; return true;
     case rosidl_typesupport_introspection_c__ROS_TYPE_CHAR:
     case rosidl_typesupport_introspection_c__ROS_TYPE_OCTET:
     case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT8:
-      primitive = {1, 1};
-      return true;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT8: primitive = {1, 1}; return true;
     case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
       primitive = {1, 1, true};
       return true;
@@ -74,15 +66,10 @@ bool primitive_of(uint8_t type_id, Primitive & primitive)
       primitive = {4, 4, false, true};
       return true;
     case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT16:
-      primitive = {2, 2};
-      return true;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT16: primitive = {2, 2}; return true;
     case rosidl_typesupport_introspection_c__ROS_TYPE_UINT32:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT32:
-      primitive = {4, 4};
-      return true;
-    default:
-      return false;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT32: primitive = {4, 4}; return true;
+    default: return false;
   }
 }
 
@@ -123,7 +110,10 @@ size_t padding(size_t position, size_t alignment)
   return (alignment - position % alignment) % alignment;
 }
 
-size_t saturating_add(size_t a, size_t b) {return b > SIZE_MAX - a ? SIZE_MAX : a + b;}
+size_t saturating_add(size_t a, size_t b)
+{
+  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
+}
 size_t saturating_multiply(size_t a, size_t b)
 {
   return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
@@ -283,13 +273,17 @@ class Writer
 {
 public:
   Writer(uint8_t * out, size_t capacity, size_t offset)
-  : out_(out), capacity_(capacity), origin_(offset % kMaxAlignment) {}
+  : out_(out),
+    capacity_(capacity),
+    origin_(offset % kMaxAlignment)
+  {
+  }
 
-  size_t position() const {return position_;}
+  size_t position() const { return position_; }
 
   // Reserves `bytes` bytes aligned to `alignment` and, when writing, zeroes the padding before
   // them and points `at` at them. False when they do not fit.
-  bool take(size_t alignment, size_t bytes, uint8_t * & at)
+  bool take(size_t alignment, size_t bytes, uint8_t *& at)
   {
     const size_t pad = padding(origin_ + position_, alignment);
     if (pad > capacity_ - position_ || bytes > capacity_ - position_ - pad) {
@@ -331,8 +325,8 @@ template<bool kWrites>
 bool encode_members(const MessageMembers & type, const uint8_t * message, Writer<kWrites> & out);
 
 template<bool kWrites>
-bool encode_primitives(
-  Writer<kWrites> & out, const Primitive & primitive, const uint8_t * block, size_t count)
+bool encode_primitives(Writer<kWrites> & out, const Primitive & primitive, const uint8_t * block,
+  size_t count)
 {
   if (count > SIZE_MAX / primitive.wire) {
     return false;
@@ -352,7 +346,7 @@ bool encode_primitives(
     } else if (primitive.boolean) {
       // A slot written by someone else may hold any byte; the wire carries only 0 or 1.
       if (!copy_booleans(at, block, bytes)) {
-        std::transform(at, at + bytes, at, [](uint8_t byte) {return byte != 0 ? 1 : 0;});
+        std::transform(at, at + bytes, at, [](uint8_t byte) { return byte != 0 ? 1 : 0; });
       }
     } else {
       copy_elements(at, block, count, primitive.wire, kLittleEndianHost);
@@ -417,9 +411,10 @@ bool encode_member(const MessageMember & member, const uint8_t * message, Writer
     return true;
   }
   auto element = [&](size_t index) {
-      return member.is_array_ ?
-             static_cast<const uint8_t *>(member.get_const_function(field, index)) : field;
-    };
+    return member.is_array_ ?
+      static_cast<const uint8_t *>(member.get_const_function(field, index)) :
+      field;
+  };
   Primitive primitive;
   if (primitive_of(member.type_id_, primitive)) {
     return encode_primitives(out, primitive, element(0), count);
@@ -428,13 +423,12 @@ bool encode_member(const MessageMember & member, const uint8_t * message, Writer
   for (size_t i = 0; i < count; ++i) {
     bool written = false;
     if (is_string(member)) {
-      written = encode_string(
-        out, *reinterpret_cast<const rosidl_runtime_c__String *>(element(i)),
+      written = encode_string(out, *reinterpret_cast<const rosidl_runtime_c__String *>(element(i)),
         member.string_upper_bound_);
     } else if (is_wstring(member)) {
-      written = encode_wstring(
-        out, *reinterpret_cast<const rosidl_runtime_c__U16String *>(element(i)),
-        member.string_upper_bound_);
+      written =
+        encode_wstring(out, *reinterpret_cast<const rosidl_runtime_c__U16String *>(element(i)),
+          member.string_upper_bound_);
     } else if (nested != nullptr) {
       written = encode_members(*nested, element(i), out);
     }
@@ -462,17 +456,20 @@ bool encode_members(const MessageMembers & type, const uint8_t * message, Writer
 struct Cursor
 {
   Cursor(std::span<const uint8_t> input, size_t offset, bool other_order)
-  : bytes(input), origin(offset % kMaxAlignment), swap(other_order) {}
+  : bytes(input),
+    origin(offset % kMaxAlignment),
+    swap(other_order)
+  {
+  }
 
   std::span<const uint8_t> bytes;
-  size_t origin;          // the first byte's position from the alignment origin, modulo 8
-  bool swap;              // the wire's byte order is not the host's
+  size_t origin;  // the first byte's position from the alignment origin, modulo 8
+  bool swap;      // the wire's byte order is not the host's
   size_t position = 0;
   DecodeResult failure;
 };
 
-bool fail(
-  Cursor & in, DecodeError error, const MessageMember & member, size_t at, size_t index,
+bool fail(Cursor & in, DecodeError error, const MessageMember & member, size_t at, size_t index,
   size_t needed = 0, uint64_t announced = 0, bool in_length = false)
 {
   in.failure.error = error;
@@ -507,16 +504,15 @@ template<bool kStores>
 bool decode_members(const MessageMembers & type, uint8_t * message, Cursor & in);
 
 template<bool kStores>
-bool decode_primitives(
-  Cursor & in, const MessageMember & member, const Primitive & primitive, size_t count,
-  uint8_t * block)
+bool decode_primitives(Cursor & in, const MessageMember & member, const Primitive & primitive,
+  size_t count, uint8_t * block)
 {
   size_t at = 0;
   if (count > SIZE_MAX / primitive.wire ||
     !locate(in, primitive.alignment, count * primitive.wire, at))
   {
     return fail(in, DecodeError::truncated, member, at, kWholeMember,
-             saturating_multiply(count, primitive.wire));
+      saturating_multiply(count, primitive.wire));
   }
   const size_t bytes = count * primitive.wire;
   const uint8_t * from = in.bytes.data() + at;
@@ -533,7 +529,7 @@ bool decode_primitives(
     if (!valid) {
       const size_t bad = first_non_boolean(from, bytes);
       return fail(in, DecodeError::bad_boolean, member, at + bad,
-               member.is_array_ ? bad : kWholeMember, 0, from[bad]);
+        member.is_array_ ? bad : kWholeMember, 0, from[bad]);
     }
   } else if constexpr (kStores) {
     if (primitive.wide_char) {
@@ -550,8 +546,8 @@ bool decode_primitives(
 }
 
 template<bool kStores>
-bool decode_string(
-  Cursor & in, const MessageMember & member, size_t index, rosidl_runtime_c__String * text)
+bool decode_string(Cursor & in, const MessageMember & member, size_t index,
+  rosidl_runtime_c__String * text)
 {
   uint32_t length = 0;
   if (!read_length(in, member, index, length)) {
@@ -579,8 +575,8 @@ bool decode_string(
     return fail(in, DecodeError::bound_exceeded, member, length_at, index, 0, length);
   }
   if constexpr (kStores) {
-    if (!rosidl_runtime_c__String__assignn(
-        text, reinterpret_cast<const char *>(characters), length - 1))
+    if (!rosidl_runtime_c__String__assignn(text, reinterpret_cast<const char *>(characters),
+          length - 1))
     {
       return fail(in, DecodeError::no_memory, member, length_at, index, 0, length);
     }
@@ -590,8 +586,8 @@ bool decode_string(
 }
 
 template<bool kStores>
-bool decode_wstring(
-  Cursor & in, const MessageMember & member, size_t index, rosidl_runtime_c__U16String * text)
+bool decode_wstring(Cursor & in, const MessageMember & member, size_t index,
+  rosidl_runtime_c__U16String * text)
 {
   uint32_t length = 0;
   if (!read_length(in, member, index, length)) {
@@ -626,7 +622,7 @@ bool decode_member(const MessageMember & member, uint8_t * message, Cursor & in)
   const MessageMembers * nested = nested_of(member);
   const bool shape_known = !member.is_array_ ||
     (is_fixed_array(member) ? member.get_function != nullptr :
-    member.get_function != nullptr && member.resize_function != nullptr);
+                              member.get_function != nullptr && member.resize_function != nullptr);
   if ((!is_primitive && !is_string(member) && !is_wstring(member) && nested == nullptr) ||
     !shape_known)
   {
@@ -656,7 +652,7 @@ bool decode_member(const MessageMember & member, uint8_t * message, Cursor & in)
       }
       if (announced > room / each) {
         return fail(in, DecodeError::length_beyond_payload, member, length_at, kWholeMember, 0,
-                 announced);
+          announced);
       }
     }
     if (member.is_upper_bound_ && announced > member.array_size_) {
@@ -681,11 +677,11 @@ bool decode_member(const MessageMember & member, uint8_t * message, Cursor & in)
   }
 
   auto element = [&](size_t index) -> uint8_t * {
-      if constexpr (!kStores) {
-        return nullptr;
-      }
-      return member.is_array_ ? static_cast<uint8_t *>(member.get_function(field, index)) : field;
-    };
+    if constexpr (!kStores) {
+      return nullptr;
+    }
+    return member.is_array_ ? static_cast<uint8_t *>(member.get_function(field, index)) : field;
+  };
   if (is_primitive) {
     return decode_primitives<kStores>(in, member, primitive, count, element(0));
   }
@@ -693,11 +689,11 @@ bool decode_member(const MessageMember & member, uint8_t * message, Cursor & in)
     const size_t index = member.is_array_ ? i : kWholeMember;
     bool read = false;
     if (is_string(member)) {
-      read = decode_string<kStores>(
-        in, member, index, reinterpret_cast<rosidl_runtime_c__String *>(element(i)));
+      read = decode_string<kStores>(in, member, index,
+        reinterpret_cast<rosidl_runtime_c__String *>(element(i)));
     } else if (is_wstring(member)) {
-      read = decode_wstring<kStores>(
-        in, member, index, reinterpret_cast<rosidl_runtime_c__U16String *>(element(i)));
+      read = decode_wstring<kStores>(in, member, index,
+        reinterpret_cast<rosidl_runtime_c__U16String *>(element(i)));
     } else {
       read = decode_members<kStores>(*nested, element(i), in);
     }
@@ -720,9 +716,8 @@ bool decode_members(const MessageMembers & type, uint8_t * message, Cursor & in)
 }
 
 template<bool kStores>
-DecodeResult walk_decode(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order,
-  void * message)
+DecodeResult walk_decode(const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset,
+  ByteOrder order, void * message)
 {
   const bool little = order == ByteOrder::little;
   Cursor in(bytes, offset, little != kLittleEndianHost);
@@ -763,12 +758,13 @@ bool encoded_size(const MessageMembers & type, const void * message, size_t offs
   return true;
 }
 
-bool encode(const MessageMembers & type, const void * message, size_t offset, std::span<uint8_t> out)
+bool encode(const MessageMembers & type, const void * message, size_t offset,
+  std::span<uint8_t> out)
 {
   // One walk: the writer refuses anything past the end, and a shorter message leaves room over.
   Writer<true> writer(out.data(), out.size(), offset);
   return encode_members(type, static_cast<const uint8_t *>(message), writer) &&
-         writer.position() == out.size();
+    writer.position() == out.size();
 }
 
 const char * describe(DecodeError error)
@@ -787,15 +783,14 @@ const char * describe(DecodeError error)
   return "unknown error";
 }
 
-DecodeResult decode(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order,
-  void * message)
+DecodeResult decode(const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset,
+  ByteOrder order, void * message)
 {
   return walk_decode<true>(type, bytes, offset, order, message);
 }
 
-DecodeResult validate(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order)
+DecodeResult validate(const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset,
+  ByteOrder order)
 {
   return walk_decode<false>(type, bytes, offset, order, nullptr);
 }
@@ -818,16 +813,15 @@ bool sample_size(const MessageMembers & type, const void * message, size_t heade
     return false;
   }
   const size_t prefix = kEncapsulationSize + header;
-  if (!encoded_size(type, message, header, members) || members > UINT32_MAX - prefix)
-  {
+  if (!encoded_size(type, message, header, members) || members > UINT32_MAX - prefix) {
     return false;
   }
   size = prefix + members;
   return true;
 }
 
-bool encode_sample(
-  const MessageMembers & type, const void * message, size_t header, std::span<uint8_t> out)
+bool encode_sample(const MessageMembers & type, const void * message, size_t header,
+  std::span<uint8_t> out)
 {
   if (!holds_prefix(out.size(), header)) {
     return false;
@@ -838,8 +832,8 @@ bool encode_sample(
 
 // Both count positions from the start of the whole sample, and return the walk's result by name
 // (no copy of it on every sample).
-DecodeResult check_sample(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder & order)
+DecodeResult check_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
+  size_t header, ByteOrder & order)
 {
   const size_t prefix = kEncapsulationSize + header;
   if (!holds_prefix(bytes.size(), header) || !read_encapsulation(bytes, order)) {
@@ -853,9 +847,8 @@ DecodeResult check_sample(
   return result;
 }
 
-DecodeResult decode_sample(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder order,
-  void * message)
+DecodeResult decode_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
+  size_t header, ByteOrder order, void * message)
 {
   const size_t prefix = kEncapsulationSize + header;
   if (!holds_prefix(bytes.size(), header)) {

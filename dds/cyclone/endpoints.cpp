@@ -64,8 +64,9 @@ public:
     const auto found = domains_.find(id);
     if (!localhost_only) {
       if (found != domains_.end()) {
-        return Error::make(Code::invalid_argument, "domain " + std::to_string(id) +
-                 " is already in use in this process with ROS_LOCALHOST_ONLY=1");
+        return Error::make(Code::invalid_argument,
+          "domain " + std::to_string(id) +
+            " is already in use in this process with ROS_LOCALHOST_ONLY=1");
       }
       return Error::none();
     }
@@ -79,11 +80,12 @@ public:
     if (domain < 0) {
       domains_.erase(slot);
       if (domain == DDS_RETCODE_PRECONDITION_NOT_MET) {
-        return Error::make(Code::invalid_argument, "domain " + std::to_string(id) +
-                 " is already in use in this process without ROS_LOCALHOST_ONLY=1");
+        return Error::make(Code::invalid_argument,
+          "domain " + std::to_string(id) +
+            " is already in use in this process without ROS_LOCALHOST_ONLY=1");
       }
       return Error::make(Code::error,
-               describe("creating the loopback-only Cyclone DDS domain failed", domain));
+        describe("creating the loopback-only Cyclone DDS domain failed", domain));
     }
     slot->second = Domain{domain, 1};
     return Error::none();
@@ -113,13 +115,12 @@ private:
   // 127.0.0.1, on the ports of every participant index a domain has room for.
   static const char * configuration()
   {
-    return
-      "<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
-      "<NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
-      "<AllowMulticast>false</AllowMulticast></General>"
-      "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
-      "<MaxAutoParticipantIndex>119</MaxAutoParticipantIndex>"
-      "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
+    return "<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
+           "<NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
+           "<AllowMulticast>false</AllowMulticast></General>"
+           "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
+           "<MaxAutoParticipantIndex>119</MaxAutoParticipantIndex>"
+           "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
   }
 
   std::mutex mutex_;
@@ -131,7 +132,7 @@ class Participant
 {
 public:
   Participant() = default;
-  ~Participant() {reset();}
+  ~Participant() { reset(); }
   Participant(const Participant &) = delete;
   Participant & operator=(const Participant &) = delete;
 
@@ -146,10 +147,10 @@ public:
       loopback_domain_.reset();
     }
   }
-  dds_entity_t get() const {return handle_;}
-  void set(dds_entity_t handle) {handle_ = handle;}
+  dds_entity_t get() const { return handle_; }
+  void set(dds_entity_t handle) { handle_ = handle; }
   // The participant holds a reference to the loopback domain `id` (LoopbackDomains::enter).
-  void hold_loopback_domain(uint32_t id) {loopback_domain_ = id;}
+  void hold_loopback_domain(uint32_t id) { loopback_domain_ = id; }
 
 private:
   dds_entity_t handle_ = 0;
@@ -158,13 +159,13 @@ private:
 
 struct QosDeleter
 {
-  void operator()(dds_qos_t * qos) const {dds_delete_qos(qos);}
+  void operator()(dds_qos_t * qos) const { dds_delete_qos(qos); }
 };
 using Qos = std::unique_ptr<dds_qos_t, QosDeleter>;
 
 void set_security(dds_qos_t * qos, const SecurityFiles & files)
 {
-  const auto file = [](const std::string & path) {return "file:" + path;};
+  const auto file = [](const std::string & path) { return "file:" + path; };
   dds_qset_prop(qos, "dds.sec.auth.library.path", "dds_security_auth");
   dds_qset_prop(qos, "dds.sec.auth.library.init", "init_authentication");
   dds_qset_prop(qos, "dds.sec.auth.library.finalize", "finalize_authentication");
@@ -202,7 +203,7 @@ Error create_participant(const EndpointConfig & config, Participant & participan
     dds_qset_liveliness(qos.get(), DDS_LIVELINESS_AUTOMATIC, config.lease_duration.count());
   }
   if (Error error = LoopbackDomains::instance().enter(config.domain_id, config.localhost_only);
-    !error.ok())
+      !error.ok())
   {
     return error;
   }
@@ -213,17 +214,20 @@ Error create_participant(const EndpointConfig & config, Participant & participan
   if (handle < 0) {
     // The enclave's files passed their checks before this (preflight_enclave); what is left is
     // rarely theirs (no free participant index, say), and Cyclone DDS's log says what it was.
-    std::string line = describe(config.security ? ("creating the secured Cyclone DDS participant "
-      "with the enclave in " +
-      config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
-      ", whose files pass their checks, failed").c_str() :
-      "creating the Cyclone DDS participant failed", handle);
+    std::string line = describe(config.security ?
+        ("creating the secured Cyclone DDS participant "
+         "with the enclave in " +
+          config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
+          ", whose files pass their checks, failed")
+          .c_str() :
+        "creating the Cyclone DDS participant failed",
+      handle);
     if (handle == DDS_RETCODE_ERROR) {
       // The usual cause on a machine with many participants: each process takes an index of its
       // own, and they have run out.
       line += " (if every participant index up to Discovery/MaxAutoParticipantIndex is taken "
-        "on this machine, raise MaxAutoParticipantIndex in the configuration CYCLONEDDS_URI "
-        "names)";
+              "on this machine, raise MaxAutoParticipantIndex in the configuration CYCLONEDDS_URI "
+              "names)";
     }
     return Error::make(Code::error, line);
   }
@@ -240,12 +244,13 @@ Error entity_failure(dds_entity_t topic, const char * action, const char * what,
     (void)dds_get_name(topic, name, sizeof(name));
   }
   if (code == DDS_RETCODE_NOT_ALLOWED_BY_SECURITY) {
-    return Error::make(Code::security, std::string("access control refused ") + what + " on " +
-      name + ": the enclave's grant (permissions.p7s) does not allow " + action + " " + name +
-      " in this domain");
+    return Error::make(Code::security,
+      std::string("access control refused ") + what + " on " + name +
+        ": the enclave's grant (permissions.p7s) does not allow " + action + " " + name +
+        " in this domain");
   }
-  return Error::make(Code::error, describe((std::string("creating ") + what + " on " + name +
-    " failed").c_str(), code));
+  return Error::make(Code::error,
+    describe((std::string("creating ") + what + " on " + name + " failed").c_str(), code));
 }
 
 // QoS of the endpoints, and the USER_DATA that names the service or client and the type: keep
@@ -273,8 +278,8 @@ Qos endpoint_qos(const std::string & user_data, History history = History::last_
 }
 
 // The value of `key` in an endpoint's USER_DATA, as discovery reported it.
-std::optional<std::string> user_data_value(
-  const dds_builtintopic_endpoint_t & endpoint, std::string_view key)
+std::optional<std::string> user_data_value(const dds_builtintopic_endpoint_t & endpoint,
+  std::string_view key)
 {
   void * value = nullptr;
   size_t size = 0;
@@ -288,8 +293,8 @@ std::optional<std::string> user_data_value(
 
 // The handles of the endpoints matched with `entity` (a writer's readers, or a reader's writers);
 // false when Cyclone DDS could not tell.
-bool matched_handles(
-  dds_entity_t entity, bool entity_is_writer, std::vector<dds_instance_handle_t> & handles)
+bool matched_handles(dds_entity_t entity, bool entity_is_writer,
+  std::vector<dds_instance_handle_t> & handles)
 {
   handles.resize(8);
   for (;;) {
@@ -325,7 +330,7 @@ bool any_matched(dds_entity_t entity, bool entity_is_writer, Visit visit)
     }
     // Freed also when `visit` runs out of memory.
     const std::unique_ptr<dds_builtintopic_endpoint_t, void (*)(dds_builtintopic_endpoint_t *)>
-    owned(endpoint, &dds_builtintopic_free_endpoint);
+      owned(endpoint, &dds_builtintopic_free_endpoint);
     if (visit(*endpoint)) {
       return true;
     }
@@ -346,8 +351,7 @@ Error endpoint_id(dds_entity_t participant, std::string & id)
   return Error::none();
 }
 
-Error create_topic(
-  dds_entity_t participant, const std::string & name, const MessageMembers & type,
+Error create_topic(dds_entity_t participant, const std::string & name, const MessageMembers & type,
   const DropCounter & dropped, dds_entity_t & topic)
 {
   ddsi_sertype * sertype = create_service_sertype(type, dropped);
@@ -358,11 +362,13 @@ Error create_topic(
   if (topic < 0) {
     free_service_sertype(sertype);  // still ours when the topic was refused
     if (topic == DDS_RETCODE_NOT_ALLOWED_BY_SECURITY) {
-      return Error::make(Code::security, "access control refused the topic " + name +
-        ": the enclave's grant (permissions.p7s) allows neither publishing nor subscribing it "
-        "in this domain");
+      return Error::make(Code::security,
+        "access control refused the topic " + name +
+          ": the enclave's grant (permissions.p7s) allows neither publishing nor subscribing it "
+          "in this domain");
     }
-    return Error::make(Code::error, describe(("creating the topic " + name + " failed").c_str(), topic));
+    return Error::make(Code::error,
+      describe(("creating the topic " + name + " failed").c_str(), topic));
   }
   return Error::none();
 }
@@ -379,9 +385,8 @@ struct ServiceTopics
   std::string reply_user_data;
 };
 
-Error create_service(
-  const EndpointConfig & config, const char * id_key, const DropCounter & dropped,
-  Participant & participant, ServiceTopics & topics, std::string & id)
+Error create_service(const EndpointConfig & config, const char * id_key,
+  const DropCounter & dropped, Participant & participant, ServiceTopics & topics, std::string & id)
 {
   if (Error error = create_participant(config, participant); !error.ok()) {
     return error;
@@ -394,16 +399,16 @@ Error create_service(
   topics.reply_user_data =
     graph::endpoint_user_data(id_key, id, graph::type_hash(*config.response_type));
   if (Error error = create_topic(participant.get(), request_topic(config.service_name),
-      *config.request_type, dropped, topics.requests); !error.ok())
+        *config.request_type, dropped, topics.requests);
+      !error.ok())
   {
     return error;
   }
   return create_topic(participant.get(), reply_topic(config.service_name), *config.response_type,
-           dropped, topics.replies);
+    dropped, topics.replies);
 }
 
-Error create_reader(
-  dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
+Error create_reader(dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
   const dds_listener_t * listener, dds_entity_t & reader, History history = History::last_ten)
 {
   Qos qos = endpoint_qos(user_data, history);
@@ -417,8 +422,7 @@ Error create_reader(
   return Error::none();
 }
 
-Error create_writer(
-  dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
+Error create_writer(dds_entity_t participant, dds_entity_t topic, const std::string & user_data,
   dds_entity_t & writer, History history = History::last_ten)
 {
   Qos qos = endpoint_qos(user_data, history);
@@ -478,7 +482,8 @@ dds_duration_t to_duration(std::chrono::nanoseconds timeout)
   if (timeout.count() <= 0) {
     return 0;
   }
-  return timeout.count() >= DDS_INFINITY ? DDS_INFINITY : static_cast<dds_duration_t>(timeout.count());
+  return timeout.count() >= DDS_INFINITY ? DDS_INFINITY :
+                                           static_cast<dds_duration_t>(timeout.count());
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -494,7 +499,7 @@ public:
   Taken take_request(RequestId & id, void * request) override;
   bool reply_reader_matched(const RequestId & id) override;
   Error send_reply(const RequestId & id, const void * response) override;
-  uint64_t dropped_samples() const override {return dropped_->load(std::memory_order_relaxed);}
+  uint64_t dropped_samples() const override { return dropped_->load(std::memory_order_relaxed); }
   ReaderLosses reader_losses() override;
 
 private:
@@ -571,18 +576,20 @@ Error Server::open(const EndpointConfig & config)
   ServiceTopics topics;
   std::string id;
   if (Error error = create_service(config, "serviceid", dropped_, participant_, topics, id);
-    !error.ok())
+      !error.ok())
   {
     return error;
   }
   const dds_entity_t participant = participant_.get();
-  if (Error error = create_reader(participant, topics.requests, topics.request_user_data,
-      nullptr, reader_, History::requests); !error.ok())
+  if (Error error = create_reader(participant, topics.requests, topics.request_user_data, nullptr,
+        reader_, History::requests);
+      !error.ok())
   {
     return error;
   }
   if (Error error = create_writer(participant, topics.replies, topics.reply_user_data, writer_,
-      History::replies); !error.ok())
+        History::replies);
+      !error.ok())
   {
     return error;
   }
@@ -595,8 +602,7 @@ Error Server::open(const EndpointConfig & config)
     return Error::make(Code::error, describe("creating the request wait set failed", waitset_));
   }
   if (const dds_return_t attached = dds_waitset_attach(waitset_, condition, condition);
-    attached < 0)
-  {
+      attached < 0) {
     return Error::make(Code::error, describe("attaching the request condition failed", attached));
   }
   return Error::none();
@@ -656,7 +662,7 @@ std::optional<Server::Caller> Server::caller_of(dds_instance_handle_t publicatio
   }
   // Freed also when reading its USER_DATA runs out of memory.
   const std::unique_ptr<dds_builtintopic_endpoint_t, void (*)(dds_builtintopic_endpoint_t *)>
-  writer(dds_get_matched_publication_data(reader_, publication), &dds_builtintopic_free_endpoint);
+    writer(dds_get_matched_publication_data(reader_, publication), &dds_builtintopic_free_endpoint);
   if (writer == nullptr) {
     return std::nullopt;  // gone already
   }
@@ -674,11 +680,11 @@ std::optional<Server::Caller> Server::caller_of(dds_instance_handle_t publicatio
 bool Server::caller_reader_matched(const Caller & caller) const
 {
   return any_matched(writer_, true, [&](const dds_builtintopic_endpoint_t & reader) {
-             if (caller.named_id) {
-               return user_data_value(reader, "clientid") == caller.named_id;
-             }
-             return same_guid(reader.participant_key, caller.participant);
-           });
+    if (caller.named_id) {
+      return user_data_value(reader, "clientid") == caller.named_id;
+    }
+    return same_guid(reader.participant_key, caller.participant);
+  });
 }
 
 bool Server::reply_reader_matched(const RequestId & id)
@@ -688,7 +694,7 @@ bool Server::reply_reader_matched(const RequestId & id)
     // A caller whose request writer is gone: its participant is not known, any reader will do.
     dds_publication_matched_status_t status{};
     return dds_get_publication_matched_status(writer_, &status) == DDS_RETCODE_OK &&
-           status.current_count > 0;
+      status.current_count > 0;
   }
   if (caller->reply_reader_matched) {
     return true;
@@ -756,7 +762,7 @@ public:
   Taken take_reply(int64_t & sequence, void * response) override;
   bool server_available() override;
   EndpointList matched_request_readers() override;
-  uint64_t dropped_samples() const override {return dropped_->load(std::memory_order_relaxed);}
+  uint64_t dropped_samples() const override { return dropped_->load(std::memory_order_relaxed); }
 
 private:
   // The request writer's and the reply reader's matched counts. The same counts mean the same
@@ -805,13 +811,13 @@ Error Client::open(const EndpointConfig & config)
   ServiceTopics topics;
   std::string id;
   if (Error error = create_service(config, "clientid", dropped_, participant_, topics, id);
-    !error.ok())
+      !error.ok())
   {
     return error;
   }
   const dds_entity_t participant = participant_.get();
   if (Error error = create_writer(participant, topics.requests, topics.request_user_data, writer_);
-    !error.ok())
+      !error.ok())
   {
     return error;
   }
@@ -823,7 +829,8 @@ Error Client::open(const EndpointConfig & config)
     return Error::make(Code::bad_alloc, "out of memory creating the reply listener");
   }
   dds_lset_data_available(listener, &call_back);
-  Error error = create_reader(participant, topics.replies, topics.reply_user_data, listener, reader_);
+  Error error =
+    create_reader(participant, topics.replies, topics.reply_user_data, listener, reader_);
   dds_delete_listener(listener);
   return error;
 }
@@ -937,16 +944,16 @@ bool Client::server_among_matched()
   bool any_reader = false;
   bool any_named = false;
   const bool paired = any_matched(writer_, true, [&](const dds_builtintopic_endpoint_t & reader) {
-        any_reader = true;
-        const std::optional<std::string> service = user_data_value(reader, "serviceid");
-        if (!service) {
-          return false;
-        }
-        any_named = true;
-        return any_matched(reader_, false, [&](const dds_builtintopic_endpoint_t & writer) {
-                 return user_data_value(writer, "serviceid") == service;
-               });
-      });
+    any_reader = true;
+    const std::optional<std::string> service = user_data_value(reader, "serviceid");
+    if (!service) {
+      return false;
+    }
+    any_named = true;
+    return any_matched(reader_, false, [&](const dds_builtintopic_endpoint_t & writer) {
+      return user_data_value(writer, "serviceid") == service;
+    });
+  });
   if (paired) {
     return true;
   }
@@ -955,7 +962,7 @@ bool Client::server_among_matched()
   }
   dds_subscription_matched_status_t replies{};
   return dds_get_subscription_matched_status(reader_, &replies) == DDS_RETCODE_OK &&
-         replies.current_count > 0;
+    replies.current_count > 0;
 }
 
 }  // namespace

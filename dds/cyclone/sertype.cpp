@@ -50,10 +50,11 @@ struct ServiceSerdata
   uint32_t size;      // bytes of the sample, encapsulation header included
   bool members_valid;
   cdr::ByteOrder order;
-  uint8_t * bytes() {return reinterpret_cast<uint8_t *>(this + 1);}
-  const uint8_t * bytes() const {return reinterpret_cast<const uint8_t *>(this + 1);}
+  uint8_t * bytes() { return reinterpret_cast<uint8_t *>(this + 1); }
+  const uint8_t * bytes() const { return reinterpret_cast<const uint8_t *>(this + 1); }
 };
-static_assert(std::is_standard_layout_v<ServiceSerdata> && std::is_trivially_destructible_v<ServiceSerdata>);
+static_assert(
+  std::is_standard_layout_v<ServiceSerdata> && std::is_trivially_destructible_v<ServiceSerdata>);
 static_assert(sizeof(ServiceSerdata) % alignof(uint64_t) == 0);
 
 const ServiceSertype & sertype_of(const ddsi_sertype * sertype)
@@ -119,8 +120,8 @@ ddsi_serdata * key_serdata(const ddsi_sertype * sertype)
   if (serdata == nullptr) {
     return nullptr;
   }
-  cdr::write_encapsulation(std::span<uint8_t, cdr::kEncapsulationSize>(serdata->bytes(),
-    cdr::kEncapsulationSize));
+  cdr::write_encapsulation(
+    std::span<uint8_t, cdr::kEncapsulationSize>(serdata->bytes(), cdr::kEncapsulationSize));
   return &serdata->base;
 }
 
@@ -175,8 +176,8 @@ uint32_t serdata_size(const ddsi_serdata * serdata)
   return serdata_of(serdata).size;
 }
 
-ddsi_serdata * serdata_from_ser(
-  const ddsi_sertype * sertype, ddsi_serdata_kind kind, const nn_rdata * fragchain, size_t size)
+ddsi_serdata * serdata_from_ser(const ddsi_sertype * sertype, ddsi_serdata_kind kind,
+  const nn_rdata * fragchain, size_t size)
 {
   ServiceSerdata * serdata = allocate(sertype, kind, size);
   if (serdata == nullptr) {
@@ -186,7 +187,7 @@ ddsi_serdata * serdata_from_ser(
   // Fragments arrive in order and may overlap; each adds the bytes beyond those already copied.
   size_t filled = 0;
   for (const nn_rdata * fragment = fragchain; fragment != nullptr && filled < size;
-    fragment = fragment->nextfrag)
+       fragment = fragment->nextfrag)
   {
     if (fragment->min > filled || fragment->maxp1 > size) {
       break;
@@ -207,9 +208,8 @@ ddsi_serdata * serdata_from_ser(
   return accept_received(serdata);
 }
 
-ddsi_serdata * serdata_from_ser_iov(
-  const ddsi_sertype * sertype, ddsi_serdata_kind kind, ddsrt_msg_iovlen_t niov,
-  const ddsrt_iovec_t * iov, size_t size)
+ddsi_serdata * serdata_from_ser_iov(const ddsi_sertype * sertype, ddsi_serdata_kind kind,
+  ddsrt_msg_iovlen_t niov, const ddsrt_iovec_t * iov, size_t size)
 {
   ServiceSerdata * serdata = allocate(sertype, kind, size);
   if (serdata == nullptr) {
@@ -235,8 +235,8 @@ ddsi_serdata * serdata_from_keyhash(const ddsi_sertype * sertype, const ddsi_key
   return key_serdata(sertype);
 }
 
-ddsi_serdata * serdata_from_sample(
-  const ddsi_sertype * sertype, ddsi_serdata_kind kind, const void * sample)
+ddsi_serdata * serdata_from_sample(const ddsi_sertype * sertype, ddsi_serdata_kind kind,
+  const void * sample)
 {
   if (kind != SDK_DATA) {
     return key_serdata(sertype);
@@ -262,8 +262,8 @@ void serdata_to_ser(const ddsi_serdata * serdata, size_t offset, size_t size, vo
   std::memcpy(buffer, serdata_of(serdata).bytes() + offset, size);
 }
 
-ddsi_serdata * serdata_to_ser_ref(
-  const ddsi_serdata * serdata, size_t offset, size_t size, ddsrt_iovec_t * reference)
+ddsi_serdata * serdata_to_ser_ref(const ddsi_serdata * serdata, size_t offset, size_t size,
+  ddsrt_iovec_t * reference)
 {
   reference->iov_base = const_cast<uint8_t *>(serdata_of(serdata).bytes() + offset);
   reference->iov_len = static_cast<ddsrt_iov_len_t>(size);
@@ -299,8 +299,8 @@ bool serdata_to_sample(const ddsi_serdata * serdata, void * sample, void **, voi
   if (result.ok()) {
     out.state = SampleState::decoded;
   } else {
-    out.state = result.error == cdr::DecodeError::no_memory ?
-      SampleState::no_memory : SampleState::malformed;
+    out.state =
+      result.error == cdr::DecodeError::no_memory ? SampleState::no_memory : SampleState::malformed;
   }
   // Failures are reported through the state: Cyclone would otherwise hand out the sample anyway.
   return true;
@@ -316,7 +316,8 @@ ddsi_serdata * serdata_to_untyped(const ddsi_serdata * serdata)
   return untyped;
 }
 
-bool serdata_untyped_to_sample(const ddsi_sertype *, const ddsi_serdata *, void * sample, void **, void *)
+bool serdata_untyped_to_sample(const ddsi_sertype *, const ddsi_serdata *, void * sample, void **,
+  void *)
 {
   // A keyless topic has no key fields to fill.
   static_cast<ServiceSample *>(sample)->state = SampleState::empty;
@@ -389,8 +390,8 @@ void sertype_zero_samples(const ddsi_sertype *, void * samples, size_t count)
 
 // Only loaned samples come from here, and the endpoints never take loans; such samples have no
 // record, so taking into one yields SampleState::malformed.
-void sertype_realloc_samples(
-  void ** pointers, const ddsi_sertype *, void * old, size_t old_count, size_t count)
+void sertype_realloc_samples(void ** pointers, const ddsi_sertype *, void * old, size_t old_count,
+  size_t count)
 {
   auto * samples = static_cast<ServiceSample *>(std::realloc(old, count * sizeof(ServiceSample)));
   for (size_t i = 0; i < count; ++i) {
@@ -426,12 +427,12 @@ size_t sertype_get_serialized_size(const ddsi_sertype * sertype, const void * sa
   return sample_size(sertype, sample, size) ? size : SIZE_MAX;
 }
 
-bool sertype_serialize_into(
-  const ddsi_sertype * sertype, const void * sample, void * buffer, size_t size)
+bool sertype_serialize_into(const ddsi_sertype * sertype, const void * sample, void * buffer,
+  size_t size)
 {
   size_t expected = 0;
   return sample_size(sertype, sample, expected) && expected == size &&
-         write_sample(sertype, sample, std::span<uint8_t>(static_cast<uint8_t *>(buffer), size));
+    write_sample(sertype, sample, std::span<uint8_t>(static_cast<uint8_t *>(buffer), size));
 }
 
 // Null where there is nothing to give: no type information (endpoints match by type name), no

@@ -19,8 +19,7 @@ namespace brenquil::dds::cyclonedds
 {
 
 // What to_sample made of a sample.
-enum class SampleState : uint8_t
-{
+enum class SampleState : uint8_t {
   empty,         // nothing was taken into it
   decoded,       // header and record hold the sample
   other_client,  // a reply to another client: only the header was read, the record is untouched

@@ -83,7 +83,7 @@ bool read_sample(const MessageMembers & members, std::span<const uint8_t> bytes,
 {
   cdr::ByteOrder order = cdr::ByteOrder::little;
   return cdr::check_sample(members, bytes, 0, order).ok() &&
-         cdr::decode_sample(members, bytes, 0, order, record).ok();
+    cdr::decode_sample(members, bytes, 0, order, record).ok();
 }
 
 // Where Fast DDS preallocates payloads of this size; larger samples grow them (the endpoints'
@@ -111,8 +111,7 @@ public:
     const auto & sample = *static_cast<const Sample *>(data);
     uint32_t total = 0;
     if (!payload_size(sample.record, total) || payload->data == nullptr ||
-      total > payload->max_size)
-    {
+      total > payload->max_size) {
       // The payload may belong to Fast DDS's pool, which must not see it reallocated here.
       return false;
     }
@@ -127,8 +126,8 @@ public:
   bool deserialize(rtps::SerializedPayload_t * payload, void * data) override
   {
     auto & sample = *static_cast<Sample *>(data);
-    const std::span<const uint8_t> bytes(
-      payload->data, payload->data == nullptr ? 0 : payload->length);
+    const std::span<const uint8_t> bytes(payload->data,
+      payload->data == nullptr ? 0 : payload->length);
     if (sample.undecoded != nullptr) {
       sample.undecoded->assign(bytes.begin(), bytes.end());
       return true;
@@ -140,10 +139,10 @@ public:
   std::function<uint32_t()> getSerializedSizeProvider(void * data) override
   {
     return [this, data]() -> uint32_t {
-        uint32_t total = 0;
-        // A sample that cannot be written gets an empty payload, which serialize then refuses.
-        return payload_size(static_cast<const Sample *>(data)->record, total) ? total : 0;
-      };
+      uint32_t total = 0;
+      // A sample that cannot be written gets an empty payload, which serialize then refuses.
+      return payload_size(static_cast<const Sample *>(data)->record, total) ? total : 0;
+    };
   }
 
   void * createData() override
@@ -165,7 +164,7 @@ public:
     delete sample;
   }
 
-  bool getKey(void *, rtps::InstanceHandle_t *, bool) override {return false;}
+  bool getKey(void *, rtps::InstanceHandle_t *, bool) override { return false; }
 
 private:
   bool payload_size(const void * record, uint32_t & total) const
@@ -245,7 +244,7 @@ void add_security_properties(const SecurityFiles & files, fdds::DomainParticipan
   };
   for (const auto & [name, value] : settings) {
     auto same = std::find_if(properties.begin(), properties.end(),
-        [&](const rtps::Property & property) {return property.name() == name;});
+      [&](const rtps::Property & property) { return property.name() == name; });
     if (same != properties.end()) {
       same->value(value);
     } else {
@@ -285,9 +284,11 @@ void warn_of_local_validity()
   }
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) {
-    std::fprintf(stderr, "brenquil_interfaces_dds: warning: Fast DDS judges the validity of "
+    std::fprintf(stderr,
+      "brenquil_interfaces_dds: warning: Fast DDS judges the validity of "
       "peers' grants in local time, here %+.2g h off UTC; run with TZ=UTC for it to agree with "
-      "the grants\n", static_cast<double>(local.tm_gmtoff) / 3600.0);
+      "the grants\n",
+      static_cast<double>(local.tm_gmtoff) / 3600.0);
   }
 }
 
@@ -317,7 +318,8 @@ void avoid_intraprocess_delivery()
   }
   decided = true;
   namespace xml = eprosima::fastrtps::xmlparser;
-  eprosima::fastrtps::LibrarySettingsAttributes settings = xml::XMLProfileManager::library_settings();
+  eprosima::fastrtps::LibrarySettingsAttributes settings =
+    xml::XMLProfileManager::library_settings();
   if (settings.intraprocess_delivery == eprosima::fastrtps::INTRAPROCESS_FULL) {
     settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
     xml::XMLProfileManager::library_settings(settings);
@@ -336,8 +338,9 @@ Error check_profiles_file()
   // Loaded once per process: load_profiles() below finds the file parsed already.
   namespace xml = eprosima::fastrtps::xmlparser;
   if (xml::XMLProfileManager::loadXMLFile(file) != xml::XMLP_ret::XML_OK) {
-    return Error::make(Code::error, std::string("Fast DDS: the profiles file ") + file +
-             " (FASTRTPS_DEFAULT_PROFILES_FILE) could not be read or parsed");
+    return Error::make(Code::error,
+      std::string("Fast DDS: the profiles file ") + file +
+        " (FASTRTPS_DEFAULT_PROFILES_FILE) could not be read or parsed");
   }
   return Error::none();
 }
@@ -356,8 +359,8 @@ void set_lease_duration(std::chrono::nanoseconds lease, fdds::DomainParticipantQ
 {
   auto & discovery = qos.wire_protocol().builtin.discovery_config;
   discovery.leaseDuration = to_duration(lease);
-  const auto announcement = std::chrono::nanoseconds(static_cast<int64_t>(
-    discovery.leaseDuration_announcementperiod.to_ns()));
+  const auto announcement = std::chrono::nanoseconds(
+    static_cast<int64_t>(discovery.leaseDuration_announcementperiod.to_ns()));
   if (announcement * 3 > lease) {
     discovery.leaseDuration_announcementperiod = to_duration(lease / 3);
   }
@@ -373,14 +376,14 @@ void restrict_to_loopback(fdds::DomainParticipantQos & qos)
   qos.transport().use_builtin_transports = false;
   qos.transport().user_transports = {loopback};
   const auto keep_loopback = [](eprosima::fastrtps::rtps::LocatorList_t & list) {
-      eprosima::fastrtps::rtps::LocatorList_t kept;
-      for (const auto & locator : list) {
-        if (eprosima::fastrtps::rtps::IPLocator::isLocal(locator)) {
-          kept.push_back(locator);
-        }
+    eprosima::fastrtps::rtps::LocatorList_t kept;
+    for (const auto & locator : list) {
+      if (eprosima::fastrtps::rtps::IPLocator::isLocal(locator)) {
+        kept.push_back(locator);
       }
-      list = kept;
-    };
+    }
+    list = kept;
+  };
   keep_loopback(qos.wire_protocol().default_unicast_locator_list);
   keep_loopback(qos.wire_protocol().builtin.metatrafficUnicastLocatorList);
   keep_loopback(qos.wire_protocol().builtin.initialPeersList);
@@ -426,28 +429,27 @@ Error create_participant(const EndpointConfig & config, ParticipantPtr & partici
     set_lease_duration(config.lease_duration, qos);
   }
   participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
-      static_cast<fdds::DomainId_t>(config.domain_id), qos, nullptr, fdds::StatusMask::none()));
+    static_cast<fdds::DomainId_t>(config.domain_id), qos, nullptr, fdds::StatusMask::none()));
   if (!participant) {
     // The enclave's files passed their checks before this (preflight_enclave), so what is left
     // is rarely theirs; the middleware's log on standard error says what it was.
     return config.security ?
-           Error::make(Code::error,
-             "Fast DDS: the secured participant could not be created with the enclave in " +
-             config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
-             ", whose files pass their checks (Fast DDS's log above says why)") :
-           Error::make(Code::error, "Fast DDS: the participant could not be created");
+      Error::make(Code::error,
+        "Fast DDS: the secured participant could not be created with the enclave in " +
+          config.security->certificate.substr(0, config.security->certificate.rfind('/')) +
+          ", whose files pass their checks (Fast DDS's log above says why)") :
+      Error::make(Code::error, "Fast DDS: the participant could not be created");
   }
   return Error::none();
 }
 
-Error create_topic(
-  fdds::DomainParticipant & participant, const std::string & name,
+Error create_topic(fdds::DomainParticipant & participant, const std::string & name,
   const MessageMembers & members, fdds::Topic *& topic)
 {
   fdds::TypeSupport type(new IntrospectionType(members));
   if (type.register_type(&participant) != ReturnCode::RETCODE_OK) {
-    return Error::make(Code::error, "Fast DDS: type " + std::string(type.get_type_name()) +
-             " could not be registered");
+    return Error::make(Code::error,
+      "Fast DDS: type " + std::string(type.get_type_name()) + " could not be registered");
   }
   topic = participant.create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
   if (topic == nullptr) {
@@ -466,21 +468,24 @@ struct ServiceTopics
   std::string reply_user_data;
 };
 
-Error create_service(
-  const EndpointConfig & config, ParticipantPtr & participant, ServiceTopics & topics)
+Error create_service(const EndpointConfig & config, ParticipantPtr & participant,
+  ServiceTopics & topics)
 {
   if (Error error = create_participant(config, participant); !error.ok()) {
     return error;
   }
-  topics.request_user_data = graph::endpoint_user_data({}, {}, graph::type_hash(*config.request_type));
-  topics.reply_user_data = graph::endpoint_user_data({}, {}, graph::type_hash(*config.response_type));
+  topics.request_user_data =
+    graph::endpoint_user_data({}, {}, graph::type_hash(*config.request_type));
+  topics.reply_user_data =
+    graph::endpoint_user_data({}, {}, graph::type_hash(*config.response_type));
   if (Error error = create_topic(*participant, request_topic(config.service_name),
-      *config.request_type, topics.requests); !error.ok())
+        *config.request_type, topics.requests);
+      !error.ok())
   {
     return error;
   }
   return create_topic(*participant, reply_topic(config.service_name), *config.response_type,
-           topics.replies);
+    topics.replies);
 }
 
 // ROS 2's services' default QoS: reliable, volatile, keep last 10; the server's request reader
@@ -538,23 +543,21 @@ std::string permissions_of(const fdds::DomainParticipant & participant)
 
 // Fast DDS says no more than that an entity was not made; in a secured participant, whose
 // enclave passed its checks, that is its access control refusing the topic.
-Error entity_failure(
-  const fdds::DomainParticipant & participant, const std::string & topic, const char * what,
-  const char * action)
+Error entity_failure(const fdds::DomainParticipant & participant, const std::string & topic,
+  const char * what, const char * action)
 {
   const std::string permissions = permissions_of(participant);
   if (permissions.empty()) {
-    return Error::make(Code::error, std::string("Fast DDS: ") + what + " on " + topic +
-      " could not be created");
+    return Error::make(Code::error,
+      std::string("Fast DDS: ") + what + " on " + topic + " could not be created");
   }
-  return Error::make(Code::security, std::string("Fast DDS: ") + what + " on " + topic +
-    " was refused: the grant in " + permissions + " does not allow " + action + " " + topic +
-    " in this domain");
+  return Error::make(Code::security,
+    std::string("Fast DDS: ") + what + " on " + topic + " was refused: the grant in " +
+      permissions + " does not allow " + action + " " + topic + " in this domain");
 }
 
-Error create_writer(
-  fdds::DomainParticipant & participant, fdds::Topic & topic, const std::string & user_data,
-  fdds::DataWriterListener * listener, fdds::DataWriter *& writer)
+Error create_writer(fdds::DomainParticipant & participant, fdds::Topic & topic,
+  const std::string & user_data, fdds::DataWriterListener * listener, fdds::DataWriter *& writer)
 {
   fdds::Publisher * publisher = participant.create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
   if (publisher == nullptr) {
@@ -569,16 +572,15 @@ Error create_writer(
   qos.representation().m_value = {fdds::XCDR_DATA_REPRESENTATION};
   set_reliability_timing(qos);
   writer = publisher->create_datawriter(&topic, qos, listener,
-      listener ? fdds::StatusMask::publication_matched() : fdds::StatusMask::none());
+    listener ? fdds::StatusMask::publication_matched() : fdds::StatusMask::none());
   if (writer == nullptr) {
     return entity_failure(participant, topic.get_name(), "the writer", "publishing on");
   }
   return Error::none();
 }
 
-Error create_reader(
-  fdds::DomainParticipant & participant, fdds::Topic & topic, const std::string & user_data,
-  fdds::DataReaderListener * listener, fdds::DataReader *& reader,
+Error create_reader(fdds::DomainParticipant & participant, fdds::Topic & topic,
+  const std::string & user_data, fdds::DataReaderListener * listener, fdds::DataReader *& reader,
   History history = History::last_ten)
 {
   fdds::Subscriber * subscriber = participant.create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
@@ -590,7 +592,7 @@ Error create_reader(
   qos.user_data().data_vec(octets(user_data));
   qos.type_consistency().representation.m_value = {fdds::XCDR_DATA_REPRESENTATION};
   reader = subscriber->create_datareader(&topic, qos, listener,
-      listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
+    listener ? fdds::StatusMask::data_available() : fdds::StatusMask::none());
   if (reader == nullptr) {
     return entity_failure(participant, topic.get_name(), "the reader", "subscribing to");
   }
@@ -607,8 +609,8 @@ class MatchedReaders final : public fdds::DataWriterListener
 public:
   using Prefix = std::array<uint8_t, rtps::GuidPrefix_t::size>;
 
-  void on_publication_matched(
-    fdds::DataWriter *, const fdds::PublicationMatchedStatus & status) override
+  void on_publication_matched(fdds::DataWriter *,
+    const fdds::PublicationMatchedStatus & status) override
   {
     const rtps::GUID_t reader = rtps::iHandle2GUID(status.last_subscription_handle);
     EndpointId guid;
@@ -637,8 +639,8 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(readers_.begin(), readers_.end(), [&](const EndpointId & guid) {
-               return std::equal(prefix.begin(), prefix.end(), guid.begin());
-             });
+      return std::equal(prefix.begin(), prefix.end(), guid.begin());
+    });
   }
 
   // The readers matched now, listed again only after a change.
@@ -660,17 +662,17 @@ private:
 // Writes a request or reply (`what`) from its record with the identities `address` sets;
 // `written`, when given, gets the sequence number Fast DDS gave it.
 template<typename Address>
-Error write_sample(
-  fdds::DataWriter & writer, const char * what, const void * record, Address && address,
-  rtps::SequenceNumber_t * written = nullptr)
+Error write_sample(fdds::DataWriter & writer, const char * what, const void * record,
+  Address && address, rtps::SequenceNumber_t * written = nullptr)
 {
   try {
     rtps::WriteParams params;
     address(params);
     Sample sample{const_cast<void *>(record), false};
     if (!writer.write(&sample, params)) {
-      return Error::make(Code::error, std::string("Fast DDS: the ") + what +
-               " could not be written (a member beyond what CDR counts, or the writer failed)");
+      return Error::make(Code::error,
+        std::string("Fast DDS: the ") + what +
+          " could not be written (a member beyond what CDR counts, or the writer failed)");
     }
     if (written != nullptr) {
       *written = params.sample_identity().sequence_number();
@@ -690,7 +692,7 @@ Error write_sample(
 class CallbackListener final : public fdds::DataReaderListener
 {
 public:
-  void on_data_available(fdds::DataReader *) override {slot.call();}
+  void on_data_available(fdds::DataReader *) override { slot.call(); }
 
   CallbackSlot slot;
 };
@@ -712,12 +714,13 @@ public:
       return error;
     }
     if (Error error = create_reader(*participant_, *topics.requests, topics.request_user_data,
-        nullptr, requests_, History::requests); !error.ok())
+          nullptr, requests_, History::requests);
+        !error.ok())
     {
       return error;
     }
     return create_writer(*participant_, *topics.replies, topics.reply_user_data, &matched_,
-             replies_);
+      replies_);
   }
 
   bool wait_for_request(std::chrono::nanoseconds timeout) override
@@ -811,15 +814,15 @@ public:
   Error send_reply(const RequestId & id, const void * response) override
   {
     return write_sample(*replies_, "reply", response, [&](rtps::WriteParams & params) {
-               params.related_sample_identity().writer_guid(client_guid(id.client));
-               params.related_sample_identity().sequence_number(from_sequence(id.sequence));
-             });
+      params.related_sample_identity().writer_guid(client_guid(id.client));
+      params.related_sample_identity().sequence_number(from_sequence(id.sequence));
+    });
   }
 
-  uint64_t dropped_samples() const override {return dropped_.load(std::memory_order_relaxed);}
+  uint64_t dropped_samples() const override { return dropped_.load(std::memory_order_relaxed); }
 
 private:
-  MatchedReaders matched_;  // outlives the writer it listens to
+  MatchedReaders matched_;              // outlives the writer it listens to
   CallbackListener requests_listener_;  // and this the reader
   ParticipantPtr participant_;
   fdds::DataReader * requests_ = nullptr;
@@ -843,13 +846,14 @@ public:
       return error;
     }
     if (Error error = create_writer(*participant_, *topics.requests, topics.request_user_data,
-        &servers_, requests_); !error.ok())
+          &servers_, requests_);
+        !error.ok())
     {
       return error;
     }
-    if (Error error =
-      create_reader(*participant_, *topics.replies, topics.reply_user_data, &listener_, replies_);
-      !error.ok())
+    if (Error error = create_reader(*participant_, *topics.replies, topics.reply_user_data,
+          &listener_, replies_);
+        !error.ok())
     {
       return error;
     }
@@ -871,9 +875,12 @@ public:
   Error send_request(const void * request, int64_t & sequence) override
   {
     rtps::SequenceNumber_t written;
-    Error error = write_sample(*requests_, "request", request, [&](rtps::WriteParams & params) {
+    Error error = write_sample(
+      *requests_, "request", request,
+      [&](rtps::WriteParams & params) {
         params.related_sample_identity().writer_guid(reply_reader_);
-      }, &written);
+      },
+      &written);
     if (error.ok()) {
       sequence = to_sequence(written);
     }
@@ -906,8 +913,8 @@ public:
       fdds::PublicationMatchedStatus published;
       fdds::SubscriptionMatchedStatus subscribed;
       return requests_->get_publication_matched_status(published) == ReturnCode::RETCODE_OK &&
-             replies_->get_subscription_matched_status(subscribed) == ReturnCode::RETCODE_OK &&
-             published.current_count > 0 && subscribed.current_count > 0;
+        replies_->get_subscription_matched_status(subscribed) == ReturnCode::RETCODE_OK &&
+        published.current_count > 0 && subscribed.current_count > 0;
     } catch (...) {
       return false;
     }
@@ -922,7 +929,7 @@ public:
     }
   }
 
-  uint64_t dropped_samples() const override {return dropped_.load(std::memory_order_relaxed);}
+  uint64_t dropped_samples() const override { return dropped_.load(std::memory_order_relaxed); }
 
 private:
   static constexpr size_t kUndecodedKept = 64 * 1024;
@@ -959,7 +966,7 @@ private:
   }
 
   CallbackListener listener_;  // outlives the reader it listens to
-  MatchedReaders servers_;  // outlives the writer it listens to
+  MatchedReaders servers_;     // outlives the writer it listens to
   ParticipantPtr participant_;
   fdds::DataWriter * requests_ = nullptr;
   fdds::DataReader * replies_ = nullptr;

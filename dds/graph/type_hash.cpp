@@ -19,13 +19,30 @@ namespace
 using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
 
 // type_description_interfaces/msg/FieldType.
-enum FieldType : unsigned
-{
-  kNested = 1, kInt8 = 2, kUint8 = 3, kInt16 = 4, kUint16 = 5, kInt32 = 6, kUint32 = 7,
-  kInt64 = 8, kUint64 = 9, kFloat = 10, kDouble = 11, kLongDouble = 12, kChar = 13, kWchar = 14,
-  kBoolean = 15, kByte = 16, kString = 17, kWstring = 18, kBoundedString = 21,
+enum FieldType : unsigned {
+  kNested = 1,
+  kInt8 = 2,
+  kUint8 = 3,
+  kInt16 = 4,
+  kUint16 = 5,
+  kInt32 = 6,
+  kUint32 = 7,
+  kInt64 = 8,
+  kUint64 = 9,
+  kFloat = 10,
+  kDouble = 11,
+  kLongDouble = 12,
+  kChar = 13,
+  kWchar = 14,
+  kBoolean = 15,
+  kByte = 16,
+  kString = 17,
+  kWstring = 18,
+  kBoundedString = 21,
   kBoundedWstring = 22,
-  kFixedArray = 48, kBoundedSequence = 96, kUnboundedSequence = 144,
+  kFixedArray = 48,
+  kBoundedSequence = 96,
+  kUnboundedSequence = 144,
 };
 
 const MessageMembers * nested_members(const MessageMember & member)
@@ -86,8 +103,7 @@ void append_json_string(std::string & out, const char * text)
 }
 
 // One type's {"type_name": ..., "fields": [...]}; adds the types its members name to `referenced`.
-bool append_description(
-  std::string & out, const MessageMembers & type,
+bool append_description(std::string & out, const MessageMembers & type,
   std::map<std::string, const MessageMembers *> & referenced)
 {
   out += "{\"type_name\": ";
@@ -194,8 +210,7 @@ std::string type_hash(const MessageMembers & type)
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(json.data(), json.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
-    size != 32)
+  if (EVP_Digest(json.data(), json.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32)
   {
     return {};  // not remembered: a failing digest (no memory) may work the next time
   }

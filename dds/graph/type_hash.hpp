@@ -19,7 +19,8 @@ std::string type_description_json(const MessageMembers & type);
 // once per descriptor and remembered for the life of the process.
 std::string type_hash(const MessageMembers & type);
 
-// "brenquil_interfaces__srv" and "SlaveControl_Request" -> "brenquil_interfaces/srv/SlaveControl_Request".
+// "brenquil_interfaces__srv" and "SlaveControl_Request" ->
+// "brenquil_interfaces/srv/SlaveControl_Request".
 std::string ros_type_name(const MessageMembers & type);
 
 }  // namespace brenquil::dds::graph

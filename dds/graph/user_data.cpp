@@ -10,12 +10,12 @@ Error check_enclave(std::string_view enclave)
   // ROS 2's own limit; far longer ones make a participant's discovery data outgrow a datagram,
   // which Cyclone DDS does not survive.
   if (enclave.size() > kMaxEnclaveLength) {
-    return Error::make(Code::invalid_argument, "the enclave name is longer than " +
-             std::to_string(kMaxEnclaveLength) + " characters");
+    return Error::make(Code::invalid_argument,
+      "the enclave name is longer than " + std::to_string(kMaxEnclaveLength) + " characters");
   }
   if (enclave.find_first_of(std::string_view(";\0", 2)) != std::string_view::npos) {
     return Error::make(Code::invalid_argument,
-             "the enclave name may not hold ';' or NUL, which end entries of the discovery data");
+      "the enclave name may not hold ';' or NUL, which end entries of the discovery data");
   }
   return Error::none();
 }

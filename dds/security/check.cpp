@@ -38,7 +38,7 @@ using Attribute = std::pair<int, std::string>;  // (NID, value)
 
 struct OpenSslFree
 {
-  void operator()(void * memory) const {OPENSSL_free(memory);}
+  void operator()(void * memory) const { OPENSSL_free(memory); }
 };
 
 // The certificate's subject as (NID, value) pairs in RFC 2253's order, the last RDN first.
@@ -80,8 +80,12 @@ std::string rfc2253(const X509_NAME * name)
 
 std::string trimmed(std::string_view text)
 {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {text.remove_prefix(1);}
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {text.remove_suffix(1);}
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
   return std::string(text);
 }
 
@@ -181,9 +185,7 @@ bool any_matches(const xml::Element * list, std::string_view item_name, const st
     return false;
   }
   for (const auto & entry : list->children) {
-    if (entry.name == item_name &&
-      ::fnmatch(entry.trimmed_text().c_str(), value.c_str(), 0) == 0)
-    {
+    if (entry.name == item_name && ::fnmatch(entry.trimmed_text().c_str(), value.c_str(), 0) == 0) {
       return true;
     }
   }
@@ -223,8 +225,8 @@ std::string describe(const keystore::TopicUse & use)
 }
 
 // Empty when `grant` allows every use; otherwise the first use denied.
-std::string first_denied(
-  const xml::Element & grant, uint32_t domain, const std::vector<keystore::TopicUse> & uses)
+std::string first_denied(const xml::Element & grant, uint32_t domain,
+  const std::vector<keystore::TopicUse> & uses)
 {
   for (const auto & use : uses) {
     if (!grant_allows(grant, domain, use)) {
@@ -238,7 +240,10 @@ class Checker
 {
 public:
   Checker(brenquil_interfaces__dds__security_check_callback_t callback, void * context)
-  : callback_(callback), context_(context) {}
+  : callback_(callback),
+    context_(context)
+  {
+  }
 
   void record(const char * check, bool passed, const std::string & detail)
   {
@@ -250,7 +255,7 @@ public:
     }
   }
 
-  const std::string & first_failure() const {return first_failure_;}
+  const std::string & first_failure() const { return first_failure_; }
 
 private:
   brenquil_interfaces__dds__security_check_callback_t callback_;
@@ -269,8 +274,8 @@ struct CheckRequest
 };
 
 // The signed document of `file`, verified against `authority`; false with the reason otherwise.
-bool verified_document(
-  const std::string & file, X509 * authority, std::string & document, std::string & reason)
+bool verified_document(const std::string & file, X509 * authority, std::string & document,
+  std::string & reason)
 {
   std::string smime;
   if (Error error = files::read_file(file, smime); !error.ok()) {
@@ -286,9 +291,8 @@ bool verified_document(
 
 // Records the check `check`: is `name` in `directory` signed by the permissions CA (which could
 // not be read when `ca_error` says so)? True, with its signed document, when it is.
-bool record_signature(
-  Checker & checker, const char * check, const std::string & directory, const char * name,
-  const crypto::Certificate & ca, const Error & ca_error, std::string & document)
+bool record_signature(Checker & checker, const char * check, const std::string & directory,
+  const char * name, const crypto::Certificate & ca, const Error & ca_error, std::string & document)
 {
   if (!ca_error.ok()) {
     checker.record(check, false, ca_error.message);
@@ -318,13 +322,12 @@ std::string without_cr(std::string_view text)
 // The .xml beside a signed document (beside the file a link names, for an enclave's
 // governance.p7s) is what an operator edits; the middlewares read only the signed copy, so an edit
 // not signed again does nothing until it is.
-void check_unsigned_edit(
-  const char * check, const std::string & signed_file, const char * xml_name,
+void check_unsigned_edit(const char * check, const std::string & signed_file, const char * xml_name,
   const std::string & signed_text, Checker & checker)
 {
   // Freed also when the copy runs out of memory.
-  const std::unique_ptr<char, void (*)(void *)> resolved(
-    ::realpath(signed_file.c_str(), nullptr), &std::free);
+  const std::unique_ptr<char, void (*)(void *)> resolved(::realpath(signed_file.c_str(), nullptr),
+    &std::free);
   std::string beside(resolved ? resolved.get() : signed_file.c_str());
   beside = beside.substr(0, beside.rfind('/') + 1) + xml_name;
   std::string edited;
@@ -337,10 +340,11 @@ void check_unsigned_edit(
     return;
   }
   const bool same = without_cr(edited) == without_cr(signed_text);
-  checker.record(check, same, same ?
-    beside + " is the text signed in " + signed_file.substr(signed_file.rfind('/') + 1) :
-    beside + " differs from the text signed in " + signed_file.substr(signed_file.rfind('/') + 1) +
-    ": an edit not signed again (the middlewares read the signed text only)");
+  checker.record(check, same,
+    same ? beside + " is the text signed in " + signed_file.substr(signed_file.rfind('/') + 1) :
+           beside + " differs from the text signed in " +
+        signed_file.substr(signed_file.rfind('/') + 1) +
+        ": an edit not signed again (the middlewares read the signed text only)");
 }
 
 void check_governance_domain(const std::string & document, uint32_t domain, Checker & checker)
@@ -354,9 +358,9 @@ void check_governance_domain(const std::string & document, uint32_t domain, Chec
   }
   const xml::Element * rules = root.child("domain_access_rules");
   const bool covered = keystore::governance_covers(root, domain);
-  checker.record("governance domain", covered, "the governance is for " +
-    (rules ? domains_of(*rules) : std::string("no domain")) +
-    (covered ? "" : ", not domain " + std::to_string(domain)));
+  checker.record("governance domain", covered,
+    "the governance is for " + (rules ? domains_of(*rules) : std::string("no domain")) +
+      (covered ? "" : ", not domain " + std::to_string(domain)));
 }
 
 void check_enclave(const CheckRequest & request, Checker & checker)
@@ -376,23 +380,23 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   crypto::Certificate certificate;
   crypto::Certificate permissions_ca;
   crypto::Key key;
-  Error identity_error = crypto::read_certificate(
-    directory + "/identity_ca.cert.pem", "identity CA certificate", identity_ca);
-  Error certificate_error = crypto::read_certificate(
-    directory + "/cert.pem", "certificate", certificate);
-  Error permissions_error = crypto::read_certificate(
-    directory + "/permissions_ca.cert.pem", "permissions CA certificate", permissions_ca);
+  Error identity_error = crypto::read_certificate(directory + "/identity_ca.cert.pem",
+    "identity CA certificate", identity_ca);
+  Error certificate_error =
+    crypto::read_certificate(directory + "/cert.pem", "certificate", certificate);
+  Error permissions_error = crypto::read_certificate(directory + "/permissions_ca.cert.pem",
+    "permissions CA certificate", permissions_ca);
 
   if (!identity_error.ok() || !certificate_error.ok()) {
     checker.record("certificate", false,
       (!identity_error.ok() ? identity_error : certificate_error).message);
   } else if (Error error = crypto::verify_certificate(certificate.get(), identity_ca.get());
-    !error.ok())
+             !error.ok())
   {
     checker.record("certificate", false,
       "cert.pem does not verify against the identity CA: " + error.message);
   } else if (Error key_error = crypto::read_key(directory + "/key.pem", "private key", key);
-    !key_error.ok())
+             !key_error.ok())
   {
     checker.record("certificate", false, key_error.message);
   } else if (X509_check_private_key(certificate.get(), key.get()) != 1) {
@@ -402,16 +406,19 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     checker.record("certificate", true,
       "cert.pem chains to the identity CA, is within its validity and matches key.pem");
   }
-  struct stat key_status{};
+  struct stat key_status
+  {
+  };
   if (::stat((directory + "/key.pem").c_str(), &key_status) != 0) {
     checker.record("key mode", false, "not checked: key.pem cannot be read");
   } else {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(key_status.st_mode & 07777));
     const bool private_key = (key_status.st_mode & 077) == 0;
-    checker.record("key mode", private_key, private_key ?
-      std::string("key.pem is for its owner only (mode ") + mode + ")" :
-      std::string("key.pem is open to group or others (mode ") + mode + "): chmod 600 it");
+    checker.record("key mode", private_key,
+      private_key ?
+        std::string("key.pem is for its owner only (mode ") + mode + ")" :
+        std::string("key.pem is open to group or others (mode ") + mode + "): chmod 600 it");
   }
 
   std::string document;
@@ -431,8 +438,8 @@ void check_enclave(const CheckRequest & request, Checker & checker)
   const bool permissions_verified = record_signature(checker, "permissions signature", directory,
     "permissions.p7s", permissions_ca, permissions_error, permissions);
   if (permissions_verified) {
-    check_unsigned_edit("permissions document", directory + "/permissions.p7s",
-      "permissions.xml", permissions, checker);
+    check_unsigned_edit("permissions document", directory + "/permissions.p7s", "permissions.xml",
+      permissions, checker);
   }
 
   // The grants are read from the signed text only: that is what the middlewares read.
@@ -476,15 +483,16 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     }
   }
   if (grant == nullptr) {
-    checker.record("grant subject", false, "no grant is for the certificate's subject \"" +
-      certificate_subject + "\"" + (mismatches.empty() ? " (no grants)" : mismatches));
+    checker.record("grant subject", false,
+      "no grant is for the certificate's subject \"" + certificate_subject + "\"" +
+        (mismatches.empty() ? " (no grants)" : mismatches));
     for (const char * check : {"grant validity", "grant topics"}) {
       checker.record(check, false, "not checked: no grant for the certificate");
     }
     return;
   }
-  checker.record("grant subject", true, "a grant is for \"" + certificate_subject + "\", in " +
-    domains_of(*grant));
+  checker.record("grant subject", true,
+    "a grant is for \"" + certificate_subject + "\", in " + domains_of(*grant));
 
   const xml::Element * validity = grant->child("validity");
   const xml::Element * not_before = validity ? validity->child("not_before") : nullptr;
@@ -506,11 +514,10 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     checker.record("grant validity", false,
       "the grant is not valid before " + keystore::format_time(begins));
   } else if (now > ends) {
-    checker.record("grant validity", false,
-      "the grant expired at " + keystore::format_time(ends));
+    checker.record("grant validity", false, "the grant expired at " + keystore::format_time(ends));
   } else {
-    checker.record("grant validity", true, "the grant is valid until " +
-      keystore::format_time(ends));
+    checker.record("grant validity", true,
+      "the grant is valid until " + keystore::format_time(ends));
   }
 
   const std::string in_domain = " in domain " + std::to_string(request.domain);
@@ -520,18 +527,20 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     const std::string client = first_denied(*grant, request.domain,
       keystore::role_topics(BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, request.services));
     if (server.empty() || client.empty()) {
-      checker.record("grant topics", true, std::string("the grant covers a ") +
-        (server.empty() ? "server" : "client") + "'s topics" + in_domain);
+      checker.record("grant topics", true,
+        std::string("the grant covers a ") + (server.empty() ? "server" : "client") + "'s topics" +
+          in_domain);
     } else {
-      checker.record("grant topics", false, "the grant allows neither a server (no " + server +
-        ") nor a client (no " + client + ")" + in_domain);
+      checker.record("grant topics", false,
+        "the grant allows neither a server (no " + server + ") nor a client (no " + client + ")" +
+          in_domain);
     }
     return;
   }
   std::vector<keystore::TopicUse> uses;
   if (request.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
-    for (auto role : {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
-        BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT})
+    for (auto role :
+      {BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT})
     {
       for (auto & use : keystore::role_topics(role, request.services)) {
         uses.push_back(std::move(use));
@@ -541,14 +550,14 @@ void check_enclave(const CheckRequest & request, Checker & checker)
     uses = keystore::role_topics(request.role, request.services);
   }
   const std::string denied = first_denied(*grant, request.domain, uses);
-  checker.record("grant topics", denied.empty(), denied.empty() ?
-    "the grant covers the role's topics" + in_domain : "the grant does not allow " + denied +
-    in_domain);
+  checker.record("grant topics", denied.empty(),
+    denied.empty() ? "the grant covers the role's topics" + in_domain :
+                     "the grant does not allow " + denied + in_domain);
 }
 
 // Depth-first, names in byte order; hidden entries (staging directories) are skipped.
-void find_enclaves(
-  const std::string & directory, const std::string & name, std::vector<std::string> & found)
+void find_enclaves(const std::string & directory, const std::string & name,
+  std::vector<std::string> & found)
 {
   if (files::exists(directory + "/cert.pem") || files::exists(directory + "/permissions.p7s")) {
     found.push_back(name);
@@ -558,8 +567,10 @@ void find_enclaves(
   const std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), &::closedir);
   if (listing) {
     while (const dirent * entry = ::readdir(listing.get())) {
-      if (entry->d_name[0] != '.' && enclave_name_problem(name == "/" ? std::string("/") +
-          entry->d_name : name + "/" + entry->d_name).empty())
+      if (entry->d_name[0] != '.' &&
+        enclave_name_problem(
+          name == "/" ? std::string("/") + entry->d_name : name + "/" + entry->d_name)
+          .empty())
       {
         children.emplace_back(entry->d_name);
       }
@@ -569,7 +580,9 @@ void find_enclaves(
   for (const auto & child : children) {
     const std::string path = directory + "/" + child;
     // Never through a link: "enclaves/loop -> ." would list the keystore again and again.
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
       find_enclaves(path, name == "/" ? "/" + child : name + "/" + child, found);
     }
@@ -588,7 +601,7 @@ Error missing_enclave(const std::string & keystore, const std::string & enclave)
   if (!files::is_directory(directory)) {
     return Error::make(Code::security,
       "enclave " + enclave + " is not in the keystore " + root + " (no directory " + directory +
-      ")");
+        ")");
   }
   return Error::none();
 }
@@ -604,20 +617,20 @@ Error preflight_enclave(const SecurityFiles & files, uint32_t domain, const std:
   Checker checker(nullptr, nullptr);
   check_enclave(request, checker);
   if (!checker.first_failure().empty()) {
-    return Error::make(Code::security, "the enclave in " + request.directory +
-      " fails its check: " + checker.first_failure());
+    return Error::make(Code::security,
+      "the enclave in " + request.directory + " fails its check: " + checker.first_failure());
   }
   return Error::none();
 }
 
-Error check_enclave(
-  const char * keystore_path, const char * enclave,
+Error check_enclave(const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options,
   brenquil_interfaces__dds__security_check_callback_t callback, void * context)
 {
   CheckRequest request;
-  if (Error error = keystore::read_enclave_options("check_enclave", keystore_path, enclave,
-      options, true, request.services, request.domain); !error.ok())
+  if (Error error = keystore::read_enclave_options("check_enclave", keystore_path, enclave, options,
+        true, request.services, request.domain);
+      !error.ok())
   {
     return error;
   }
@@ -630,15 +643,14 @@ Error check_enclave(
   Checker checker(callback, context);
   check_enclave(request, checker);
   if (!checker.first_failure().empty()) {
-    return Error::make(Code::security, "enclave " + request.enclave + " fails its check: " +
-      checker.first_failure());
+    return Error::make(Code::security,
+      "enclave " + request.enclave + " fails its check: " + checker.first_failure());
   }
   return Error::none();
 }
 
-Error list_enclaves(
-  const char * keystore_path, brenquil_interfaces__dds__security_enclave_callback_t callback,
-  void * context)
+Error list_enclaves(const char * keystore_path,
+  brenquil_interfaces__dds__security_enclave_callback_t callback, void * context)
 {
   if (keystore_path == nullptr || *keystore_path == '\0' || callback == nullptr) {
     return Error::make(Code::invalid_argument,
@@ -646,8 +658,8 @@ Error list_enclaves(
   }
   const std::string enclaves = absolute_path(keystore_path) + "/enclaves";
   if (!files::is_directory(enclaves)) {
-    return Error::make(Code::invalid_argument, "no keystore at " + absolute_path(keystore_path) +
-      ": it has no enclaves directory");
+    return Error::make(Code::invalid_argument,
+      "no keystore at " + absolute_path(keystore_path) + ": it has no enclaves directory");
   }
   std::vector<std::string> found;
   find_enclaves(enclaves, "/", found);

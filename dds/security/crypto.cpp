@@ -15,17 +15,29 @@ namespace brenquil::dds::crypto
 namespace
 {
 
-struct FreeBio {void operator()(BIO * bio) const {BIO_free(bio);}};
-struct FreePkcs7 {void operator()(PKCS7 * pkcs7) const {PKCS7_free(pkcs7);}};
-struct FreeStore {void operator()(X509_STORE * store) const {X509_STORE_free(store);}};
+struct FreeBio
+{
+  void operator()(BIO * bio) const { BIO_free(bio); }
+};
+struct FreePkcs7
+{
+  void operator()(PKCS7 * pkcs7) const { PKCS7_free(pkcs7); }
+};
+struct FreeStore
+{
+  void operator()(X509_STORE * store) const { X509_STORE_free(store); }
+};
 struct FreeStoreContext
 {
-  void operator()(X509_STORE_CTX * context) const {X509_STORE_CTX_free(context);}
+  void operator()(X509_STORE_CTX * context) const { X509_STORE_CTX_free(context); }
 };
-struct FreeBignum {void operator()(BIGNUM * number) const {BN_free(number);}};
+struct FreeBignum
+{
+  void operator()(BIGNUM * number) const { BN_free(number); }
+};
 struct FreeExtension
 {
-  void operator()(X509_EXTENSION * extension) const {X509_EXTENSION_free(extension);}
+  void operator()(X509_EXTENSION * extension) const { X509_EXTENSION_free(extension); }
 };
 using Bio = std::unique_ptr<BIO, FreeBio>;
 using Pkcs7 = std::unique_ptr<PKCS7, FreePkcs7>;
@@ -94,7 +106,8 @@ Error generate_key(Key & key)
 Error key_pem(EVP_PKEY * key, std::string & pem)
 {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  {
     return failure("writing a private key");
   }
   pem = bio_text(bio.get());
@@ -116,14 +129,16 @@ namespace
 
 // Keys are read without a passphrase, as the middlewares read them: OpenSSL's default would ask
 // for one on the terminal, from inside a library.
-int no_passphrase(char *, int, int, void *) {return -1;}
+int no_passphrase(char *, int, int, void *)
+{
+  return -1;
+}
 
 // The PEM text of `path` in a memory BIO, or the reason it cannot be read.
 Error pem_of(const std::string & path, std::string_view what, std::string & text, Bio & bio)
 {
   if (Error error = files::read_file(path, text); !error.ok()) {
-    return Error::make(Code::security,
-      "cannot read " + std::string(what) + ": " + error.message);
+    return Error::make(Code::security, "cannot read " + std::string(what) + ": " + error.message);
   }
   bio.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) {
@@ -152,8 +167,9 @@ Error read_key(const std::string & path, std::string_view what, Key & key)
   if (!key) {
     if (text.find("ENCRYPTED") != std::string::npos) {
       ERR_clear_error();
-      return Error::make(Code::security, "cannot read " + std::string(what) + ": " + path +
-        " is encrypted; DDS-Security's plugins take a key without a passphrase");
+      return Error::make(Code::security,
+        "cannot read " + std::string(what) + ": " + path +
+          " is encrypted; DDS-Security's plugins take a key without a passphrase");
     }
     return unreadable(what, path);
   }
@@ -174,8 +190,7 @@ Error read_certificate(const std::string & path, std::string_view what, Certific
   return Error::none();
 }
 
-Error make_certificate(
-  const CertificateRequest & request, X509 * issuer, EVP_PKEY * issuer_key,
+Error make_certificate(const CertificateRequest & request, X509 * issuer, EVP_PKEY * issuer_key,
   Certificate & certificate)
 {
   certificate.reset(X509_new());
@@ -196,7 +211,7 @@ Error make_certificate(
   std::time_t not_after = request.not_after;
   X509_NAME * subject = X509_get_subject_name(made);
   if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-      reinterpret_cast<const unsigned char *>(request.common_name.c_str()), -1, -1, 0) != 1 ||
+        reinterpret_cast<const unsigned char *>(request.common_name.c_str()), -1, -1, 0) != 1 ||
     X509_set_issuer_name(made, issuer ? X509_get_subject_name(issuer) : subject) != 1 ||
     X509_time_adj_ex(X509_getm_notBefore(made), 0, 0, &not_before) == nullptr ||
     X509_time_adj_ex(X509_getm_notAfter(made), 0, 0, &not_after) == nullptr ||
@@ -208,7 +223,8 @@ Error make_certificate(
   X509V3_CTX context;
   X509V3_set_ctx(&context, issuer ? issuer : made, made, nullptr, nullptr, 0);
   if (Error error = add_extension(made, context, NID_basic_constraints,
-      request.certificate_authority ? "critical,CA:TRUE,pathlen:1" : "CA:FALSE"); !error.ok())
+        request.certificate_authority ? "critical,CA:TRUE,pathlen:1" : "CA:FALSE");
+      !error.ok())
   {
     return error;
   }
@@ -217,7 +233,7 @@ Error make_certificate(
   }
   if (issuer) {
     if (Error error = add_extension(made, context, NID_authority_key_identifier, "keyid:always");
-      !error.ok())
+        !error.ok())
     {
       return error;
     }
@@ -233,9 +249,7 @@ Error smime_sign(std::string_view content, X509 * signer, EVP_PKEY * key, std::s
   constexpr int flags = PKCS7_DETACHED | PKCS7_TEXT;
   // PKCS7_PARTIAL so that the digest is named rather than left to the key type's default.
   Pkcs7 pkcs7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags | PKCS7_PARTIAL));
-  if (!pkcs7 ||
-    PKCS7_sign_add_signer(pkcs7.get(), signer, key, EVP_sha256(), flags) == nullptr)
-  {
+  if (!pkcs7 || PKCS7_sign_add_signer(pkcs7.get(), signer, key, EVP_sha256(), flags) == nullptr) {
     return failure("preparing an S/MIME signature");
   }
   Bio data = memory_bio(content);

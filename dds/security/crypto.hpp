@@ -16,8 +16,14 @@
 namespace brenquil::dds::crypto
 {
 
-struct FreeKey {void operator()(EVP_PKEY * key) const {EVP_PKEY_free(key);}};
-struct FreeCertificate {void operator()(X509 * certificate) const {X509_free(certificate);}};
+struct FreeKey
+{
+  void operator()(EVP_PKEY * key) const { EVP_PKEY_free(key); }
+};
+struct FreeCertificate
+{
+  void operator()(X509 * certificate) const { X509_free(certificate); }
+};
 using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
 using Certificate = std::unique_ptr<X509, FreeCertificate>;
 
@@ -46,8 +52,7 @@ struct CertificateRequest
 
 // Signs a certificate with SHA-256 for `request`; `issuer` null makes it self-signed with
 // `issuer_key` = the request's own key.
-Error make_certificate(
-  const CertificateRequest & request, X509 * issuer, EVP_PKEY * issuer_key,
+Error make_certificate(const CertificateRequest & request, X509 * issuer, EVP_PKEY * issuer_key,
   Certificate & certificate);
 
 // `content` signed by `signer` as S/MIME: detached, text mode, SHA-256.

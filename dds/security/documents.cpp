@@ -23,8 +23,8 @@ void write_domains(xml::Writer & writer, uint32_t domain)
 
 // A publish or subscribe criterion. Without partitions it covers the default partition only,
 // so the unrestricted role names "*" as well.
-void write_criterion(
-  xml::Writer & writer, const char * action, const std::string & topic, bool every_partition)
+void write_criterion(xml::Writer & writer, const char * action, const std::string & topic,
+  bool every_partition)
 {
   writer.open(action);
   writer.open("topics");
@@ -64,11 +64,10 @@ Error resolve_domain(int32_t domain_id, uint32_t & domain)
     errno = 0;
     const unsigned long parsed = std::strtoul(value, &end, 10);
     if (errno != 0 || *end != '\0' || value[0] == '-' || value[0] == '+' ||
-      parsed > kMaxSecuredDomain)
-    {
+      parsed > kMaxSecuredDomain) {
       return Error::make(Code::invalid_argument,
         std::string("ROS_DOMAIN_ID \"") + value +
-        "\" is not a domain id from 0 to 230, the domains DDS-Security documents can name");
+          "\" is not a domain id from 0 to 230, the domains DDS-Security documents can name");
     }
     domain = static_cast<uint32_t>(parsed);
     return Error::none();
@@ -76,7 +75,7 @@ Error resolve_domain(int32_t domain_id, uint32_t & domain)
   if (domain_id < 0 || static_cast<unsigned long>(domain_id) > kMaxSecuredDomain) {
     return Error::make(Code::invalid_argument,
       "domain id " + std::to_string(domain_id) +
-      " is not from 0 to 230, the domains DDS-Security documents can name");
+        " is not from 0 to 230, the domains DDS-Security documents can name");
   }
   domain = static_cast<uint32_t>(domain_id);
   return Error::none();
@@ -106,8 +105,8 @@ std::string governance_xml(uint32_t domain)
   return writer.document();
 }
 
-std::vector<TopicUse> role_topics(
-  brenquil_interfaces__dds__security_role_t role, const std::vector<std::string> & services)
+std::vector<TopicUse> role_topics(brenquil_interfaces__dds__security_role_t role,
+  const std::vector<std::string> & services)
 {
   std::vector<TopicUse> uses;
   if (role != BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER &&
@@ -127,13 +126,15 @@ std::vector<TopicUse> role_topics(
 std::vector<TopicUse> ros_node_topics()
 {
   std::vector<TopicUse> uses{
-    {true, "ros_discovery_info"}, {false, "ros_discovery_info"},
+    {true, "ros_discovery_info"},
+    {false, "ros_discovery_info"},
     {true, "rt/rosout"},
-    {true, "rt/parameter_events"}, {false, "rt/parameter_events"},
+    {true, "rt/parameter_events"},
+    {false, "rt/parameter_events"},
   };
   // The parameter services every node serves, under the node's own name.
   for (const char * service : {"describe_parameters", "get_parameter_types", "get_parameters",
-      "list_parameters", "set_parameters", "set_parameters_atomically"})
+         "list_parameters", "set_parameters", "set_parameters_atomically"})
   {
     uses.push_back({false, std::string("rq/*/") + service + "Request"});
     uses.push_back({true, std::string("rr/*/") + service + "Reply"});
@@ -156,21 +157,21 @@ std::string service_name_problem(std::string_view service)
       (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     const bool separator = c == '/' && at > 0 && tokens[at - 1] != '/' && at + 1 < tokens.size();
     if (!token_character && !separator) {
-      return "service name \"" + std::string(service) + "\" is not '/'-separated tokens of "
-             "letters, digits and '_'";
+      return "service name \"" + std::string(service) +
+        "\" is not '/'-separated tokens of "
+        "letters, digits and '_'";
     }
   }
   return {};
 }
 
-Error read_enclave_options(
-  const char * what, const char * keystore, const char * enclave,
+Error read_enclave_options(const char * what, const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options, bool unspecified_role,
   std::vector<std::string> & services, uint32_t & domain)
 {
   const auto refuse = [what](std::string_view why) {
-      return Error::make(Code::invalid_argument, std::string(what) + ": " + std::string(why));
-    };
+    return Error::make(Code::invalid_argument, std::string(what) + ": " + std::string(why));
+  };
   if (keystore == nullptr || *keystore == '\0' || enclave == nullptr) {
     return refuse("the keystore and enclave are required");
   }
@@ -183,7 +184,7 @@ Error read_enclave_options(
     !(unspecified_role && options.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED))
   {
     return refuse(unspecified_role ? "unknown role (unspecified, server, client or all)" :
-             "the role must be server, client or all");
+                                     "the role must be server, client or all");
   }
   if (options.service_count > 0 && options.services == nullptr) {
     return refuse("service_count without services");
@@ -215,10 +216,10 @@ std::string permissions_xml(const Grant & grant)
   writer.open("allow_rule");
   write_domains(writer, grant.domain);
   const auto write_uses = [&writer](const std::vector<TopicUse> & uses) {
-      for (const auto & use : uses) {
-        write_criterion(writer, use.publish ? "publish" : "subscribe", use.topic, false);
-      }
-    };
+    for (const auto & use : uses) {
+      write_criterion(writer, use.publish ? "publish" : "subscribe", use.topic, false);
+    }
+  };
   if (grant.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) {
     for (const char * action : {"publish", "subscribe"}) {
       write_criterion(writer, action, "*", false);
@@ -298,7 +299,7 @@ std::optional<std::time_t> parse_time(std::string_view text)
   int consumed = 0;
   const std::string copy(text);
   if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
-      &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
+        &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
   {
     return std::nullopt;
   }

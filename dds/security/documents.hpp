@@ -46,8 +46,8 @@ struct TopicUse
 };
 
 // What `role` does on the wire for `services` (empty: "/slave_control"); none for ROLE_ALL.
-std::vector<TopicUse> role_topics(
-  brenquil_interfaces__dds__security_role_t role, const std::vector<std::string> & services);
+std::vector<TopicUse> role_topics(brenquil_interfaces__dds__security_role_t role,
+  const std::vector<std::string> & services);
 
 // What a ROS 2 Humble node publishes and subscribes by default: the graph's discovery topic,
 // rosout, parameter events and the parameter services of any node name.
@@ -60,8 +60,7 @@ std::string service_name_problem(std::string_view service);
 // after `what` ("create_enclave"): the keystore and enclave given, the enclave's name, the role
 // (server, client or all, or also unspecified when `unspecified_role` is allowed), the services
 // (ROS 2 service names) and the domain (into `domain`).
-Error read_enclave_options(
-  const char * what, const char * keystore, const char * enclave,
+Error read_enclave_options(const char * what, const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options, bool unspecified_role,
   std::vector<std::string> & services, uint32_t & domain);
 

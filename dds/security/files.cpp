@@ -45,7 +45,10 @@ Error not_followed(const std::string & path)
 }  // namespace
 
 Directory::Directory(Directory && other) noexcept
-: fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+: fd_(std::exchange(other.fd_, -1)),
+  path_(std::move(other.path_))
+{
+}
 
 Directory & Directory::operator=(Directory && other) noexcept
 {
@@ -88,8 +91,8 @@ Directory Directory::adopt(int fd, std::string path)
   return directory;
 }
 
-Error Directory::open_below(
-  std::string_view relative, bool create, mode_t mode, Directory & directory) const
+Error Directory::open_below(std::string_view relative, bool create, mode_t mode,
+  Directory & directory) const
 {
   Directory current;
   current.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -136,17 +139,19 @@ Error Directory::open_below(
 
 Kind kind_of(const Directory & directory, std::string_view name)
 {
-  struct stat status{};
+  struct stat status
+  {
+  };
   if (::fstatat(directory.fd(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return Kind::missing;
   }
-  return S_ISDIR(status.st_mode) ? Kind::directory : S_ISLNK(status.st_mode) ? Kind::link :
-         Kind::other;
+  return S_ISDIR(status.st_mode) ? Kind::directory :
+    S_ISLNK(status.st_mode)      ? Kind::link :
+                                   Kind::other;
 }
 
-Error write_new_file(
-  const Directory & directory, std::string_view name, std::string_view content, mode_t mode,
-  bool exact)
+Error write_new_file(const Directory & directory, std::string_view name, std::string_view content,
+  mode_t mode, bool exact)
 {
   const std::string path = directory.below(name);
   const std::string file(name);
@@ -157,7 +162,7 @@ Error write_new_file(
     return system_failure("cannot create", path, errno);
   }
   int failed = exact && ::fchmod(fd, mode) != 0 ? errno : 0;
-  for (size_t written = 0; failed == 0 && written < content.size(); ) {
+  for (size_t written = 0; failed == 0 && written < content.size();) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0 && errno != EINTR) {
       failed = errno;
@@ -209,8 +214,8 @@ Error make_directory(const Directory & directory, std::string_view name, mode_t 
   return Error::none();
 }
 
-Error make_temporary_directory(
-  const Directory & parent, std::string_view stem, mode_t mode, bool exact, std::string & name)
+Error make_temporary_directory(const Directory & parent, std::string_view stem, mode_t mode,
+  bool exact, std::string & name)
 {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device entropy;
@@ -237,8 +242,8 @@ Error make_temporary_directory(
     name = std::move(candidate);
     return Error::none();
   }
-  return Error::make(Code::error, "cannot create a directory in " + parent.path() +
-    ": every name tried exists");
+  return Error::make(Code::error,
+    "cannot create a directory in " + parent.path() + ": every name tried exists");
 }
 
 Error make_link(const Directory & directory, std::string_view target, std::string_view name)
@@ -249,12 +254,11 @@ Error make_link(const Directory & directory, std::string_view target, std::strin
   return Error::none();
 }
 
-Error rename_no_replace(
-  const Directory & from_directory, std::string_view from, const Directory & to_directory,
-  std::string_view to)
+Error rename_no_replace(const Directory & from_directory, std::string_view from,
+  const Directory & to_directory, std::string_view to)
 {
   if (::renameat2(from_directory.fd(), std::string(from).c_str(), to_directory.fd(),
-      std::string(to).c_str(), RENAME_NOREPLACE) != 0)
+        std::string(to).c_str(), RENAME_NOREPLACE) != 0)
   {
     const int failed = errno;
     if (failed == EEXIST || failed == ENOTEMPTY) {
@@ -314,7 +318,9 @@ Error read_file(const std::string & path, std::string & content)
   if (fd < 0) {
     return system_failure("cannot open", path, errno);
   }
-  struct stat status{};
+  struct stat status
+  {
+  };
   if (::fstat(fd, &status) != 0) {
     const int failed = errno;
     ::close(fd);
@@ -326,8 +332,9 @@ Error read_file(const std::string & path, std::string & content)
   }
   if (status.st_size > static_cast<off_t>(kLargestFile)) {
     ::close(fd);
-    return Error::make(Code::invalid_argument, path + " has " + std::to_string(status.st_size) +
-      " bytes, more than the " + std::to_string(kLargestFile) + " any keystore file needs");
+    return Error::make(Code::invalid_argument,
+      path + " has " + std::to_string(status.st_size) + " bytes, more than the " +
+        std::to_string(kLargestFile) + " any keystore file needs");
   }
   content.clear();
   char buffer[8192];
@@ -347,8 +354,9 @@ Error read_file(const std::string & path, std::string & content)
     content.append(buffer, static_cast<size_t>(n));
     if (content.size() > kLargestFile) {
       ::close(fd);
-      return Error::make(Code::invalid_argument, path + " grew past the " +
-        std::to_string(kLargestFile) + " bytes any keystore file needs while it was read");
+      return Error::make(Code::invalid_argument,
+        path + " grew past the " + std::to_string(kLargestFile) +
+          " bytes any keystore file needs while it was read");
     }
   }
   ::close(fd);
@@ -357,20 +365,26 @@ Error read_file(const std::string & path, std::string & content)
 
 bool exists(const std::string & path)
 {
-  struct stat status{};
+  struct stat status
+  {
+  };
   return ::lstat(path.c_str(), &status) == 0;
 }
 
 bool is_readable_file(const std::string & path)
 {
-  struct stat status{};
+  struct stat status
+  {
+  };
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         ::access(path.c_str(), R_OK) == 0;
+    ::access(path.c_str(), R_OK) == 0;
 }
 
 bool is_directory(const std::string & path)
 {
-  struct stat status{};
+  struct stat status
+  {
+  };
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 

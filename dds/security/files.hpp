@@ -24,10 +24,10 @@ public:
   Directory & operator=(Directory && other) noexcept;
   ~Directory();
 
-  int fd() const {return fd_;}
-  const std::string & path() const {return path_;}
-  bool is_open() const {return fd_ >= 0;}
-  std::string below(std::string_view name) const {return path_ + "/" + std::string(name);}
+  int fd() const { return fd_; }
+  const std::string & path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+  std::string below(std::string_view name) const { return path_ + "/" + std::string(name); }
 
   // `path` itself, through links if it is one: which directory is the keystore is the caller's
   // choice. ENOENT gives an Error of Code::invalid_argument, so that callers can say "no keystore".
@@ -38,29 +38,28 @@ public:
   // The directory `relative` ('/'-separated, no "." or "..") below this one, no component a link.
   // With `create`, missing components are made with `mode` (less the umask); one made by another
   // process at the same moment is taken as it is.
-  Error open_below(
-    std::string_view relative, bool create, mode_t mode, Directory & directory) const;
+  Error open_below(std::string_view relative, bool create, mode_t mode,
+    Directory & directory) const;
 
 private:
   int fd_ = -1;
   std::string path_;
 };
 
-enum class Kind {missing, directory, link, other};
+enum class Kind { missing, directory, link, other };
 // What `name` in `directory` is, without following a link.
 Kind kind_of(const Directory & directory, std::string_view name);
 
 // Creates `name` in `directory` and writes `content`; refuses an existing file or link. `exact`
 // sets `mode` whatever the umask (a key file: never readable by others, not even while it is
 // written); otherwise the umask takes its bits away as from any file the user makes.
-Error write_new_file(
-  const Directory & directory, std::string_view name, std::string_view content, mode_t mode,
-  bool exact);
+Error write_new_file(const Directory & directory, std::string_view name, std::string_view content,
+  mode_t mode, bool exact);
 
 // A fresh directory ".<stem>.XXXXXX" in `parent`, for writing beside its final place: `mode`
 // exactly when `exact`, else less the umask.
-Error make_temporary_directory(
-  const Directory & parent, std::string_view stem, mode_t mode, bool exact, std::string & name);
+Error make_temporary_directory(const Directory & parent, std::string_view stem, mode_t mode,
+  bool exact, std::string & name);
 
 // mkdir of `name` in `directory`: `mode` exactly when `exact`, else less the umask.
 Error make_directory(const Directory & directory, std::string_view name, mode_t mode, bool exact);
@@ -70,9 +69,8 @@ Error make_link(const Directory & directory, std::string_view target, std::strin
 
 // `from` in `from_directory` takes the name `to` in `to_directory`, which must not exist (an
 // empty directory counts as existing). EEXIST and ENOTEMPTY give Code::invalid_argument.
-Error rename_no_replace(
-  const Directory & from_directory, std::string_view from, const Directory & to_directory,
-  std::string_view to);
+Error rename_no_replace(const Directory & from_directory, std::string_view from,
+  const Directory & to_directory, std::string_view to);
 
 // Removes `name` in `directory` and all below it, links removed and never followed; quiet when
 // it is gone already.
@@ -87,7 +85,7 @@ constexpr size_t kLargestFile = 16u << 20;
 // else (a FIFO, a device, a directory) is an Error of Code::invalid_argument, never a wait.
 Error read_file(const std::string & path, std::string & content);
 
-bool exists(const std::string & path);  // without following a final link
+bool exists(const std::string & path);            // without following a final link
 bool is_readable_file(const std::string & path);  // following links
 bool is_directory(const std::string & path);
 

@@ -61,8 +61,8 @@ Error open_parents(const std::string & directory, files::Directory & opened)
       continue;
     }
     if (::mkdir(path.c_str(), directory_mode) != 0 && errno != EEXIST) {
-      return Error::make(Code::error, "cannot create directory " + path + ": " +
-        std::strerror(errno));
+      return Error::make(Code::error,
+        "cannot create directory " + path + ": " + std::strerror(errno));
     }
   }
   return files::Directory::open(directory, opened);
@@ -72,7 +72,10 @@ Error open_parents(const std::string & directory, files::Directory & opened)
 class Staging
 {
 public:
-  explicit Staging(const files::Directory & parent) : parent_(parent) {}
+  explicit Staging(const files::Directory & parent)
+  : parent_(parent)
+  {
+  }
   ~Staging()
   {
     // Runs while an exception unwinds too, out of memory among them: removing allocates, and a
@@ -108,9 +111,9 @@ struct Subject
 // `issuer` with `issuer_key` (self-signed when `issuer` is null), written as PEM: the key to
 // `key_place`, readable by its owner alone whatever the umask, the certificate to
 // `certificate_place`.
-Error write_identity(
-  const Subject & subject, X509 * issuer, EVP_PKEY * issuer_key, const Place & key_place,
-  const Place & certificate_place, crypto::Key & key, crypto::Certificate & certificate)
+Error write_identity(const Subject & subject, X509 * issuer, EVP_PKEY * issuer_key,
+  const Place & key_place, const Place & certificate_place, crypto::Key & key,
+  crypto::Certificate & certificate)
 {
   if (Error error = crypto::generate_key(key); !error.ok()) {
     return error;
@@ -122,7 +125,8 @@ Error write_identity(
   request.not_before = std::time(nullptr);
   request.not_after = request.not_before + keystore::ten_years;
   if (Error error = crypto::make_certificate(request, issuer,
-      issuer == nullptr ? key.get() : issuer_key, certificate); !error.ok())
+        issuer == nullptr ? key.get() : issuer_key, certificate);
+      !error.ok())
   {
     return error;
   }
@@ -134,8 +138,9 @@ Error write_identity(
   if (Error error = crypto::certificate_pem(certificate.get(), certificate_text); !error.ok()) {
     return error;
   }
-  if (Error error = files::write_new_file(key_place.directory, key_place.name, key_text,
-      private_mode, true); !error.ok())
+  if (Error error =
+        files::write_new_file(key_place.directory, key_place.name, key_text, private_mode, true);
+      !error.ok())
   {
     return error;
   }
@@ -151,8 +156,7 @@ Error write_keystore(const files::Directory & root, uint32_t domain)
     }
   }
   if (Error error = files::make_directory(root, "private", private_directory_mode, true);
-    !error.ok())
-  {
+      !error.ok()) {
     return error;
   }
   files::Directory public_directory;
@@ -171,7 +175,7 @@ Error write_keystore(const files::Directory & root, uint32_t domain)
   crypto::Key key;
   crypto::Certificate certificate;
   if (Error error = write_identity({"brenquil_interfaces keystore CA", true}, nullptr, nullptr,
-      {private_directory, "ca.key.pem"}, {public_directory, "ca.cert.pem"}, key, certificate);
+        {private_directory, "ca.key.pem"}, {public_directory, "ca.cert.pem"}, key, certificate);
       !error.ok())
   {
     return error;
@@ -179,12 +183,11 @@ Error write_keystore(const files::Directory & root, uint32_t domain)
   // One CA serves both roles; the two names let either be replaced by a CA of its own.
   for (const std::string role : {"identity_ca", "permissions_ca"}) {
     if (Error error = files::make_link(private_directory, "ca.key.pem", role + ".key.pem");
-      !error.ok())
-    {
+        !error.ok()) {
       return error;
     }
     if (Error error = files::make_link(public_directory, "ca.cert.pem", role + ".cert.pem");
-      !error.ok())
+        !error.ok())
     {
       return error;
     }
@@ -192,13 +195,14 @@ Error write_keystore(const files::Directory & root, uint32_t domain)
 
   const std::string governance = keystore::governance_xml(domain);
   std::string signed_governance;
-  if (Error error = crypto::smime_sign(governance, certificate.get(), key.get(),
-      signed_governance); !error.ok())
+  if (Error error = crypto::smime_sign(governance, certificate.get(), key.get(), signed_governance);
+      !error.ok())
   {
     return error;
   }
-  if (Error error = files::write_new_file(enclaves, "governance.xml", governance, public_mode,
-      false); !error.ok())
+  if (Error error =
+        files::write_new_file(enclaves, "governance.xml", governance, public_mode, false);
+      !error.ok())
   {
     return error;
   }
@@ -218,9 +222,10 @@ struct Authorities
 Error load_authorities(const std::string & root, Authorities & authorities)
 {
   if (!files::is_directory(root + "/enclaves") || !files::exists(root + "/private")) {
-    return Error::make(Code::security, "no keystore at " + root +
-      (files::exists(root) ? " (it has no enclaves and private directories)" :
-      " (there is no such directory)"));
+    return Error::make(Code::security,
+      "no keystore at " + root +
+        (files::exists(root) ? " (it has no enclaves and private directories)" :
+                               " (there is no such directory)"));
   }
   for (const char * file : {keystore::identity_ca_key, keystore::permissions_ca_key}) {
     if (!files::is_readable_file(root + "/" + file)) {
@@ -228,12 +233,11 @@ Error load_authorities(const std::string & root, Authorities & authorities)
         "missing CA key " + root + "/" + file + ": enclaves are made with the keystore's CA");
     }
   }
-  for (const char * file : {keystore::identity_ca_certificate, keystore::permissions_ca_certificate,
-      keystore::governance})
+  for (const char * file :
+    {keystore::identity_ca_certificate, keystore::permissions_ca_certificate, keystore::governance})
   {
     if (!files::is_readable_file(root + "/" + file)) {
-      return Error::make(Code::security,
-        "no keystore at " + root + ": " + file + " is missing");
+      return Error::make(Code::security, "no keystore at " + root + ": " + file + " is missing");
     }
   }
   Error error = crypto::read_certificate(root + "/" + keystore::identity_ca_certificate,
@@ -274,14 +278,13 @@ Error check_governance_domain(const std::string & root, const Authorities & auth
     return error;
   }
   if (Error error = crypto::smime_verify(smime, authorities.permissions.get(), document);
-    !error.ok())
-  {
+      !error.ok()) {
     return Error::make(Code::security, root + "/" + keystore::governance + ": " + error.message);
   }
   if (!keystore::governance_covers(document, domain)) {
-    return Error::make(Code::invalid_argument, "the governance of " + root +
-      " does not cover domain " + std::to_string(domain) +
-      ": a participant of the enclave would be refused (make the keystore for that domain)");
+    return Error::make(Code::invalid_argument,
+      "the governance of " + root + " does not cover domain " + std::to_string(domain) +
+        ": a participant of the enclave would be refused (make the keystore for that domain)");
   }
   return Error::none();
 }
@@ -296,19 +299,20 @@ std::string up(size_t levels)
   return path;
 }
 
-Error write_permissions(
-  const files::Directory & directory, const keystore::Grant & grant,
+Error write_permissions(const files::Directory & directory, const keystore::Grant & grant,
   const Authorities & authorities)
 {
   const std::string permissions = keystore::permissions_xml(grant);
   std::string signed_permissions;
   if (Error error = crypto::smime_sign(permissions, authorities.permissions.get(),
-      authorities.permissions_key.get(), signed_permissions); !error.ok())
+        authorities.permissions_key.get(), signed_permissions);
+      !error.ok())
   {
     return error;
   }
-  if (Error error = files::write_new_file(directory, "permissions.xml", permissions,
-      public_mode, false); !error.ok())
+  if (Error error =
+        files::write_new_file(directory, "permissions.xml", permissions, public_mode, false);
+      !error.ok())
   {
     return error;
   }
@@ -316,34 +320,36 @@ Error write_permissions(
     false);
 }
 
-Error write_enclave(
-  const files::Directory & directory, size_t depth, const keystore::Grant & grant,
+Error write_enclave(const files::Directory & directory, size_t depth, const keystore::Grant & grant,
   const Authorities & authorities)
 {
   crypto::Key key;
   crypto::Certificate certificate;
   if (Error error = write_identity({grant.enclave, false}, authorities.identity.get(),
-      authorities.identity_key.get(), {directory, "key.pem"}, {directory, "cert.pem"}, key,
-      certificate); !error.ok())
+        authorities.identity_key.get(), {directory, "key.pem"}, {directory, "cert.pem"}, key,
+        certificate);
+      !error.ok())
   {
     return error;
   }
 
   const std::string to_root = up(depth + 1);
   if (Error error = files::make_link(directory, to_root + keystore::identity_ca_certificate,
-      "identity_ca.cert.pem"); !error.ok())
+        "identity_ca.cert.pem");
+      !error.ok())
   {
     return error;
   }
   if (Error error = files::make_link(directory, to_root + keystore::permissions_ca_certificate,
-      "permissions_ca.cert.pem"); !error.ok())
+        "permissions_ca.cert.pem");
+      !error.ok())
   {
     return error;
   }
   // The root enclave "/" is enclaves/ itself, where governance.p7s is already.
   if (depth > 0) {
-    if (Error error = files::make_link(directory, up(depth) + "governance.p7s",
-        "governance.p7s"); !error.ok())
+    if (Error error = files::make_link(directory, up(depth) + "governance.p7s", "governance.p7s");
+        !error.ok())
     {
       return error;
     }
@@ -361,19 +367,20 @@ size_t depth_of(const std::string & enclave)
 }
 
 // The grant `options` ask for, or the reason they are refused.
-Error grant_of(
-  const char * what, const char * keystore_path, const char * enclave,
+Error grant_of(const char * what, const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options, keystore::Grant & grant)
 {
   if (Error error = keystore::read_enclave_options(what, keystore_path, enclave, options, false,
-      grant.services, grant.domain); !error.ok())
+        grant.services, grant.domain);
+      !error.ok())
   {
     return error;
   }
   if (std::strlen(enclave) > kMaxEnclaveName) {
-    return Error::make(Code::invalid_argument, "enclave name \"" + std::string(enclave) +
-      "\" has " + std::to_string(std::strlen(enclave)) + " characters; its certificate's common "
-      "name, which is the name, holds at most 64");
+    return Error::make(Code::invalid_argument,
+      "enclave name \"" + std::string(enclave) + "\" has " + std::to_string(std::strlen(enclave)) +
+        " characters; its certificate's common "
+        "name, which is the name, holds at most 64");
   }
   grant.enclave = enclave;
   grant.role = options.role;
@@ -402,8 +409,7 @@ struct EnclaveStart
 };
 
 // The grant of `options`, refused unless the keystore's governance covers its domain.
-Error start_enclave(
-  const char * what, const char * keystore_path, const char * enclave,
+Error start_enclave(const char * what, const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options, EnclaveStart & start)
 {
   if (Error error = grant_of(what, keystore_path, enclave, options, start.grant); !error.ok()) {
@@ -414,7 +420,7 @@ Error start_enclave(
     return error;
   }
   if (Error error = check_governance_domain(start.root, start.authorities, start.grant.domain);
-    !error.ok())
+      !error.ok())
   {
     return error;
   }
@@ -429,13 +435,12 @@ Error exists_already(const keystore::Grant & grant, const std::string & root)
 
 }  // namespace
 
-Error create_enclave(
-  const char * keystore_path, const char * enclave,
+Error create_enclave(const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options)
 {
   EnclaveStart start;
   if (Error error = start_enclave("create_enclave", keystore_path, enclave, options, start);
-    !error.ok())
+      !error.ok())
   {
     return error;
   }
@@ -451,11 +456,10 @@ Error create_enclave(
   const std::string relative = grant.enclave == "/" ? "" : grant.enclave.substr(1);
   const std::string parent_relative =
     relative.find('/') == std::string::npos ? "" : relative.substr(0, relative.rfind('/'));
-  const std::string leaf = relative.substr(relative.find('/') == std::string::npos ? 0 :
-    relative.rfind('/') + 1);
+  const std::string leaf =
+    relative.substr(relative.find('/') == std::string::npos ? 0 : relative.rfind('/') + 1);
   files::Directory parent;
-  if (Error error = enclaves.open_below(parent_relative, true, directory_mode, parent);
-    !error.ok())
+  if (Error error = enclaves.open_below(parent_relative, true, directory_mode, parent); !error.ok())
   {
     return error;
   }
@@ -466,15 +470,17 @@ Error create_enclave(
       case files::Kind::missing: break;
       case files::Kind::directory: directory_exists = true; break;
       case files::Kind::link:
-        return Error::make(Code::invalid_argument, parent.below(leaf) +
-          " is a symbolic link; paths in a keystore are not followed through links");
+        return Error::make(Code::invalid_argument,
+          parent.below(leaf) +
+            " is a symbolic link; paths in a keystore are not followed through links");
       case files::Kind::other:
         return Error::make(Code::invalid_argument, parent.below(leaf) + " is not a directory");
     }
   }
   if (directory_exists) {
     if (Error error = grant.enclave == "/" ? enclaves.open_below("", false, 0, existing) :
-      parent.open_below(leaf, false, 0, existing); !error.ok())
+                                             parent.open_below(leaf, false, 0, existing);
+        !error.ok())
     {
       return error;
     }
@@ -489,7 +495,7 @@ Error create_enclave(
   const files::Directory & staging_parent = directory_exists ? existing : parent;
   Staging staging(staging_parent);
   if (Error error = files::make_temporary_directory(staging_parent,
-      grant.enclave == "/" ? "root_enclave" : leaf, private_directory_mode, true, staging.name);
+        grant.enclave == "/" ? "root_enclave" : leaf, private_directory_mode, true, staging.name);
       !error.ok())
   {
     return error;
@@ -531,13 +537,12 @@ Error create_enclave(
   return Error::none();
 }
 
-Error create_permission(
-  const char * keystore_path, const char * enclave,
+Error create_permission(const char * keystore_path, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t & options)
 {
   EnclaveStart start;
   if (Error error = start_enclave("create_permission", keystore_path, enclave, options, start);
-    !error.ok())
+      !error.ok())
   {
     return error;
   }
@@ -545,22 +550,25 @@ Error create_permission(
   const std::string & root = start.root;
   files::Directory directory;
   if (Error error = start.keystore_root.open_below(
-      "enclaves" + (grant.enclave == "/" ? std::string() : grant.enclave), false, 0, directory);
+        "enclaves" + (grant.enclave == "/" ? std::string() : grant.enclave), false, 0, directory);
       !error.ok())
   {
-    return error.code == Code::invalid_argument && error.message.find("symbolic") ==
-      std::string::npos ? Error::make(Code::invalid_argument, "enclave " + grant.enclave +
-      " is not in " + root + " (create-enclave makes it)") : error;
+    return error.code == Code::invalid_argument &&
+        error.message.find("symbolic") == std::string::npos ?
+      Error::make(Code::invalid_argument,
+        "enclave " + grant.enclave + " is not in " + root + " (create-enclave makes it)") :
+      error;
   }
   if (files::kind_of(directory, "cert.pem") != files::Kind::other) {
-    return Error::make(Code::invalid_argument, "enclave " + grant.enclave + " in " + root +
-      " has no cert.pem (create-enclave makes it)");
+    return Error::make(Code::invalid_argument,
+      "enclave " + grant.enclave + " in " + root + " has no cert.pem (create-enclave makes it)");
   }
   // Written beside, then renamed over the old ones: the signed copy last, so that the text it
   // signs is in place when it is.
   Staging staging(directory);
-  if (Error error = files::make_temporary_directory(directory, "permission",
-      private_directory_mode, true, staging.name); !error.ok())
+  if (Error error = files::make_temporary_directory(directory, "permission", private_directory_mode,
+        true, staging.name);
+      !error.ok())
   {
     return error;
   }
@@ -573,8 +581,8 @@ Error create_permission(
   }
   for (const char * name : {"permissions.xml", "permissions.p7s"}) {
     if (::renameat(staged.fd(), name, directory.fd(), name) != 0) {
-      return Error::make(Code::error, "cannot move into place " + directory.below(name) + ": " +
-        std::strerror(errno));
+      return Error::make(Code::error,
+        "cannot move into place " + directory.below(name) + ": " + std::strerror(errno));
     }
   }
   return Error::none();
@@ -616,7 +624,8 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
   const files::Directory & staging_parent = given.is_open() ? given : parent;
   Staging staging(staging_parent);
   if (Error error = files::make_temporary_directory(staging_parent, base_of(root), directory_mode,
-      false, staging.name); !error.ok())
+        false, staging.name);
+      !error.ok())
   {
     return error;
   }
@@ -629,10 +638,11 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
   }
   if (!given.is_open()) {
     if (Error error = files::rename_no_replace(parent, staging.name, parent, base_of(root));
-      !error.ok())
+        !error.ok())
     {
-      return error.code == Code::invalid_argument ? Error::make(Code::invalid_argument,
-        exists_text) : error;
+      return error.code == Code::invalid_argument ?
+        Error::make(Code::invalid_argument, exists_text) :
+        error;
     }
     staging.name.clear();
     return Error::none();
@@ -644,8 +654,10 @@ Error create_keystore(const char * keystore_path, int32_t domain_id)
         files::remove_tree(given, done);
       }
       return error.code == Code::invalid_argument ?
-        Error::make(Code::invalid_argument, "keystore " + root +
-        " was written to while it was made; nothing of this keystore is left in it") : error;
+        Error::make(Code::invalid_argument,
+          "keystore " + root +
+            " was written to while it was made; nothing of this keystore is left in it") :
+        error;
     }
     moved.emplace_back(name);
   }

@@ -31,9 +31,11 @@ std::string environment(const char * name)
 
 bool is_readable_file(const std::string & path)
 {
-  struct stat status{};
+  struct stat status
+  {
+  };
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         ::access(path.c_str(), R_OK) == 0;
+    ::access(path.c_str(), R_OK) == 0;
 }
 
 std::string join(const std::vector<std::string> & items)
@@ -69,11 +71,13 @@ void warn_if_security_meant(const char * enclave_option)
     return;
   }
   const char * enable = std::getenv("ROS_SECURITY_ENABLE");
-  const std::string why = enable == nullptr ? std::string("ROS_SECURITY_ENABLE is not set") :
+  const std::string why = enable == nullptr ?
+    std::string("ROS_SECURITY_ENABLE is not set") :
     "ROS_SECURITY_ENABLE is \"" + std::string(enable) + "\", not \"true\"";
   std::fprintf(stderr,
     "brenquil_interfaces_dds: warning: security is off (%s) although %s %s given; running "
-    "unsecured\n", why.c_str(), join(present).c_str(), present.size() > 1 ? "are" : "is");
+    "unsecured\n",
+    why.c_str(), join(present).c_str(), present.size() > 1 ? "are" : "is");
 }
 
 }  // namespace
@@ -98,8 +102,9 @@ std::string enclave_name_problem(std::string_view name)
       return "enclave name \"" + std::string(name) + "\" has an empty token";
     }
     if (c != '/' && !is_token_character(c)) {
-      return "enclave name \"" + std::string(name) + "\" has a character other than letters, "
-             "digits, '_' and '/'";
+      return "enclave name \"" + std::string(name) +
+        "\" has a character other than letters, "
+        "digits, '_' and '/'";
     }
   }
   return {};
@@ -167,13 +172,19 @@ Error resolve_security(const char * enclave_option, std::optional<SecurityFiles>
     missing = "ROS_SECURITY_KEYSTORE is not set";
   } else {
     const std::string directory = enclave_directory(keystore, enclave);
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
       missing = "enclave \"" + enclave + "\" has no directory " + directory;
     } else {
       std::string * targets[] = {
-        &found.identity_ca, &found.certificate, &found.private_key,
-        &found.permissions_ca, &found.governance, &found.permissions,
+        &found.identity_ca,
+        &found.certificate,
+        &found.private_key,
+        &found.permissions_ca,
+        &found.governance,
+        &found.permissions,
       };
       std::vector<std::string> absent;
       for (size_t i = 0; i < std::size(targets); ++i) {
@@ -198,7 +209,8 @@ Error resolve_security(const char * enclave_option, std::optional<SecurityFiles>
   }
   std::fprintf(stderr,
     "brenquil_interfaces_dds: warning: %s; running unsecured (ROS_SECURITY_STRATEGY is not "
-    "Enforce)\n", missing.c_str());
+    "Enforce)\n",
+    missing.c_str());
   return Error::none();
 }
 

@@ -12,8 +12,12 @@ namespace brenquil::dds
 
 // The six files of an enclave directory, in the order of SecurityFiles.
 inline constexpr const char * enclave_file_names[] = {
-  "identity_ca.cert.pem", "cert.pem", "key.pem",
-  "permissions_ca.cert.pem", "governance.p7s", "permissions.p7s",
+  "identity_ca.cert.pem",
+  "cert.pem",
+  "key.pem",
+  "permissions_ca.cert.pem",
+  "governance.p7s",
+  "permissions.p7s",
 };
 
 // Empty when `name` is an enclave name as ROS 2 accepts it ("/" or "/a/b": absolute,

@@ -15,7 +15,10 @@ constexpr int kDeepestElement = 64;
 constexpr const char * kSentinelName = "brenquil_end_of_document";
 constexpr const char * kSentinel = "<brenquil_end_of_document/>";
 
-bool is_space(char c) {return c == ' ' || c == '\t' || c == '\r' || c == '\n';}
+bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 void append_utf8(std::string & out, uint32_t code)
 {
@@ -41,7 +44,7 @@ void append_utf8(std::string & out, uint32_t code)
 // `raw` decoded to `out`; false with the reason otherwise.
 bool decode(std::string_view raw, std::string & out, std::string & error)
 {
-  for (size_t at = 0; at < raw.size(); ) {
+  for (size_t at = 0; at < raw.size();) {
     if (raw[at] != '&') {
       out += raw[at++];
       continue;
@@ -53,12 +56,17 @@ bool decode(std::string_view raw, std::string & out, std::string & error)
     }
     const std::string_view entity = raw.substr(at + 1, end - at - 1);
     at = end + 1;
-    if (entity == "lt") {out += '<';}
-    else if (entity == "gt") {out += '>';}
-    else if (entity == "amp") {out += '&';}
-    else if (entity == "quot") {out += '"';}
-    else if (entity == "apos") {out += '\'';}
-    else if (entity.size() > 1 && entity[0] == '#') {
+    if (entity == "lt") {
+      out += '<';
+    } else if (entity == "gt") {
+      out += '>';
+    } else if (entity == "amp") {
+      out += '&';
+    } else if (entity == "quot") {
+      out += '"';
+    } else if (entity == "apos") {
+      out += '\'';
+    } else if (entity.size() > 1 && entity[0] == '#') {
       const bool hex = entity[1] == 'x';
       uint32_t code = 0;
       const std::string_view digits = entity.substr(hex ? 2 : 1);
@@ -68,10 +76,13 @@ bool decode(std::string_view raw, std::string & out, std::string & error)
       }
       for (char c : digits) {
         uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {digit = static_cast<uint32_t>(c - '0');}
-        else if (hex && c >= 'a' && c <= 'f') {digit = static_cast<uint32_t>(c - 'a' + 10);}
-        else if (hex && c >= 'A' && c <= 'F') {digit = static_cast<uint32_t>(c - 'A' + 10);}
-        else {
+        if (c >= '0' && c <= '9') {
+          digit = static_cast<uint32_t>(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+          digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+          digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
           error = "bad character reference &" + std::string(entity) + ";";
           return false;
         }
@@ -119,7 +130,7 @@ bool convert(const tinyxml2::XMLElement & from, int depth, Element & to, std::st
   }
   to.name = local_name(from.Name());
   for (const tinyxml2::XMLAttribute * attribute = from.FirstAttribute(); attribute != nullptr;
-    attribute = attribute->Next())
+       attribute = attribute->Next())
   {
     const std::string_view raw = attribute->Value();
     if (raw.find('<') != std::string_view::npos) {
@@ -134,7 +145,7 @@ bool convert(const tinyxml2::XMLElement & from, int depth, Element & to, std::st
     to.attributes.push_back(std::move(read));
   }
   for (const tinyxml2::XMLNode * node = from.FirstChild(); node != nullptr;
-    node = node->NextSibling())
+       node = node->NextSibling())
   {
     if (const tinyxml2::XMLElement * element = node->ToElement()) {
       to.children.emplace_back();
@@ -173,8 +184,12 @@ std::string Element::trimmed_text() const
 {
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && is_space(text[begin])) {++begin;}
-  while (end > begin && is_space(text[end - 1])) {--end;}
+  while (begin < end && is_space(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && is_space(text[end - 1])) {
+    --end;
+  }
   return text.substr(begin, end - begin);
 }
 
@@ -188,8 +203,7 @@ bool parse(std::string_view document, Element & root, std::string & error)
   }
   // tinyxml2 takes a byte order mark after white space too; it may only begin the document.
   if (const size_t first = document.find_first_not_of(" \t\r\n");
-    first != 0 && first != std::string_view::npos &&
-    document.substr(first, 3) == "\xEF\xBB\xBF")
+      first != 0 && first != std::string_view::npos && document.substr(first, 3) == "\xEF\xBB\xBF")
   {
     error = "a byte order mark at byte " + std::to_string(first);
     return false;
@@ -215,8 +229,7 @@ bool parse(std::string_view document, Element & root, std::string & error)
   }
   const tinyxml2::XMLElement * element = nullptr;
   for (const tinyxml2::XMLNode * node = parsed.FirstChild(); node != last;
-    node = node->NextSibling())
-  {
+       node = node->NextSibling()) {
     if (node->ToElement() != nullptr) {
       if (element != nullptr) {
         error = at_line("a second root element", *node);

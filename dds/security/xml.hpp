@@ -38,12 +38,12 @@ class Writer : private tinyxml2::XMLPrinter
 public:
   Writer();
 
-  void open(const char * name) {OpenElement(name);}
+  void open(const char * name) { OpenElement(name); }
   void attribute(const char * name, const std::string & value)
   {
     PushAttribute(name, value.c_str());
   }
-  void close() {CloseElement();}
+  void close() { CloseElement(); }
   // An element holding `text` alone.
   void element(const char * name, const std::string & text);
 

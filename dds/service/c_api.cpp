@@ -34,7 +34,8 @@ brenquil_interfaces__dds__ret_t to_ret(Code code)
   return BRENQUIL_INTERFACES_DDS_RET_ERROR;
 }
 
-brenquil_interfaces__dds__ret_t fail(Code code, std::initializer_list<std::string_view> parts) noexcept
+brenquil_interfaces__dds__ret_t fail(Code code,
+  std::initializer_list<std::string_view> parts) noexcept
 {
   size_t length = 0;
   bool cut = false;
@@ -75,8 +76,7 @@ extern "C" const char * brenquil_interfaces__dds__get_error_string(void)
   return brenquil::dds::last_error;
 }
 
-extern "C" brenquil_interfaces__dds__options_t brenquil_interfaces__dds__get_default_options(
-  void)
+extern "C" brenquil_interfaces__dds__options_t brenquil_interfaces__dds__get_default_options(void)
 {
   return {BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, nullptr, nullptr, nullptr,
     BRENQUIL_INTERFACES_DDS_LEASE_DURATION_DEFAULT};
@@ -123,8 +123,8 @@ const brenquil::dds::ServiceMembers & slave_control()
 // server_fini and client_fini. The handle is cleared first: whatever the teardown meets, it is
 // never left pointing at it.
 template<typename Handle>
-brenquil_interfaces__dds__ret_t fini_handle(
-  const char * function, const char * no_handle, Handle * handle) noexcept
+brenquil_interfaces__dds__ret_t fini_handle(const char * function, const char * no_handle,
+  Handle * handle) noexcept
 {
   return guarded(function, [&] {
     if (handle == nullptr) {
@@ -137,13 +137,14 @@ brenquil_interfaces__dds__ret_t fini_handle(
   });
 }
 
-Error config_from(
-  const brenquil_interfaces__dds__options_t * options, brenquil::dds::ServiceConfig & config)
+Error config_from(const brenquil_interfaces__dds__options_t * options,
+  brenquil::dds::ServiceConfig & config)
 {
   const brenquil_interfaces__dds__options_t chosen =
     options ? *options : brenquil_interfaces__dds__get_default_options();
   if (Error error = brenquil::dds::resolve_config(slave_control(), chosen.domain_id,
-      chosen.service_name, chosen.enclave, chosen.middleware, config); !error.ok())
+        chosen.service_name, chosen.enclave, chosen.middleware, config);
+      !error.ok())
   {
     return error;
   }
@@ -153,7 +154,7 @@ Error config_from(
     (chosen.lease_duration_ns < 1'000'000 || chosen.lease_duration_ns > kLongestLease))
   {
     return Error::make(Code::invalid_argument,
-             "the lease duration must be from 1 ms to 2^31 - 1 s, or 0 for the middleware's");
+      "the lease duration must be from 1 ms to 2^31 - 1 s, or 0 for the middleware's");
   }
   config.endpoint.lease_duration = std::chrono::nanoseconds(chosen.lease_duration_ns);
   return Error::none();
@@ -177,12 +178,9 @@ namespace
 {
 
 // server_init and server_init_listener, which differ in where the handler runs.
-brenquil_interfaces__dds__ret_t init_server(
-  const char * function, brenquil::dds::Server::Mode mode,
-  brenquil_interfaces__dds__server_t * server,
-  const brenquil_interfaces__dds__options_t * options,
-  brenquil_interfaces__dds__handler_t handler,
-  void * context)
+brenquil_interfaces__dds__ret_t init_server(const char * function, brenquil::dds::Server::Mode mode,
+  brenquil_interfaces__dds__server_t * server, const brenquil_interfaces__dds__options_t * options,
+  brenquil_interfaces__dds__handler_t handler, void * context)
 {
   return guarded(function, [&] {
     if (server == nullptr || handler == nullptr) {
@@ -197,11 +195,13 @@ brenquil_interfaces__dds__ret_t init_server(
     }
     auto impl = std::make_unique<brenquil_interfaces__dds__server_impl_t>();
     Error error;
-    impl->server = brenquil::dds::Server::create(config,
-        [handler, context](const void * request, void * response) {
-          return handler(static_cast<const Request *>(request), static_cast<Response *>(response),
+    impl->server = brenquil::dds::Server::create(
+      config,
+      [handler, context](const void * request, void * response) {
+        return handler(static_cast<const Request *>(request), static_cast<Response *>(response),
           context);
-        }, mode, error);
+      },
+      mode, error);
     if (!impl->server) {
       return report(error);
     }
@@ -213,23 +213,19 @@ brenquil_interfaces__dds__ret_t init_server(
 }  // namespace
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
-  brenquil_interfaces__dds__server_t * server,
-  const brenquil_interfaces__dds__options_t * options,
-  brenquil_interfaces__dds__handler_t handler,
-  void * context)
+  brenquil_interfaces__dds__server_t * server, const brenquil_interfaces__dds__options_t * options,
+  brenquil_interfaces__dds__handler_t handler, void * context)
 {
   return init_server("server_init", brenquil::dds::Server::Mode::spin, server, options, handler,
-           context);
+    context);
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init_listener(
-  brenquil_interfaces__dds__server_t * server,
-  const brenquil_interfaces__dds__options_t * options,
-  brenquil_interfaces__dds__handler_t handler,
-  void * context)
+  brenquil_interfaces__dds__server_t * server, const brenquil_interfaces__dds__options_t * options,
+  brenquil_interfaces__dds__handler_t handler, void * context)
 {
-  return init_server("server_init_listener", brenquil::dds::Server::Mode::listener, server,
-           options, handler, context);
+  return init_server("server_init_listener", brenquil::dds::Server::Mode::listener, server, options,
+    handler, context);
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
@@ -280,8 +276,7 @@ extern "C" brenquil_interfaces__dds__client_t brenquil_interfaces__dds__get_zero
 }
 
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_init(
-  brenquil_interfaces__dds__client_t * client,
-  const brenquil_interfaces__dds__options_t * options)
+  brenquil_interfaces__dds__client_t * client, const brenquil_interfaces__dds__options_t * options)
 {
   return guarded("client_init", [&] {
     if (client == nullptr) {
@@ -319,20 +314,19 @@ extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_wait
 extern "C" brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call(
   brenquil_interfaces__dds__client_t * client,
   const brenquil_interfaces__srv__SlaveControl_Request * request,
-  brenquil_interfaces__srv__SlaveControl_Response * response,
-  int64_t timeout_ns)
+  brenquil_interfaces__srv__SlaveControl_Response * response, int64_t timeout_ns)
 {
   return guarded("client_call", [&] {
     if (client == nullptr || client->impl == nullptr || request == nullptr || response == nullptr) {
       return fail(Code::invalid_argument,
-               "client_call needs an initialised client, a request and a response");
+        "client_call needs an initialised client, a request and a response");
     }
     // A call that may not wait for its reply could only report it lost after the server acted
     // on it: it is refused before anything is sent.
     if (timeout_ns == 0) {
       return fail(Code::invalid_argument,
-               "client_call: a timeout of 0 leaves no time for the reply, so nothing was sent "
-               "(a negative timeout waits without limit)");
+        "client_call: a timeout of 0 leaves no time for the reply, so nothing was sent "
+        "(a negative timeout waits without limit)");
     }
     return report(client->impl->client->call(request, response, duration_of(timeout_ns)));
   });

@@ -19,7 +19,8 @@ brenquil_interfaces__dds__ret_t to_ret(Code code);
 // Records the concatenated `parts` as the calling thread's error line and returns the code for
 // `code`. The line is kept in storage of the thread's own, of fixed size (a longer line is cut),
 // so that reporting never allocates: it must work when memory has run out.
-brenquil_interfaces__dds__ret_t fail(Code code, std::initializer_list<std::string_view> parts) noexcept;
+brenquil_interfaces__dds__ret_t fail(Code code,
+  std::initializer_list<std::string_view> parts) noexcept;
 inline brenquil_interfaces__dds__ret_t fail(Code code, std::string_view message) noexcept
 {
   return fail(code, {message});

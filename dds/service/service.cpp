@@ -30,8 +30,11 @@ class HoldingLock
 {
 public:
   explicit HoldingLock(const void * server)
-  : previous_(holding_server_lock) {holding_server_lock = server;}
-  ~HoldingLock() {holding_server_lock = previous_;}
+  : previous_(holding_server_lock)
+  {
+    holding_server_lock = server;
+  }
+  ~HoldingLock() { holding_server_lock = previous_; }
   HoldingLock(const HoldingLock &) = delete;
   HoldingLock & operator=(const HoldingLock &) = delete;
 
@@ -116,8 +119,7 @@ void Record::reset()
   type_->init_function(data_, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
 }
 
-Error resolve_config(
-  const ServiceMembers & service, int32_t domain_id, const char * service_name,
+Error resolve_config(const ServiceMembers & service, int32_t domain_id, const char * service_name,
   const char * enclave, const char * middleware, ServiceConfig & config)
 {
   if (Error error = choose_middleware(middleware, config.middleware); !error.ok()) {
@@ -133,7 +135,8 @@ Error resolve_config(
     config.endpoint.domain_id = static_cast<uint32_t>(domain_id);
   }
   if (Error error = resolve_service_name(service_name ? service_name : "/slave_control",
-      config.endpoint.service_name); !error.ok())
+        config.endpoint.service_name);
+      !error.ok())
   {
     return error;
   }
@@ -166,7 +169,8 @@ Error resolve_config(
   }
   if (config.endpoint.security) {
     if (Error error = preflight_enclave(*config.endpoint.security, config.endpoint.domain_id,
-        config.endpoint.service_name); !error.ok())
+          config.endpoint.service_name);
+        !error.ok())
     {
       return error;
     }
@@ -176,8 +180,8 @@ Error resolve_config(
 
 // -------------------------------------------------------------------------------------------------
 
-std::unique_ptr<Server> Server::create(
-  const ServiceConfig & config, Handler handler, Mode mode, Error & error)
+std::unique_ptr<Server> Server::create(const ServiceConfig & config, Handler handler, Mode mode,
+  Error & error)
 {
   std::unique_ptr<Server> server(new (std::nothrow) Server);
   if (!server || !server->scratch_.create(*config.endpoint.request_type) ||
@@ -196,7 +200,7 @@ std::unique_ptr<Server> Server::create(
   if (mode == Mode::listener) {
     server->mode_ = Mode::listener;
     try {
-      server->flusher_ = std::thread([self = server.get()] {self->flush_loop();});
+      server->flusher_ = std::thread([self = server.get()] { self->flush_loop(); });
     } catch (const std::bad_alloc &) {
       error = Error::make(Code::bad_alloc, "out of memory starting the server's thread");
       return nullptr;
@@ -205,8 +209,8 @@ std::unique_ptr<Server> Server::create(
       return nullptr;
     }
     Server * self = server.get();
-    if (Error failed = server->endpoint_->on_request_available([self] {self->on_requests();});
-      !failed.ok())
+    if (Error failed = server->endpoint_->on_request_available([self] { self->on_requests(); });
+        !failed.ok())
     {
       error = failed;
       return nullptr;
@@ -291,8 +295,8 @@ void Server::flush_loop()
   }
 }
 
-std::unique_ptr<Record> Server::spare(
-  std::vector<std::unique_ptr<Record>> & pool, const MessageMembers & type)
+std::unique_ptr<Record> Server::spare(std::vector<std::unique_ptr<Record>> & pool,
+  const MessageMembers & type)
 {
   if (!pool.empty()) {
     std::unique_ptr<Record> record = std::move(pool.back());
@@ -454,18 +458,18 @@ Error Server::spin(std::chrono::nanoseconds timeout, size_t & answered)
   answered = 0;
   if (mode_ == Mode::listener) {
     return Error::make(Code::invalid_argument,
-             "server_spin: this server answers on the middleware's thread and is not spun");
+      "server_spin: this server answers on the middleware's thread and is not spun");
   }
   // The queues are the spinning thread's alone; a second spinner would take and free the same
   // requests.
   if (spinning_.exchange(true, std::memory_order_acquire)) {
     return Error::make(Code::invalid_argument,
-             "server_spin: another thread is spinning this server (one thread at a time)");
+      "server_spin: another thread is spinning this server (one thread at a time)");
   }
   struct Done
   {
     std::atomic<bool> & spinning;
-    ~Done() {spinning.store(false, std::memory_order_release);}
+    ~Done() { spinning.store(false, std::memory_order_release); }
   } done{spinning_};
   try {
     return serve(timeout, answered);
@@ -481,8 +485,8 @@ Error Server::serve(std::chrono::nanoseconds timeout, size_t & answered)
   // Matching is not signalled, so while replies are pending the wait is cut into slices after
   // each of which they are looked at again.
   const auto start = Clock::now();
-  const auto deadline = timeout >= Clock::time_point::max() - start ?
-    Clock::time_point::max() : start + timeout;
+  const auto deadline =
+    timeout >= Clock::time_point::max() - start ? Clock::time_point::max() : start + timeout;
   // A spin ends once it has taken requests and none of their replies is still kept, or at its
   // deadline: a reply kept for its caller's reader goes out within the spin that took its
   // request whenever the spin has the time, so that one spin without limit answers its request.
@@ -591,7 +595,7 @@ std::unique_ptr<Client> Client::create(const ServiceConfig & config, Error & err
     return nullptr;
   }
   Client * self = client.get();
-  client->endpoint_->on_reply_available([self] {self->take_replies();});
+  client->endpoint_->on_reply_available([self] { self->take_replies(); });
   return client;
 }
 
@@ -618,8 +622,8 @@ Error Client::wait_for_server(std::chrono::nanoseconds timeout)
       return Error::make(Code::timeout, "no server appeared within the timeout");
     }
     // Matching is not signalled to us; a short poll finds it soon enough.
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now,
-      std::chrono::milliseconds(5)));
+    std::this_thread::sleep_for(
+      std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(5)));
   }
 }
 
@@ -651,7 +655,7 @@ void Client::take_replies()
 void Client::deliver(int64_t sequence, bool malformed, Record & reply)
 {
   const auto found = std::find_if(pending_.begin(), pending_.end(),
-      [sequence](const auto & waiting) {return waiting.first == sequence;});
+    [sequence](const auto & waiting) { return waiting.first == sequence; });
   if (found != pending_.end()) {
     Pending & call = *found->second;
     call.malformed = malformed;
@@ -680,14 +684,14 @@ bool Client::any_still_matched(const std::vector<EndpointId> & reached)
     return true;  // cannot tell: the call waits on
   }
   return std::any_of(reached.begin(), reached.end(), [&](const EndpointId & reader) {
-             return std::find(matched->begin(), matched->end(), reader) != matched->end();
-           });
+    return std::find(matched->begin(), matched->end(), reader) != matched->end();
+  });
 }
 
 void Client::withdraw(int64_t sequence)
 {
   const auto found = std::find_if(pending_.begin(), pending_.end(),
-      [sequence](const auto & waiting) {return waiting.first == sequence;});
+    [sequence](const auto & waiting) { return waiting.first == sequence; });
   if (found != pending_.end()) {
     *found = pending_.back();
     pending_.pop_back();
@@ -748,8 +752,8 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
     if (now >= deadline) {
       withdraw(sequence);
       return Error::make(Code::timeout,
-               "no reply came within the timeout (the request was sent: the server may have acted "
-               "on it)");
+        "no reply came within the timeout (the request was sent: the server may have acted "
+        "on it)");
     }
     replied_.wait_until(lock, std::min(deadline, now + kServerCheckInterval));
     if (call.done) {
@@ -771,8 +775,8 @@ Error Client::call(const void * request, void * response, std::chrono::nanosecon
     if (!server_there && !call.done) {
       withdraw(sequence);
       return Error::make(Code::server_gone,
-               "the server went away before it replied (the request was sent: it may have acted "
-               "on it)");
+        "the server went away before it replied (the request was sent: it may have acted "
+        "on it)");
     }
   }
   if (call.malformed) {

@@ -44,7 +44,7 @@ public:
   // Finalises and initialises it again, leaving an empty record of the same type.
   void reset();
 
-  void * get() const {return data_;}
+  void * get() const { return data_; }
 
 private:
   const MessageMembers * type_ = nullptr;
@@ -61,8 +61,7 @@ struct ServiceConfig
 // Reads the options the C API takes, and the environment where they defer to it
 // (RMW_IMPLEMENTATION, ROS_DOMAIN_ID, ROS_LOCALHOST_ONLY, the ROS_SECURITY_* settings), and
 // checks the names: all before any participant exists.
-Error resolve_config(
-  const ServiceMembers & service, int32_t domain_id, const char * service_name,
+Error resolve_config(const ServiceMembers & service, int32_t domain_id, const char * service_name,
   const char * enclave, const char * middleware, ServiceConfig & config);
 
 // Answers requests on the thread that spins it, so that a handler never runs concurrently with
@@ -89,7 +88,7 @@ class Server
 {
 public:
   // Fills the response (an empty record) from the request; false sends no reply.
-  using Handler = std::function<bool (const void * request, void * response)>;
+  using Handler = std::function<bool(const void * request, void * response)>;
 
   enum class Mode { spin, listener };
 
@@ -119,8 +118,8 @@ public:
   // Callers remembered as having shown no reply reader within kReplyReaderWait.
   static constexpr size_t kRememberedCallers = 256;
 
-  static std::unique_ptr<Server> create(
-    const ServiceConfig & config, Handler handler, Mode mode, Error & error);
+  static std::unique_ptr<Server> create(const ServiceConfig & config, Handler handler, Mode mode,
+    Error & error);
   Server(const Server &) = delete;
   Server & operator=(const Server &) = delete;
   // A listener server's: stops its thread and the middleware's calls, waiting for one in progress.
@@ -136,7 +135,7 @@ public:
 
 private:
   using Caller = std::array<uint8_t, 16>;  // whom a reply goes to (RequestId::client)
-  using Writer = uint64_t;                   // whose turn a request waits for (RequestId::writer)
+  using Writer = uint64_t;                 // whose turn a request waits for (RequestId::writer)
 
   struct Queued
   {
@@ -173,7 +172,8 @@ private:
   // Lets a kept reply go, unwritten, and counts it.
   void give_up(PendingReply & reply);
   void remember_without_reader(const Caller & caller);
-  std::unique_ptr<Record> spare(std::vector<std::unique_ptr<Record>> & pool, const MessageMembers & type);
+  std::unique_ptr<Record> spare(std::vector<std::unique_ptr<Record>> & pool,
+    const MessageMembers & type);
 
   Handler handler_;
   std::atomic<bool> spinning_{false};  // a thread is in spin(): a second one is refused

@@ -13,8 +13,7 @@ Error choose_middleware(const char * name, Middleware & middleware)
   const bool from_options = name != nullptr;
   const char * chosen = from_options ? name : std::getenv("RMW_IMPLEMENTATION");
   // ROS 2 Humble's default middleware is Fast DDS; its dynamic variant speaks the same wire.
-  if (chosen == nullptr || *chosen == '\0' ||
-    std::strcmp(chosen, "rmw_fastrtps_cpp") == 0 ||
+  if (chosen == nullptr || *chosen == '\0' || std::strcmp(chosen, "rmw_fastrtps_cpp") == 0 ||
     std::strcmp(chosen, "rmw_fastrtps_dynamic_cpp") == 0)
   {
     middleware = Middleware::fastdds;

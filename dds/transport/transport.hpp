@@ -25,10 +25,18 @@ namespace brenquil::dds
 using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
 
 // What went wrong, for the C API's return code and error string.
-enum class Code
-{
-  ok, error, invalid_argument, bad_alloc, timeout, no_server, server_gone, bad_reply,
-  unsupported_middleware, security, already_init,
+enum class Code {
+  ok,
+  error,
+  invalid_argument,
+  bad_alloc,
+  timeout,
+  no_server,
+  server_gone,
+  bad_reply,
+  unsupported_middleware,
+  security,
+  already_init,
 };
 
 struct [[nodiscard]] Error
@@ -36,9 +44,9 @@ struct [[nodiscard]] Error
   Code code = Code::ok;
   std::string message;
 
-  static Error none() {return {};}
-  static Error make(Code code, std::string message) {return {code, std::move(message)};}
-  bool ok() const {return code == Code::ok;}
+  static Error none() { return {}; }
+  static Error make(Code code, std::string message) { return {code, std::move(message)}; }
+  bool ok() const { return code == Code::ok; }
 };
 
 // A request's identity on the wire. `client` is the 16 bytes that name the calling client
@@ -99,8 +107,10 @@ Error resolve_service_name(std::string_view name, std::string & resolved);
 Error check_enclave_name(std::string_view name, std::string_view source);
 
 // Names on the wire, as ROS 2 Humble forms them.
-std::string request_topic(std::string_view service_name);  // "/slave_control" -> "rq/slave_controlRequest"
-std::string reply_topic(std::string_view service_name);    // "/slave_control" -> "rr/slave_controlReply"
+std::string request_topic(
+  std::string_view service_name);  // "/slave_control" -> "rq/slave_controlRequest"
+std::string reply_topic(
+  std::string_view service_name);  // "/slave_control" -> "rr/slave_controlReply"
 // The namespace of `type` ("brenquil_interfaces__srv") with each "__" written as `separator`:
 // how ROS 2 names the type on the wire ("::") and in its graph ("/"). Built by appending, which
 // GCC 12's -Wrestrict does not misread as it does an in-place replace.
@@ -108,7 +118,7 @@ inline std::string joined_namespace(const MessageMembers & type, std::string_vie
 {
   const std::string_view space = type.message_namespace_ ? type.message_namespace_ : "";
   std::string name;
-  for (size_t at = 0; at < space.size(); ) {
+  for (size_t at = 0; at < space.size();) {
     if (space.compare(at, 2, "__") == 0) {
       name += separator;
       at += 2;
@@ -119,11 +129,11 @@ inline std::string joined_namespace(const MessageMembers & type, std::string_vie
   return name;
 }
 
-// "brenquil_interfaces__srv" and "SlaveControl_Request" -> "brenquil_interfaces::srv::dds_::SlaveControl_Request_"
+// "brenquil_interfaces__srv" and "SlaveControl_Request" ->
+// "brenquil_interfaces::srv::dds_::SlaveControl_Request_"
 std::string dds_type_name(const MessageMembers & type);
 
-enum class Taken
-{
+enum class Taken {
   sample,   // a sample was taken into the record
   none,     // nothing to take
   dropped,  // a malformed sample was removed and counted; try again
@@ -212,16 +222,16 @@ enum class Middleware { fastdds, cyclonedds };
 // DDS when neither names one. Refuses other names with a line naming the value and its source.
 Error choose_middleware(const char * name, Middleware & middleware);
 
-std::unique_ptr<ServerEndpoint> create_server_endpoint(
-  Middleware middleware, const EndpointConfig & config, Error & error);
-std::unique_ptr<ClientEndpoint> create_client_endpoint(
-  Middleware middleware, const EndpointConfig & config, Error & error);
+std::unique_ptr<ServerEndpoint> create_server_endpoint(Middleware middleware,
+  const EndpointConfig & config, Error & error);
+std::unique_ptr<ClientEndpoint> create_client_endpoint(Middleware middleware,
+  const EndpointConfig & config, Error & error);
 
 // A middleware's endpoint made and opened: the configuration checked first, and no exception let
 // out (bad_alloc becomes BAD_ALLOC, any other ERROR, each line starting with `middleware`).
 template<typename Endpoint, typename Interface>
-std::unique_ptr<Interface> open_endpoint(
-  const char * middleware, const EndpointConfig & config, Error & error)
+std::unique_ptr<Interface> open_endpoint(const char * middleware, const EndpointConfig & config,
+  Error & error)
 {
   try {
     error = check_endpoint_config(config);
@@ -239,8 +249,8 @@ std::unique_ptr<Interface> open_endpoint(
   } catch (const std::exception & failure) {
     error = Error::make(Code::error, std::string(middleware) + ": " + failure.what());
   } catch (...) {
-    error = Error::make(Code::error,
-      std::string(middleware) + ": the endpoint could not be created");
+    error =
+      Error::make(Code::error, std::string(middleware) + ": the endpoint could not be created");
   }
   return nullptr;
 }

@@ -65,8 +65,8 @@ inline Value read_through_descriptors(const MessageMembers & members, const void
 // Writes `value` field by field, stopping at the first field that fails; returns whether all
 // were written. A failed resize leaves the sequence empty (its old block went first); a failed
 // string assignment leaves the string as it was.
-inline bool write_through_descriptors(
-  const MessageMembers & members, void * message, const Value & value, Value & expected)
+inline bool write_through_descriptors(const MessageMembers & members, void * message,
+  const Value & value, Value & expected)
 {
   for (uint32_t m = 0; m < members.member_count_; ++m) {
     const MessageMember & member = members.members_[m];

@@ -12,11 +12,14 @@ class Input
 {
 public:
   Input(const uint8_t * data, size_t size)
-  : data_(data), size_(size) {}
+  : data_(data),
+    size_(size)
+  {
+  }
 
-  bool empty() const {return offset_ >= size_;}
-  uint8_t byte() {return empty() ? 0 : data_[offset_++];}
-  size_t below(size_t bound) {return byte() % bound;}
+  bool empty() const { return offset_ >= size_; }
+  uint8_t byte() { return empty() ? 0 : data_[offset_++]; }
+  size_t below(size_t bound) { return byte() % bound; }
 
 private:
   const uint8_t * data_;

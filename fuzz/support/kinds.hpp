@@ -21,13 +21,16 @@ using Response = brenquil_interfaces__srv__SlaveControl_Response;
 
 // A runtime sequence or string owns a block exactly when its data pointer is set.
 template<typename S>
-size_t owned_block(const S & field) {return field.data != nullptr ? 1 : 0;}
+size_t owned_block(const S & field)
+{
+  return field.data != nullptr ? 1 : 0;
+}
 
 template<typename S>
 bool primitive_sequence_sound(const S & field)
 {
   return field.size <= field.capacity &&
-         (field.data != nullptr || (field.size == 0 && field.capacity == 0));
+    (field.data != nullptr || (field.size == 0 && field.capacity == 0));
 }
 
 struct RequestKind
@@ -37,7 +40,7 @@ struct RequestKind
 
   BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Request)
 
-  static const MessageMembers & members() {return *service_members().request_members_;}
+  static const MessageMembers & members() { return *service_members().request_members_; }
 
   static Value read(const Request & msg)
   {
@@ -47,8 +50,8 @@ struct RequestKind
     return value;
   }
 
-  static bool fields_sound(const Request & msg) {return primitive_sequence_sound(msg.slave_ids);}
-  static size_t owned_blocks(const Request & msg) {return owned_block(msg.slave_ids);}
+  static bool fields_sound(const Request & msg) { return primitive_sequence_sound(msg.slave_ids); }
+  static size_t owned_blocks(const Request & msg) { return owned_block(msg.slave_ids); }
 
   static Value decode(Input & input)
   {
@@ -83,7 +86,7 @@ struct ResponseKind
 
   BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(brenquil_interfaces__srv__SlaveControl_Response)
 
-  static const MessageMembers & members() {return *service_members().response_members_;}
+  static const MessageMembers & members() { return *service_members().response_members_; }
 
   static Value read(const Response & msg)
   {
@@ -101,7 +104,7 @@ struct ResponseKind
   {
     const rosidl_runtime_c__String & text = msg.message;
     return primitive_sequence_sound(msg.success) && text.data != nullptr &&
-           text.size < text.capacity && text.data[text.size] == '\0';
+      text.size < text.capacity && text.data[text.size] == '\0';
   }
 
   static size_t owned_blocks(const Response & msg)

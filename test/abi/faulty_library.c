@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-void _ZdlPv(void * pointer);  /* operator delete, declared as a C++ translation unit would */
+void _ZdlPv(void * pointer); /* operator delete, declared as a C++ translation unit would */
 
 int brenquil_faulty_listed(void)
 {
@@ -28,7 +28,7 @@ void * brenquil_faulty_extra(const char * text, size_t length)
   return copy;
 }
 
-static volatile int brenquil_faulty_loaded;  /* volatile: GCC drops a constructor with no effect */
+static volatile int brenquil_faulty_loaded; /* volatile: GCC drops a constructor with no effect */
 
 __attribute__((constructor)) static void brenquil_faulty_at_load(void)
 {

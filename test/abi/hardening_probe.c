@@ -7,7 +7,8 @@
 #include <string.h>
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
 void brenquil_probe_sink(char * buffer);

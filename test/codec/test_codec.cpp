@@ -26,13 +26,15 @@ using Response = brenquil_interfaces__srv__SlaveControl_Response;
 const Members & request_type()
 {
   return *static_cast<const Members *>(
-    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data);
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
+      ->data);
 }
 
 const Members & response_type()
 {
   return *static_cast<const Members *>(
-    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()->data);
+    rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
+      ->data);
 }
 
 std::vector<uint8_t> from_hex(const std::string & hex)
@@ -103,17 +105,21 @@ bool same_string(const rosidl_runtime_c__String & a, const rosidl_runtime_c__Str
 template<typename S>
 bool same_block(const S & a, const S & b)
 {
-  return a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size * sizeof(*a.data)) == 0);
+  return a.size == b.size &&
+    (a.size == 0 || std::memcmp(a.data, b.data, a.size * sizeof(*a.data)) == 0);
 }
 
-bool same(const Inner & a, const Inner & b) {return a.id == b.id && same_string(a.name, b.name);}
+bool same(const Inner & a, const Inner & b)
+{
+  return a.id == b.id && same_string(a.name, b.name);
+}
 
 // Member by member; floating point by its bytes, so that the long double's padding counts too.
 bool same(const Everything & a, const Everything & b)
 {
   const auto bytes_equal = [](const auto & x, const auto & y) {
-      return std::memcmp(&x, &y, sizeof(x)) == 0;
-    };
+    return std::memcmp(&x, &y, sizeof(x)) == 0;
+  };
   bool equal = bytes_equal(a.f32, b.f32) && bytes_equal(a.f64, b.f64) &&
     bytes_equal(a.f128, b.f128) && a.character == b.character &&
     a.wide_character == b.wide_character && a.flag == b.flag && a.octet == b.octet &&
@@ -121,9 +127,8 @@ bool same(const Everything & a, const Everything & b)
     a.i32 == b.i32 && a.u64 == b.u64 && a.i64 == b.i64 && same_string(a.text, b.text) &&
     same_string(a.label, b.label) && a.wide_text.size == b.wide_text.size &&
     std::memcmp(a.wide_text.data, b.wide_text.data, 2 * (a.wide_text.size + 1)) == 0 &&
-    bytes_equal(a.grid, b.grid) && same_block(a.counts, b.counts) &&
-    same_block(a.flags, b.flags) && same_block(a.samples, b.samples) &&
-    same_block(a.wide_chars, b.wide_chars) &&
+    bytes_equal(a.grid, b.grid) && same_block(a.counts, b.counts) && same_block(a.flags, b.flags) &&
+    same_block(a.samples, b.samples) && same_block(a.wide_chars, b.wide_chars) &&
     same(a.inner, b.inner) && a.inners.size == b.inners.size && a.words.size == b.words.size;
   for (size_t i = 0; equal && i < a.inners.size; ++i) {
     equal = same(a.inners.data[i], b.inners.data[i]);
@@ -184,7 +189,9 @@ std::vector<uint8_t> golden(const char * row = nullptr, const char * replacement
 
 // Lower case, as the ctest names of the other parts are ("fuzz.<target>.replay"), so that
 // `ctest -R codec` selects the codec's tests.
-class codec : public AllocatorTest {};
+class codec : public AllocatorTest
+{
+};
 
 TEST_F(codec, EncodesEveryMemberShapeToTheHandWorkedBytes)
 {
@@ -205,8 +212,11 @@ TEST_F(codec, DecodesBothByteOrdersToTheSameRecord)
   for (const Row & row : kRows) {
     big += row.big;
   }
-  const struct {ByteOrder order; std::vector<uint8_t> bytes;} inputs[] = {
-    {ByteOrder::little, golden()}, {ByteOrder::big, from_hex(big)}};
+  const struct
+  {
+    ByteOrder order;
+    std::vector<uint8_t> bytes;
+  } inputs[] = {{ByteOrder::little, golden()}, {ByteOrder::big, from_hex(big)}};
   for (const auto & input : inputs) {
     SCOPED_TRACE(input.order == ByteOrder::little ? "little-endian" : "big-endian");
     Sample decoded(kEverything);
@@ -255,14 +265,16 @@ TEST_F(codec, DecodingIntoAUsedRecordReplacesWhatItHeld)
     const char * name;
     void (*prepare)(Everything &);
   } cases[] = {
-    {"same lengths, other values", [](Everything & r) {
+    {"same lengths, other values",
+      [](Everything & r) {
         fill(r);
         r.counts.data[0] = 99;
         r.flags.data[1] = true;
         r.inners.data[0].id = 42;
         ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.words.data[0], "zz"));
       }},
-    {"longer sequences", [](Everything & r) {
+    {"longer sequences",
+      [](Everything & r) {
         ASSERT_TRUE(rosidl_runtime_c__uint32__Sequence__init(&r.counts, 3));
         ASSERT_TRUE(detail::inner_sequence_init(&r.inners, 2));
         ASSERT_TRUE(rosidl_runtime_c__String__Sequence__init(&r.words, 4));
@@ -320,11 +332,10 @@ TEST_F(codec, SlaveControlRoundTripsThroughItsDescriptors)
     ASSERT_TRUE(encode(type, original.data(), 0, bytes));
     EXPECT_EQ(to_hex(bytes), each.hex);
     ASSERT_TRUE(decode(type, bytes, 0, ByteOrder::little, decoded.data()).ok());
-    EXPECT_TRUE(each.request ?
-      brenquil_interfaces__srv__SlaveControl_Request__are_equal(
-        &original.as<Request>(), &decoded.as<Request>()) :
-      brenquil_interfaces__srv__SlaveControl_Response__are_equal(
-        &original.as<Response>(), &decoded.as<Response>()));
+    EXPECT_TRUE(each.request ? brenquil_interfaces__srv__SlaveControl_Request__are_equal(
+                                 &original.as<Request>(), &decoded.as<Request>()) :
+                               brenquil_interfaces__srv__SlaveControl_Response__are_equal(
+                                 &original.as<Response>(), &decoded.as<Response>()));
   }
 }
 
@@ -335,14 +346,15 @@ TEST_F(codec, EncodingRefusesWhatCannotBeWritten)
     const char * name;
     void (*spoil)(Everything &);
   } cases[] = {
-    {"label over its bound", [](Everything & r) {
-        ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.label, "ninechars"));
-      }},
-    {"flags over their bound", [](Everything & r) {
+    {"label over its bound",
+      [](Everything & r) { ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.label, "ninechars")); }},
+    {"flags over their bound",
+      [](Everything & r) {
         rosidl_runtime_c__boolean__Sequence__fini(&r.flags);
         ASSERT_TRUE(rosidl_runtime_c__boolean__Sequence__init(&r.flags, 5));
       }},
-    {"word over its bound", [](Everything & r) {
+    {"word over its bound",
+      [](Everything & r) {
         ASSERT_TRUE(rosidl_runtime_c__String__assign(&r.words.data[0], "sixsix"));
       }},
   };
@@ -375,7 +387,10 @@ TEST_F(codec, BooleanSlotsOtherThanZeroOrOneEncodeAsTrue)
   std::memcpy(&sample.as<Everything>().flags.data[1], &two, 1);
   std::vector<uint8_t> bytes(golden().size());
   ASSERT_TRUE(encode(kEverything, sample.data(), 0, bytes));
-  EXPECT_EQ(to_hex(bytes), to_hex(golden("flags", "03000000" "010101")));
+  EXPECT_EQ(to_hex(bytes),
+    to_hex(golden("flags",
+      "03000000"
+      "010101")));
 }
 
 TEST_F(codec, EightByteElementsArePaddedToAfterTheirCount)
@@ -384,8 +399,11 @@ TEST_F(codec, EightByteElementsArePaddedToAfterTheirCount)
   fill(sample.as<Everything>());
   ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&sample.as<Everything>().samples, 1));
   sample.as<Everything>().samples.data[0] = 0.5;
-  const std::vector<uint8_t> expected =
-    golden("samples", "00" "01000000" "00000000" "000000000000e03f");
+  const std::vector<uint8_t> expected = golden("samples",
+    "00"
+    "01000000"
+    "00000000"
+    "000000000000e03f");
   size_t size = 0;
   ASSERT_TRUE(encoded_size(kEverything, sample.data(), 0, size));
   std::vector<uint8_t> bytes(size);
@@ -432,9 +450,15 @@ struct Malformed
   const char * member;         // the innermost member the failure names
 };
 
-void PrintTo(const Malformed & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const Malformed & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
-const Members & everything() {return kEverything;}
+const Members & everything()
+{
+  return kEverything;
+}
 
 std::vector<uint8_t> with_header(std::vector<uint8_t> payload)
 {
@@ -503,25 +527,25 @@ const std::vector<Malformed> & malformed_cases()
 TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
 {
   const auto rows = [](std::initializer_list<std::pair<const char *, const char *>> replaced) {
-      std::string hex;
-      for (const Row & each : kRows) {
-        const char * bytes = each.little;
-        for (const auto & [row, replacement] : replaced) {
-          if (std::string(row) == each.what) {
-            bytes = replacement;
-          }
+    std::string hex;
+    for (const Row & each : kRows) {
+      const char * bytes = each.little;
+      for (const auto & [row, replacement] : replaced) {
+        if (std::string(row) == each.what) {
+          bytes = replacement;
         }
-        hex += bytes;
       }
-      return from_hex(hex);
-    };
+      hex += bytes;
+    }
+    return from_hex(hex);
+  };
   const struct
   {
     const char * name;
     std::vector<uint8_t> bytes;
     void (*expect)(Everything &);
-  // One literal per member, which clang-format would put on lines of their own.
-  // clang-format off
+    // One literal per member, which clang-format would put on lines of their own.
+    // clang-format off
   } cases[] = {
     // Four bytes fewer than "hi" takes, so the label needs no padding and the rest keeps its own.
     {"member", rows({{"text", "00000000"}, {"label", "01000000" "00"}}),
@@ -537,7 +561,8 @@ TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
     each.expect(expected.as<Everything>());
     Sample decoded(kEverything);
     fill(decoded.as<Everything>());  // holds "hi" and "a", which the empty strings replace
-    const DecodeResult result = decode(kEverything, each.bytes, 0, ByteOrder::little, decoded.data());
+    const DecodeResult result =
+      decode(kEverything, each.bytes, 0, ByteOrder::little, decoded.data());
     ASSERT_TRUE(result.ok()) << describe(result.error) << " in " << result.member->name_;
     EXPECT_EQ(result.consumed, each.bytes.size());
     EXPECT_TRUE(same(decoded.as<Everything>(), expected.as<Everything>()));
@@ -549,16 +574,19 @@ TEST_F(codec, AStringOfLengthZeroReadsAsEmpty)
   // A SlaveControl response with no successes and a message of length 0.
   const Members & response = response_type();
   Sample reply(response);
-  const std::vector<uint8_t> bytes = from_hex("00000000" "00000000");
+  const std::vector<uint8_t> bytes = from_hex("00000000"
+                                              "00000000");
   ASSERT_TRUE(decode(response, bytes, 0, ByteOrder::little, reply.data()).ok());
-  const auto & decoded = *static_cast<const brenquil_interfaces__srv__SlaveControl_Response *>(
-    reply.data());
+  const auto & decoded =
+    *static_cast<const brenquil_interfaces__srv__SlaveControl_Response *>(reply.data());
   EXPECT_EQ(decoded.success.size, 0u);
   ASSERT_NE(decoded.message.data, nullptr);
   EXPECT_STREQ(decoded.message.data, "");
 }
 
-class MalformedInput : public codec, public ::testing::WithParamInterface<Malformed> {};
+class MalformedInput : public codec, public ::testing::WithParamInterface<Malformed>
+{
+};
 
 TEST_P(MalformedInput, FailsWithItsErrorAndCostsNoMoreThanItsSize)
 {
@@ -586,9 +614,8 @@ TEST_P(MalformedInput, FailsWithItsErrorAndCostsNoMoreThanItsSize)
   EXPECT_EQ(checked.consumed, result.consumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  codec, MalformedInput, ::testing::ValuesIn(malformed_cases()),
-  [](const auto & info) {return std::string(info.param.name);});
+INSTANTIATE_TEST_SUITE_P(codec, MalformedInput, ::testing::ValuesIn(malformed_cases()),
+  [](const auto & info) { return std::string(info.param.name); });
 
 // Every prefix of a valid encoding fails before the end, decode and validate alike, and leaves
 // a record that finalises cleanly (the fixture checks for leaks).
@@ -600,8 +627,9 @@ TEST_F(codec, EveryTruncationIsRejected)
     const std::span<const uint8_t> prefix(bytes.data(), size);
     Sample sample(kEverything);
     const DecodeResult result = decode(kEverything, prefix, 0, ByteOrder::little, sample.data());
-    EXPECT_TRUE(result.error == DecodeError::truncated ||
-      result.error == DecodeError::length_beyond_payload) << describe(result.error);
+    EXPECT_TRUE(
+      result.error == DecodeError::truncated || result.error == DecodeError::length_beyond_payload)
+      << describe(result.error);
     EXPECT_EQ(validate(kEverything, prefix, 0, ByteOrder::little).error, result.error);
   }
 }
@@ -612,17 +640,16 @@ TEST_F(codec, DecodeSurvivesEveryAllocationFailure)
   Sample expected(kEverything);
   fill(expected.as<Everything>());
   const size_t points = sweep_allocation_failures([&](FaultPoint & point) {
-        Sample sample(kEverything);
-        const DecodeResult result = point.run([&] {
-            return decode(kEverything, bytes, 0, ByteOrder::little, sample.data());
-          });
-        if (point.delivered()) {
-          EXPECT_EQ(result.error, DecodeError::no_memory) << describe(result.error);
-        } else {
-          EXPECT_TRUE(result.ok());
-          EXPECT_TRUE(same(sample.as<Everything>(), expected.as<Everything>()));
-        }
-      });
+    Sample sample(kEverything);
+    const DecodeResult result =
+      point.run([&] { return decode(kEverything, bytes, 0, ByteOrder::little, sample.data()); });
+    if (point.delivered()) {
+      EXPECT_EQ(result.error, DecodeError::no_memory) << describe(result.error);
+    } else {
+      EXPECT_TRUE(result.ok());
+      EXPECT_TRUE(same(sample.as<Everything>(), expected.as<Everything>()));
+    }
+  });
   // Strings text, wide_text, inner.name; sequences counts, flags, wide_chars, inners (and the
   // element's name), words (and its element); samples has no elements and needs no block.
   EXPECT_GE(points, 8u);
@@ -636,12 +663,12 @@ TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
     SCOPED_TRACE("header of " + std::to_string(header) + " bytes");
     const std::vector<uint8_t> own(header, 0xaa);
     const auto sample = [&](const char * encapsulation, const char * members) {
-        std::vector<uint8_t> bytes = from_hex(encapsulation);
-        bytes.insert(bytes.end(), own.begin(), own.end());
-        const std::vector<uint8_t> rest = from_hex(members);
-        bytes.insert(bytes.end(), rest.begin(), rest.end());
-        return bytes;
-      };
+      std::vector<uint8_t> bytes = from_hex(encapsulation);
+      bytes.insert(bytes.end(), own.begin(), own.end());
+      const std::vector<uint8_t> rest = from_hex(members);
+      bytes.insert(bytes.end(), rest.begin(), rest.end());
+      return bytes;
+    };
     std::vector<uint8_t> cut = sample("00010000", "");
     cut.pop_back();
     const struct
@@ -659,13 +686,23 @@ TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
       {"XCDR2", sample("00070000", "0000000005"), DecodeError::bad_header, ByteOrder::little},
       {"first byte set", sample("01010000", "0000000005"), DecodeError::bad_header,
         ByteOrder::little},
-      {"members malformed", sample("00010000", "05000000" "0102"),
+      {"members malformed",
+        sample("00010000",
+          "05000000"
+          "0102"),
         DecodeError::length_beyond_payload, ByteOrder::little},
-      {"members malformed, big-endian", sample("00000000", "00000000"),
-        DecodeError::truncated, ByteOrder::big},
-      {"little-endian, options ignored", sample("0001ffff", "02000000" "070809"),
+      {"members malformed, big-endian", sample("00000000", "00000000"), DecodeError::truncated,
+        ByteOrder::big},
+      {"little-endian, options ignored",
+        sample("0001ffff",
+          "02000000"
+          "070809"),
         DecodeError::none, ByteOrder::little},
-      {"big-endian", sample("00000000", "00000002" "070809"), DecodeError::none, ByteOrder::big},
+      {"big-endian",
+        sample("00000000",
+          "00000002"
+          "070809"),
+        DecodeError::none, ByteOrder::big},
     };
     for (const auto & row : rows) {
       SCOPED_TRACE(row.name);
@@ -682,8 +719,8 @@ TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
       EXPECT_EQ(checked.consumed, row.bytes.size());
       Request request;
       ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
-      const DecodeResult decoded = decode_sample(request_type(), row.bytes, header, order,
-        &request);
+      const DecodeResult decoded =
+        decode_sample(request_type(), row.bytes, header, order, &request);
       EXPECT_TRUE(decoded.ok()) << describe(decoded.error);
       EXPECT_EQ(decoded.consumed, checked.consumed);
       ASSERT_EQ(request.slave_ids.size, 2u);
@@ -696,7 +733,10 @@ TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
       ASSERT_TRUE(sample_size(request_type(), &request, header, size));
       std::vector<uint8_t> written(size, 0xaa);
       ASSERT_TRUE(encode_sample(request_type(), &request, header, written));
-      EXPECT_EQ(to_hex(written), to_hex(sample("00010000", "02000000" "070809")));
+      EXPECT_EQ(to_hex(written),
+        to_hex(sample("00010000",
+          "02000000"
+          "070809")));
       brenquil_interfaces__srv__SlaveControl_Request__fini(&request);
     }
 
@@ -717,7 +757,9 @@ TEST_F(codec, SamplesAreCheckedBeforeTheirMembersAreRead)
   // A header no sample could hold is refused, not wrapped around.
   Request request;
   ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
-  const std::vector<uint8_t> bytes = from_hex("00010000" "00000000" "05");
+  const std::vector<uint8_t> bytes = from_hex("00010000"
+                                              "00000000"
+                                              "05");
   ByteOrder order = ByteOrder::little;
   size_t size = 0;
   for (const size_t header : {SIZE_MAX, SIZE_MAX - 3, size_t{UINT32_MAX}}) {

@@ -34,27 +34,43 @@ using Response = brenquil_interfaces__srv__SlaveControl_Response;
   } while (0)
 
 // What the filler writes: element `i` of member `m`, and the text of a string member.
-std::uint8_t byte_value(std::uint32_t m, std::size_t i) {return static_cast<std::uint8_t>(101 + 37 * m + 13 * i);}
-bool bool_value(std::uint32_t m, std::size_t i) {return (byte_value(m, i) & 1) != 0;}
-std::size_t element_count(std::uint32_t m) {return 3 + m;}
-std::string text_value(const char * name) {return std::string("text of ") + name;}
+std::uint8_t byte_value(std::uint32_t m, std::size_t i)
+{
+  return static_cast<std::uint8_t>(101 + 37 * m + 13 * i);
+}
+bool bool_value(std::uint32_t m, std::size_t i)
+{
+  return (byte_value(m, i) & 1) != 0;
+}
+std::size_t element_count(std::uint32_t m)
+{
+  return 3 + m;
+}
+std::string text_value(const char * name)
+{
+  return std::string("text of ") + name;
+}
 
 // Storage of one message, initialised and finalised through the descriptor only.
 class Message
 {
 public:
   explicit Message(const Members & members)
-  : members_(members), storage_(new unsigned char[members.size_of_])
+  : members_(members),
+    storage_(new unsigned char[members.size_of_])
   {
     members_.init_function(storage_.get(), ROSIDL_RUNTIME_C_MSG_INIT_SKIP);
   }
-  ~Message() {members_.fini_function(storage_.get());}
+  ~Message() { members_.fini_function(storage_.get()); }
   Message(const Message &) = delete;
   Message & operator=(const Message &) = delete;
 
-  void * field(std::uint32_t m) {return storage_.get() + members_.members_[m].offset_;}
+  void * field(std::uint32_t m) { return storage_.get() + members_.members_[m].offset_; }
   template<typename Record>
-  const Record & as() const {return *reinterpret_cast<const Record *>(storage_.get());}
+  const Record & as() const
+  {
+    return *reinterpret_cast<const Record *>(storage_.get());
+  }
 
 private:
   const Members & members_;
@@ -86,11 +102,10 @@ void fill(const Members & members, Message & message)
         *static_cast<std::uint8_t *>(field) = byte_value(m, 0);
         break;
       case rosidl_typesupport_introspection_c__ROS_TYPE_STRING:
-        EXPECT(rosidl_runtime_c__String__assign(
-            static_cast<rosidl_runtime_c__String *>(field), text_value(member.name_).c_str()));
+        EXPECT(rosidl_runtime_c__String__assign(static_cast<rosidl_runtime_c__String *>(field),
+          text_value(member.name_).c_str()));
         break;
-      default:
-        EXPECT(!"a member type this service does not use");
+      default: EXPECT(!"a member type this service does not use");
     }
   }
 }
@@ -107,10 +122,14 @@ struct Library<Request>
   static constexpr auto destroy = brenquil_interfaces__srv__SlaveControl_Request__destroy;
   static constexpr auto copy = brenquil_interfaces__srv__SlaveControl_Request__copy;
   static constexpr auto are_equal = brenquil_interfaces__srv__SlaveControl_Request__are_equal;
-  static constexpr auto sequence_create = brenquil_interfaces__srv__SlaveControl_Request__Sequence__create;
-  static constexpr auto sequence_destroy = brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy;
-  static constexpr auto sequence_copy = brenquil_interfaces__srv__SlaveControl_Request__Sequence__copy;
-  static constexpr auto sequence_are_equal = brenquil_interfaces__srv__SlaveControl_Request__Sequence__are_equal;
+  static constexpr auto sequence_create =
+    brenquil_interfaces__srv__SlaveControl_Request__Sequence__create;
+  static constexpr auto sequence_destroy =
+    brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy;
+  static constexpr auto sequence_copy =
+    brenquil_interfaces__srv__SlaveControl_Request__Sequence__copy;
+  static constexpr auto sequence_are_equal =
+    brenquil_interfaces__srv__SlaveControl_Request__Sequence__are_equal;
 
   static void expect_filled(const Request & request)
   {
@@ -120,7 +139,7 @@ struct Library<Request>
     }
     EXPECT(request.command == byte_value(1, 0));
   }
-  static void change(Request & request) {request.command ^= 1;}
+  static void change(Request & request) { request.command ^= 1; }
 };
 
 template<>
@@ -131,10 +150,14 @@ struct Library<Response>
   static constexpr auto destroy = brenquil_interfaces__srv__SlaveControl_Response__destroy;
   static constexpr auto copy = brenquil_interfaces__srv__SlaveControl_Response__copy;
   static constexpr auto are_equal = brenquil_interfaces__srv__SlaveControl_Response__are_equal;
-  static constexpr auto sequence_create = brenquil_interfaces__srv__SlaveControl_Response__Sequence__create;
-  static constexpr auto sequence_destroy = brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy;
-  static constexpr auto sequence_copy = brenquil_interfaces__srv__SlaveControl_Response__Sequence__copy;
-  static constexpr auto sequence_are_equal = brenquil_interfaces__srv__SlaveControl_Response__Sequence__are_equal;
+  static constexpr auto sequence_create =
+    brenquil_interfaces__srv__SlaveControl_Response__Sequence__create;
+  static constexpr auto sequence_destroy =
+    brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy;
+  static constexpr auto sequence_copy =
+    brenquil_interfaces__srv__SlaveControl_Response__Sequence__copy;
+  static constexpr auto sequence_are_equal =
+    brenquil_interfaces__srv__SlaveControl_Response__Sequence__are_equal;
 
   static void expect_filled(const Response & response)
   {
@@ -144,7 +167,7 @@ struct Library<Response>
     }
     EXPECT(response.message.data == text_value("message"));
   }
-  static void change(Response & response) {response.success.data[0] = !response.success.data[0];}
+  static void change(Response & response) { response.success.data[0] = !response.success.data[0]; }
 };
 
 template<typename Record>
@@ -193,7 +216,7 @@ int main()
   const auto * service_handle =
     rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl();
   for (const void * identifier : {request_handle->typesupport_identifier,
-      response_handle->typesupport_identifier, service_handle->typesupport_identifier})
+         response_handle->typesupport_identifier, service_handle->typesupport_identifier})
   {
     EXPECT(identifier == rosidl_typesupport_introspection_c__identifier);
   }
@@ -201,8 +224,8 @@ int main()
     request_handle);
   EXPECT(request_handle->func(request_handle, "another_typesupport") == nullptr);
 
-  const auto * service = static_cast<const rosidl_typesupport_introspection_c__ServiceMembers *>(
-    service_handle->data);
+  const auto * service =
+    static_cast<const rosidl_typesupport_introspection_c__ServiceMembers *>(service_handle->data);
   EXPECT(service->request_members_ == request_handle->data);
   EXPECT(service->response_members_ == response_handle->data);
 

@@ -38,8 +38,8 @@ static int print_members(const rosidl_typesupport_introspection_c__MessageMember
     const rosidl_typesupport_introspection_c__MessageMember * member = &members->members_[i];
     const char * type = type_name(member->type_id_);
     if (type == NULL) {
-      fprintf(stderr, "print_srv: %s.%s has type number %u\n",
-        members->message_name_, member->name_, (unsigned)member->type_id_);
+      fprintf(stderr, "print_srv: %s.%s has type number %u\n", members->message_name_,
+        member->name_, (unsigned)member->type_id_);
       return 1;
     }
     printf("%s", type);

@@ -118,8 +118,10 @@ static void walk_request(const Members * members)
   EXPECT(brenquil_interfaces__srv__SlaveControl_Request__copy(request, &sequence->data[1]));
   EXPECT(brenquil_interfaces__srv__SlaveControl_Request__Sequence__copy(sequence, sequence_copy));
   EXPECT(sequence_copy->size == 2);
-  EXPECT(brenquil_interfaces__srv__SlaveControl_Request__Sequence__are_equal(sequence, sequence_copy));
-  EXPECT(brenquil_interfaces__srv__SlaveControl_Request__are_equal(request, &sequence_copy->data[1]));
+  EXPECT(
+    brenquil_interfaces__srv__SlaveControl_Request__Sequence__are_equal(sequence, sequence_copy));
+  EXPECT(
+    brenquil_interfaces__srv__SlaveControl_Request__are_equal(request, &sequence_copy->data[1]));
   brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy(sequence_copy);
   brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy(sequence);
   brenquil_interfaces__srv__SlaveControl_Request__destroy(copy);

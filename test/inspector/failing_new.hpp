@@ -100,15 +100,17 @@ class FixedStream : public std::ostream
 {
 public:
   FixedStream()
-  : std::ostream(&buffer_) {}
-  std::string text() const {return buffer_.text();}
+  : std::ostream(&buffer_)
+  {
+  }
+  std::string text() const { return buffer_.text(); }
 
 private:
   class Buffer : public std::streambuf
   {
   public:
-    Buffer() {setp(data_, data_ + sizeof(data_));}
-    std::string text() const {return std::string(pbase(), pptr());}
+    Buffer() { setp(data_, data_ + sizeof(data_)); }
+    std::string text() const { return std::string(pbase(), pptr()); }
 
   private:
     char data_[16384];

@@ -18,26 +18,26 @@ namespace brenquil::inspector::testing
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-enum class Kind {request, response};
+enum class Kind { request, response };
 
 inline const ServiceMembers & loaded_service()
 {
   static LoadedService * loaded = [] {
-      auto * service = new LoadedService;
-      const Status status = service->open(BRENQUIL_INTROSPECTION_LIBRARY);
-      if (!status.ok()) {
-        ADD_FAILURE() << status.reason();
-        std::abort();
-      }
-      return service;
-    }();
+    auto * service = new LoadedService;
+    const Status status = service->open(BRENQUIL_INTROSPECTION_LIBRARY);
+    if (!status.ok()) {
+      ADD_FAILURE() << status.reason();
+      std::abort();
+    }
+    return service;
+  }();
   return loaded->service();
 }
 
 inline const MessageMembers & type_of(Kind kind)
 {
   return kind == Kind::request ? *loaded_service().request_members_ :
-         *loaded_service().response_members_;
+                                 *loaded_service().response_members_;
 }
 
 inline const MessageMember & member_named(const MessageMembers & type, const std::string & name)
@@ -64,7 +64,7 @@ inline void fill(DynamicMessage & message, const Fields & fields)
 class InspectorTest : public AllocatorTest
 {
 protected:
-  static void SetUpTestSuite() {static_cast<void>(loaded_service());}
+  static void SetUpTestSuite() { static_cast<void>(loaded_service()); }
 };
 
 }  // namespace brenquil::inspector::testing

@@ -43,7 +43,10 @@ struct GoldenCase
   std::string hex;
 };
 
-void PrintTo(const GoldenCase & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const GoldenCase & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
 // Header 00 01 00 00 (plain CDR, little-endian), then the members. Alignment counts from the
 // end of the header: a uint32 length always starts at a multiple of four past it.
@@ -66,11 +69,13 @@ const std::vector<GoldenCase> & golden_cases()
     {"three_hundred_ids", Kind::request, {{"slave_ids", many_ids_text(300)}, {"command", "255"}},
       "00010000" "2c010000" + many_ids_hex(300) + "ff"},
   };
-// clang-format on
+  // clang-format on
   return cases;
 }
 
-class GoldenCdr : public InspectorTest, public ::testing::WithParamInterface<GoldenCase> {};
+class GoldenCdr : public InspectorTest, public ::testing::WithParamInterface<GoldenCase>
+{
+};
 
 TEST_P(GoldenCdr, EncodesToTheHandWorkedBytes)
 {
@@ -97,9 +102,8 @@ TEST_P(GoldenCdr, DecodesTheHandWorkedBytesToTheSameMessage)
   EXPECT_EQ(first_difference(expected, decoded), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Messages, GoldenCdr, ::testing::ValuesIn(golden_cases()),
-  [](const auto & info) {return std::string(info.param.name);});
+INSTANTIATE_TEST_SUITE_P(Messages, GoldenCdr, ::testing::ValuesIn(golden_cases()),
+  [](const auto & info) { return std::string(info.param.name); });
 
 // The message library's own comparison sees the decoded record as the one it would build.
 TEST_F(InspectorTest, DecodedRequestIsEqualByTheMessageLibrary)
@@ -116,11 +120,11 @@ TEST_F(InspectorTest, DecodedRequestIsEqualByTheMessageLibrary)
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(parse_hex(golden_cases().back().hex, bytes).ok());
   ASSERT_TRUE(decode_cdr(bytes, decoded).ok());
-  EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__are_equal(
-      &reference, static_cast<const brenquil_interfaces__srv__SlaveControl_Request *>(decoded.data())));
+  EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__are_equal(&reference,
+    static_cast<const brenquil_interfaces__srv__SlaveControl_Request *>(decoded.data())));
   reference.slave_ids.data[299] ^= 1;
-  EXPECT_FALSE(brenquil_interfaces__srv__SlaveControl_Request__are_equal(
-      &reference, static_cast<const brenquil_interfaces__srv__SlaveControl_Request *>(decoded.data())));
+  EXPECT_FALSE(brenquil_interfaces__srv__SlaveControl_Request__are_equal(&reference,
+    static_cast<const brenquil_interfaces__srv__SlaveControl_Request *>(decoded.data())));
   brenquil_interfaces__srv__SlaveControl_Request__fini(&reference);
 }
 
@@ -137,8 +141,8 @@ TEST_F(InspectorTest, DecodedResponseIsEqualByTheMessageLibrary)
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(parse_hex(golden_cases()[2].hex, bytes).ok());
   ASSERT_TRUE(decode_cdr(bytes, decoded).ok());
-  EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__are_equal(
-      &reference, static_cast<const brenquil_interfaces__srv__SlaveControl_Response *>(decoded.data())));
+  EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__are_equal(&reference,
+    static_cast<const brenquil_interfaces__srv__SlaveControl_Response *>(decoded.data())));
   brenquil_interfaces__srv__SlaveControl_Response__fini(&reference);
 }
 
@@ -149,7 +153,14 @@ TEST_F(InspectorTest, DecodesBigEndianCdr)
   DynamicMessage decoded(type_of(Kind::response));
   fill(expected, {{"success", "true,false"}, {"message", "ok"}});
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex("00000000" "00000002" "0100" "0000" "00000003" "6f6b00", bytes).ok());
+  ASSERT_TRUE(parse_hex("00000000"
+                        "00000002"
+                        "0100"
+                        "0000"
+                        "00000003"
+                        "6f6b00",
+    bytes)
+                .ok());
   ASSERT_TRUE(decode_cdr(bytes, decoded).ok());
   EXPECT_EQ(first_difference(expected, decoded), "");
 }
@@ -174,9 +185,14 @@ struct Rejection
   const char * reason;  // a part of the reason that must appear
 };
 
-void PrintTo(const Rejection & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const Rejection & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
-class RejectedCdr : public InspectorTest, public ::testing::WithParamInterface<Rejection> {};
+class RejectedCdr : public InspectorTest, public ::testing::WithParamInterface<Rejection>
+{
+};
 
 TEST_P(RejectedCdr, FailsWithItsReason)
 {
@@ -223,7 +239,11 @@ TEST_F(InspectorTest, AnnouncedLengthIsCheckedBeforeAnyResize)
 {
   DynamicMessage message(type_of(Kind::request));
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(parse_hex("00010000" "ffffff7f" "0102", bytes).ok());
+  ASSERT_TRUE(parse_hex("00010000"
+                        "ffffff7f"
+                        "0102",
+    bytes)
+                .ok());
   test_allocator::reset();
   EXPECT_FALSE(decode_cdr(bytes, message).ok());
   EXPECT_EQ(test_allocator::allocations(), 0u);

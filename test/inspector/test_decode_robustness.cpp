@@ -84,8 +84,10 @@ TEST_F(InspectorTest, MutatedMessagesDecodeOrFailCleanly)
       switch (random() % 3) {
         case 0: bytes[at] = static_cast<uint8_t>(random()); break;
         case 1: bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-            static_cast<uint8_t>(random() % 4)); break;
+        default:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+            static_cast<uint8_t>(random() % 4));
+          break;
       }
     }
     (decode_and_check(seed.kind, bytes) ? decoded : rejected)++;

@@ -36,11 +36,20 @@ template<typename S, bool (*init)(S *, size_t), void (*fini)(S *)>
 struct Accessors
 {
   using Element = std::remove_pointer_t<decltype(S::data)>;
-  static size_t size(const void * m) {return static_cast<const S *>(m)->size;}
-  static const void * get_const(const void * m, size_t i) {return &static_cast<const S *>(m)->data[i];}
-  static void * get(void * m, size_t i) {return &static_cast<S *>(m)->data[i];}
-  static void fetch(const void * m, size_t i, void * v) {std::memcpy(v, get_const(m, i), sizeof(Element));}
-  static void assign(void * m, size_t i, const void * v) {std::memcpy(get(m, i), v, sizeof(Element));}
+  static size_t size(const void * m) { return static_cast<const S *>(m)->size; }
+  static const void * get_const(const void * m, size_t i)
+  {
+    return &static_cast<const S *>(m)->data[i];
+  }
+  static void * get(void * m, size_t i) { return &static_cast<S *>(m)->data[i]; }
+  static void fetch(const void * m, size_t i, void * v)
+  {
+    std::memcpy(v, get_const(m, i), sizeof(Element));
+  }
+  static void assign(void * m, size_t i, const void * v)
+  {
+    std::memcpy(get(m, i), v, sizeof(Element));
+  }
   static bool resize(void * m, size_t n)
   {
     fini(static_cast<S *>(m));
@@ -49,9 +58,9 @@ struct Accessors
 };
 
 using Int16s = Accessors<rosidl_runtime_c__int16__Sequence, rosidl_runtime_c__int16__Sequence__init,
-    rosidl_runtime_c__int16__Sequence__fini>;
+  rosidl_runtime_c__int16__Sequence__fini>;
 using Bytes = Accessors<rosidl_runtime_c__uint8__Sequence, rosidl_runtime_c__uint8__Sequence__init,
-    rosidl_runtime_c__uint8__Sequence__fini>;
+  rosidl_runtime_c__uint8__Sequence__fini>;
 
 MessageMember plain(const char * name, uint8_t type_id, size_t offset, size_t string_bound = 0)
 {
@@ -107,7 +116,13 @@ const MessageMember kMembers[] = {
 };
 
 const MessageMembers kRecord = {
-  "test__msg", "Record", std::size(kMembers), sizeof(Record), kMembers, init_record, fini_record,
+  "test__msg",
+  "Record",
+  std::size(kMembers),
+  sizeof(Record),
+  kMembers,
+  init_record,
+  fini_record,
 };
 
 // Payload offsets (after the header): flag 0, padding to 8, gain 8, length 16, two int16 at 20,
@@ -119,10 +134,12 @@ const char * kGoldenHex =
   "03000000" "686900" "00" "01000000" "09";
 // clang-format on
 
-const Fields kGoldenFields = {
-  {"flag", "1"}, {"gain", "1.0"}, {"offsets", "-1,2"}, {"label", "hi"}, {"tail", "9"}};
+const Fields kGoldenFields = {{"flag", "1"}, {"gain", "1.0"}, {"offsets", "-1,2"}, {"label", "hi"},
+  {"tail", "9"}};
 
-class GenericMembers : public AllocatorTest {};
+class GenericMembers : public AllocatorTest
+{
+};
 
 TEST_F(GenericMembers, EightByteMembersAlignFromTheEndOfTheHeader)
 {
@@ -151,15 +168,23 @@ TEST_F(GenericMembers, BoundsAreEnforcedOnInputAndOnDecode)
     "item 1: '-32769' is under -32768, the smallest int16");
 
   std::string three_in_tail = kGoldenHex;
-  three_in_tail.replace(three_in_tail.size() - 10, 10, "03000000" "010203");
+  three_in_tail.replace(three_in_tail.size() - 10, 10,
+    "03000000"
+    "010203");
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(parse_hex(three_in_tail, bytes).ok());
   Status status = decode_cdr(bytes, message);
   EXPECT_NE(status.reason().find("tail announces 3 elements, over its bound of 2"),
-    std::string::npos) << status.reason();
+    std::string::npos)
+    << status.reason();
 
   std::string long_label = kGoldenHex;
-  long_label.replace(long_label.find("03000000" "686900"), 14, "07000000" "616263646566" "00");
+  long_label.replace(long_label.find("03000000"
+                                     "686900"),
+    14,
+    "07000000"
+    "616263646566"
+    "00");
   ASSERT_TRUE(parse_hex(long_label, bytes).ok());
   status = decode_cdr(bytes, message);
   EXPECT_NE(status.reason().find("label: 6 characters, over the bound of 5"), std::string::npos)
@@ -177,11 +202,11 @@ TEST_F(GenericMembers, DefinitionShowsTypesAndBounds)
 TEST_F(GenericMembers, MembersTheCodecCannotHandleAreRefused)
 {
   MessageMember nested = plain("pose", rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE, 0);
-  MessageMember fixed = sequence<Bytes>("cells", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8,
-    0, 4);
+  MessageMember fixed =
+    sequence<Bytes>("cells", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, 0, 4);
   fixed.is_upper_bound_ = false;
-  MessageMember no_resize = sequence<Bytes>("raw", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8,
-    0, 0);
+  MessageMember no_resize =
+    sequence<Bytes>("raw", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, 0, 0);
   no_resize.resize_function = nullptr;
   const struct
   {
@@ -190,7 +215,8 @@ TEST_F(GenericMembers, MembersTheCodecCannotHandleAreRefused)
   } cases[] = {
     {&nested, "Record.pose: type number 18 is not handled by this tool"},
     {&fixed, "Record.cells: only sequences of primitives are handled by this tool"},
-    {&no_resize, "Record.raw: sequence descriptor lacks its size, fetch, assign or resize function"},
+    {&no_resize,
+      "Record.raw: sequence descriptor lacks its size, fetch, assign or resize function"},
   };
   for (const auto & each : cases) {
     MessageMembers type = kRecord;

@@ -58,11 +58,16 @@ struct BadInput
   std::string message;
 };
 
-void PrintTo(const BadInput & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const BadInput & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
 const std::string kProgram = "brenquil_interfaces_inspect: ";
 
-class RejectedCommandLine : public InspectorTest, public ::testing::WithParamInterface<BadInput> {};
+class RejectedCommandLine : public InspectorTest, public ::testing::WithParamInterface<BadInput>
+{
+};
 
 TEST_P(RejectedCommandLine, PrintsOneLineAndExitsWithItsCode)
 {
@@ -73,13 +78,15 @@ TEST_P(RejectedCommandLine, PrintsOneLineAndExitsWithItsCode)
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind(kProgram + input.message, 0), 0u) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end() - 1, [](char c) {
+  EXPECT_TRUE(std::all_of(run.err.begin(), run.err.end() - 1,
+    [](char c) {
       return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
-    })) << "a byte of the input reached stderr unescaped: " << run.err;
+    }))
+    << "a byte of the input reached stderr unescaped: " << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Cases, RejectedCommandLine, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, RejectedCommandLine,
+  ::testing::Values(
     BadInput{"no_command", {}, kExitUsage, "missing command (show, request or response)"},
     BadInput{"unknown_command", {"publish"}, kExitUsage,
       "unknown command 'publish' (expected show, request or response)"},
@@ -102,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
       "--slave-ids: item 2: '2x' is not an integer"},
     BadInput{"slave_id_over_255", {"request", "--slave-ids", "1,256"}, kExitUsage,
       "--slave-ids: item 2: '256' is over 255, the largest uint8"},
-    BadInput{"slave_id_far_over", {"request", "--slave-ids", "99999999999999999999999"},
-      kExitUsage, "--slave-ids: item 1: '99999999999999999999999' is over 255"},
+    BadInput{"slave_id_far_over", {"request", "--slave-ids", "99999999999999999999999"}, kExitUsage,
+      "--slave-ids: item 1: '99999999999999999999999' is over 255"},
     BadInput{"negative_command", {"request", "--command", "-1"}, kExitUsage,
       "--command: '-1' is under 0, the smallest uint8"},
     BadInput{"empty_command", {"request", "--command", ""}, kExitUsage,
@@ -118,8 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
       "cannot load /nonexistent/libnothing.so: /nonexistent/libnothing.so: cannot open shared "
       "object file: No such file or directory"},
     BadInput{"library_without_the_getter", {"--library", BRENQUIL_MESSAGE_LIBRARY, "show"},
-      kExitLibrary, std::string("missing symbol: ") + BRENQUIL_MESSAGE_LIBRARY +
-      ": undefined symbol: " + kServiceGetter},
+      kExitLibrary,
+      std::string("missing symbol: ") + BRENQUIL_MESSAGE_LIBRARY +
+        ": undefined symbol: " + kServiceGetter},
     BadInput{"hex_not_hex", {"request", "--decode", "0001zz00"}, kExitBadBytes,
       "--decode: 'zz' at character 5 is not a hex byte"},
     BadInput{"hex_odd", {"request", "--decode", "00010"}, kExitBadBytes,
@@ -132,16 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
       kExitBadBytes, "--decode: message announces 255 bytes at offset 8 but only 3 remain"},
     BadInput{"decode_with_fields", {"request", "--decode", "000100000000000000", "--command", "1"},
       kExitUsage, "--decode takes no field options"},
-    BadInput{"decode_with_yaml", {"request", "{}", "--decode", "000100000000000000"},
-      kExitUsage, "--decode takes no field options and no YAML"},
+    BadInput{"decode_with_yaml", {"request", "{}", "--decode", "000100000000000000"}, kExitUsage,
+      "--decode takes no field options and no YAML"},
     BadInput{"yaml_with_fields", {"request", "{command: 1}", "--slave-ids", "1"}, kExitUsage,
       "YAML and field options exclude each other"},
     BadInput{"decode_twice", {"request", "--decode", "00", "--decode=01"}, kExitUsage,
       "option --decode given twice"},
     BadInput{"decode_and_decode_raw", {"request", "--decode", "00", "--decode-raw", "-"},
       kExitUsage, "--decode and --decode-raw exclude each other"},
-    BadInput{"library_twice", {"--library", BRENQUIL_INTROSPECTION_LIBRARY, "show", "--library",
-      BRENQUIL_INTROSPECTION_LIBRARY}, kExitUsage, "option --library given twice"},
+    BadInput{"library_twice",
+      {"--library", BRENQUIL_INTROSPECTION_LIBRARY, "show", "--library",
+        BRENQUIL_INTROSPECTION_LIBRARY},
+      kExitUsage, "option --library given twice"},
     BadInput{"verbose_twice", {"show", "--verbose", "--verbose"}, kExitUsage,
       "option --verbose given twice"},
     BadInput{"option_before_the_command", {"--verbose", "show"}, kExitUsage,
@@ -167,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
       "cannot load /nonexistent/\\x7f\\xff.so"},
     BadInput{"escaped_backslash", {"request", "--command", "\\x41"}, kExitUsage,
       "--command: '\\\\x41' is not an integer"}),
-  [](const auto & info) {return std::string(info.param.name);});
+  [](const auto & info) { return std::string(info.param.name); });
 
 TEST_F(InspectorTest, ShowPrintsTheDefinitionFromTheDescriptors)
 {
@@ -180,18 +190,20 @@ TEST_F(InspectorTest, ShowVerbosePrintsTheDescriptorTables)
 {
   const Outcome run = run_in_process(with_library({"show", "--verbose"}));
   ASSERT_EQ(run.code, kExitOk) << run.err;
-  const std::string command_offset = std::to_string(member_named(type_of(Kind::request),
-      "command").offset_);
-  for (const std::string & line : {
-      std::string("brenquil_interfaces__srv::SlaveControl_Request: size_of_ ") +
-      std::to_string(type_of(Kind::request).size_of_) + ", member_count_ 2\n",
-      std::string("  slave_ids: type_id_ 8 (uint8[]), is_array_ true, array_size_ 0, "
-      "is_upper_bound_ false, offset_ 0, accessors size,get_const,get,fetch,assign,resize\n"),
+  const std::string command_offset =
+    std::to_string(member_named(type_of(Kind::request), "command").offset_);
+  for (const std::string & line :
+    {std::string("brenquil_interfaces__srv::SlaveControl_Request: size_of_ ") +
+        std::to_string(type_of(Kind::request).size_of_) + ", member_count_ 2\n",
+      std::string(
+        "  slave_ids: type_id_ 8 (uint8[]), is_array_ true, array_size_ 0, "
+        "is_upper_bound_ false, offset_ 0, accessors size,get_const,get,fetch,assign,resize\n"),
       "  command: type_id_ 8 (uint8), is_array_ false, array_size_ 0, is_upper_bound_ false, "
-      "offset_ " + command_offset + ", accessors none\n",
+      "offset_ " +
+        command_offset + ", accessors none\n",
       std::string("  message: type_id_ 16 (string), is_array_ false"),
       std::string("SlaveControl_Response: size_of_ ") +
-      std::to_string(type_of(Kind::response).size_of_)})
+        std::to_string(type_of(Kind::response).size_of_)})
   {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\nin:\n" << run.out;
   }
@@ -199,8 +211,8 @@ TEST_F(InspectorTest, ShowVerbosePrintsTheDescriptorTables)
 
 TEST_F(InspectorTest, RequestPrintsYamlHexAndTheRoundTrip)
 {
-  const Outcome run = run_in_process(with_library({"request", "--slave-ids", "1,2,3", "--command",
-      "7"}));
+  const Outcome run =
+    run_in_process(with_library({"request", "--slave-ids", "1,2,3", "--command", "7"}));
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
@@ -213,16 +225,16 @@ TEST_F(InspectorTest, RequestPrintsYamlHexAndTheRoundTrip)
 
 TEST_F(InspectorTest, ListsTakeSpacesAndValuesMayStartWithADash)
 {
-  const Outcome run = run_in_process(with_library({"response", "--success", " true , false",
-      "--message", "-h"}));
+  const Outcome run =
+    run_in_process(with_library({"response", "--success", " true , false", "--message", "-h"}));
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_NE(run.out.find("success: [true, false]\nmessage: -h\n"), std::string::npos) << run.out;
 }
 
 TEST_F(InspectorTest, HelpGoesToStdout)
 {
-  for (const std::vector<std::string> & args : {std::vector<std::string>{"--help"},
-      std::vector<std::string>{"request", "-h"}})
+  for (const std::vector<std::string> & args :
+    {std::vector<std::string>{"--help"}, std::vector<std::string>{"request", "-h"}})
   {
     const Outcome run = run_in_process(args);
     EXPECT_EQ(run.code, kExitOk);
@@ -240,8 +252,8 @@ TEST_F(InspectorTest, VersionIsThePackagesWithoutLoadingTheLibrary)
 
 TEST_F(InspectorTest, DecodePrintsOnlyTheYaml)
 {
-  const Outcome run = run_in_process(with_library({"response", "--decode",
-      "00010000 02000000 0100 0000 03000000 6f6b00"}));
+  const Outcome run = run_in_process(
+    with_library({"response", "--decode", "00010000 02000000 0100 0000 03000000 6f6b00"}));
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_EQ(run.out, "success: [true, false]\nmessage: ok\n");
 }
@@ -250,9 +262,24 @@ TEST_F(InspectorTest, DecodePrintsOnlyTheYaml)
 TEST_F(InspectorTest, YamlOfAnyMessageTextParsesBack)
 {
   const std::vector<std::string> texts = {
-    "ok", "", "key: value", "\"quoted\"", "it's", "line\nbreak", "  padded  ", "- item",
-    "# not a comment", "true", "null", "{a: 1}", "tab\there", "caf\xc3\xa9", "[1, 2]", "~",
-    "a\\b", "\x01\x7f",
+    "ok",
+    "",
+    "key: value",
+    "\"quoted\"",
+    "it's",
+    "line\nbreak",
+    "  padded  ",
+    "- item",
+    "# not a comment",
+    "true",
+    "null",
+    "{a: 1}",
+    "tab\there",
+    "caf\xc3\xa9",
+    "[1, 2]",
+    "~",
+    "a\\b",
+    "\x01\x7f",
   };
   for (const std::string & text : texts) {
     DynamicMessage message(type_of(Kind::response));
@@ -302,11 +329,11 @@ TEST_F(InspectorTest, ResponseSurvivesEveryAllocationFailure)
 }
 
 // The built tool itself: found beside its library without --library, exit codes and streams.
-Outcome run_tool(
-  const std::vector<std::string> & args, const brenquil::testing::ChildOptions & options = {})
+Outcome run_tool(const std::vector<std::string> & args,
+  const brenquil::testing::ChildOptions & options = {})
 {
-  const brenquil::testing::ChildOutcome run = brenquil::testing::run_child(
-    BRENQUIL_INSPECT_LAUNCHER, BRENQUIL_INSPECT_TOOL, args, options);
+  const brenquil::testing::ChildOutcome run =
+    brenquil::testing::run_child(BRENQUIL_INSPECT_LAUNCHER, BRENQUIL_INSPECT_TOOL, args, options);
   return Outcome{run.code, run.out, run.err};
 }
 
@@ -315,7 +342,8 @@ TEST(InspectorTool, FindsItsLibraryByFileName)
   const Outcome run = run_tool({"response", "--success", "true,false", "--message", "ok"});
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_NE(run.out.find("CDR (19 bytes): 000100000200000001000000030000006f6b00\n"),
-    std::string::npos) << run.out;
+    std::string::npos)
+    << run.out;
   EXPECT_NE(run.out.find("round trip: held"), std::string::npos) << run.out;
 }
 
@@ -344,7 +372,8 @@ TEST(InspectorTool, TakesYaml)
   const Outcome run = run_tool({"request", "{slave_ids: [4, 5], command: 9}"});
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_NE(run.out.find("slave_ids: [4, 5]\ncommand: 9\nCDR (11 bytes): 0001000002000000040509\n"),
-    std::string::npos) << run.out;
+    std::string::npos)
+    << run.out;
 }
 
 // execve with an empty argv: no program name, and nothing past it to read.
@@ -384,8 +413,9 @@ TEST_F(InspectorTest, DecodesLargeMessagesFromFilesAndStandardInput)
   const std::string hex_path = files + ".hex";
   const std::string raw_path = files + ".cdr";
   std::ofstream(hex_path, std::ios::binary) << hex << "\n";
-  std::ofstream(raw_path, std::ios::binary).write(
-    reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(raw_path, std::ios::binary)
+    .write(reinterpret_cast<const char *>(bytes.data()),
+      static_cast<std::streamsize>(bytes.size()));
   const std::string expected = to_yaml(message);
 
   const struct
@@ -404,8 +434,8 @@ TEST_F(InspectorTest, DecodesLargeMessagesFromFilesAndStandardInput)
     options.input = source.input;
     const Outcome run = run_tool(source.args, options);
     EXPECT_EQ(run.code, kExitOk) << source.name << ": " << run.err;
-    EXPECT_TRUE(run.out == expected) << source.name << ": printed " << run.out.size() <<
-      " bytes, not the " << expected.size() << " of the message";
+    EXPECT_TRUE(run.out == expected) << source.name << ": printed " << run.out.size()
+                                     << " bytes, not the " << expected.size() << " of the message";
   }
   std::remove(hex_path.c_str());
   std::remove(raw_path.c_str());
@@ -413,16 +443,16 @@ TEST_F(InspectorTest, DecodesLargeMessagesFromFilesAndStandardInput)
 
 TEST(InspectorInput, RefusesAnInputOverTheLimitWithoutHoldingMore)
 {
-  const std::string path = ::testing::TempDir() + "inspector_limit_" + std::to_string(getpid()) +
-    ".bin";
+  const std::string path =
+    ::testing::TempDir() + "inspector_limit_" + std::to_string(getpid()) + ".bin";
   std::ofstream(path, std::ios::binary) << std::string(1001, 'x');
   for (const std::string source : {"-", path.c_str()}) {
     std::istringstream in(std::string(1001, 'x'));
     std::string bytes;
     const Status status = read_all(source, in, 1000, bytes);
     ASSERT_FALSE(status.ok()) << source;
-    EXPECT_EQ(status.reason(), (source == "-" ? std::string("standard input") : path) +
-      " holds more than 1000 bytes");
+    EXPECT_EQ(status.reason(),
+      (source == "-" ? std::string("standard input") : path) + " holds more than 1000 bytes");
     EXPECT_LE(bytes.size(), 1000u);
     std::istringstream exact(std::string(1000, 'x'));
     std::ofstream(path, std::ios::binary) << std::string(1000, 'x');

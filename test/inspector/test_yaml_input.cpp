@@ -26,7 +26,9 @@ const MessageMembers & members_of(Message message)
   return inspector::testing::type_of(message == Message::request ? Kind::request : Kind::response);
 }
 
-class YamlForms : public InspectorTest, public ::testing::WithParamInterface<YamlForm> {};
+class YamlForms : public InspectorTest, public ::testing::WithParamInterface<YamlForm>
+{
+};
 
 TEST_P(YamlForms, ParserYieldsTheMessageOrTheReason)
 {
@@ -56,7 +58,8 @@ TEST_P(YamlForms, InspectorTakesThemBesideItsFieldOptions)
     EXPECT_EQ(code, kExitOk) << err.str();
     const std::string name = form.message == Message::request ? "Request" : "Response";
     EXPECT_EQ(out.str().rfind("SlaveControl_" + name + " as YAML:\n" + form.expected + "CDR (", 0),
-      0u) << out.str();
+      0u)
+      << out.str();
     EXPECT_NE(out.str().find("round trip: held"), std::string::npos) << out.str();
   } else {
     EXPECT_EQ(code, kExitUsage);
@@ -66,9 +69,8 @@ TEST_P(YamlForms, InspectorTakesThemBesideItsFieldOptions)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Cases, YamlForms, ::testing::ValuesIn(brenquil::testing::yaml_forms()),
-  [](const auto & info) {return std::string(info.param.name);});
+INSTANTIATE_TEST_SUITE_P(Cases, YamlForms, ::testing::ValuesIn(brenquil::testing::yaml_forms()),
+  [](const auto & info) { return std::string(info.param.name); });
 
 // Sequences and strings are storage of the message: a failed allocation is a reason, and the
 // record stays safe to finalise (the fixture checks that nothing is left).

@@ -35,28 +35,81 @@ struct StringCase
 const std::vector<StringCase> & string_cases()
 {
   static const std::vector<StringCase> cases = {
-    {"ok", "ok", ""}, {"failed: 3, 5", "", ""}, {"-h", "-h", ""}, {"a b", "a b", ""},
-    {"true", "\"true\"", ""}, {"False", "", ""}, {"off", "\"off\"", ""}, {"On", "", ""},
-    {"yes", "", ""}, {"NO", "", ""}, {"y", "", ""}, {"n", "", ""}, {"Y", "", ""},
-    {"null", "", ""}, {"~", "", ""}, {"", "\"\"", ""}, {"<<", "", ""}, {"=", "", ""},
-    {"123", "\"123\"", ""}, {"0x1F", "", ""}, {"0o7", "", ""}, {"017", "", ""},
-    {"0b101", "", ""}, {"1_000", "", ""}, {"-0", "", ""}, {"+1", "", ""}, {".inf", "", ""},
-    {"-.Inf", "", ""}, {".NaN", "", ""}, {"1e3", "", ""}, {"1.5", "", ""}, {".5", "", ""},
-    {"12:30", "", ""}, {"190:20:30.15", "", ""}, {"2001-12-14", "", ""},
-    {"- x", "", ""}, {"-", "", ""}, {"? x", "", ""}, {": x", "", ""}, {"#x", "", ""},
-    {"a #b", "", ""}, {"a: b", "", ""}, {"[1]", "", ""}, {"{a: 1}", "", ""}, {"&a", "", ""},
-    {"*a", "", ""}, {"!x", "", ""}, {"|", "", ""}, {">", "", ""}, {"'x'", "", ""},
-    {"\"x\"", "", ""}, {"%x", "", ""}, {"@x", "", ""}, {"`x`", "", ""}, {" lead", "", ""},
-    {"trail ", "", ""}, {"back\\slash", "back\\slash", ""}, {"quote\" in", "", ""},
-    {"line\nbreak", "\"line\\nbreak\"", ""}, {"tab\there", "\"tab\\there\"", ""},
-    {std::string("nul\0byte", 8), "\"nul\\0byte\"", ""}, {"\x1b[31mred", "\"\\e[31mred\"", ""},
+    {"ok", "ok", ""},
+    {"failed: 3, 5", "", ""},
+    {"-h", "-h", ""},
+    {"a b", "a b", ""},
+    {"true", "\"true\"", ""},
+    {"False", "", ""},
+    {"off", "\"off\"", ""},
+    {"On", "", ""},
+    {"yes", "", ""},
+    {"NO", "", ""},
+    {"y", "", ""},
+    {"n", "", ""},
+    {"Y", "", ""},
+    {"null", "", ""},
+    {"~", "", ""},
+    {"", "\"\"", ""},
+    {"<<", "", ""},
+    {"=", "", ""},
+    {"123", "\"123\"", ""},
+    {"0x1F", "", ""},
+    {"0o7", "", ""},
+    {"017", "", ""},
+    {"0b101", "", ""},
+    {"1_000", "", ""},
+    {"-0", "", ""},
+    {"+1", "", ""},
+    {".inf", "", ""},
+    {"-.Inf", "", ""},
+    {".NaN", "", ""},
+    {"1e3", "", ""},
+    {"1.5", "", ""},
+    {".5", "", ""},
+    {"12:30", "", ""},
+    {"190:20:30.15", "", ""},
+    {"2001-12-14", "", ""},
+    {"- x", "", ""},
+    {"-", "", ""},
+    {"? x", "", ""},
+    {": x", "", ""},
+    {"#x", "", ""},
+    {"a #b", "", ""},
+    {"a: b", "", ""},
+    {"[1]", "", ""},
+    {"{a: 1}", "", ""},
+    {"&a", "", ""},
+    {"*a", "", ""},
+    {"!x", "", ""},
+    {"|", "", ""},
+    {">", "", ""},
+    {"'x'", "", ""},
+    {"\"x\"", "", ""},
+    {"%x", "", ""},
+    {"@x", "", ""},
+    {"`x`", "", ""},
+    {" lead", "", ""},
+    {"trail ", "", ""},
+    {"back\\slash", "back\\slash", ""},
+    {"quote\" in", "", ""},
+    {"line\nbreak", "\"line\\nbreak\"", ""},
+    {"tab\there", "\"tab\\there\"", ""},
+    {std::string("nul\0byte", 8), "\"nul\\0byte\"", ""},
+    {"\x1b[31mred", "\"\\e[31mred\"", ""},
     {"del\x7f", "\"del\\x7f\"", ""},
     {"h\xc3\xa9llo \xe2\x9c\x93", "h\xc3\xa9llo \xe2\x9c\x93", ""},
-    {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", ""}, {"\xf0\x9f\xa4\x96", "\xf0\x9f\xa4\x96", ""},
-    {"next\xc2\x85line", "\"next\\x85line\"", ""}, {"sep\xe2\x80\xa8", "\"sep\\u2028\"", ""},
-    {"\xef\xbb\xbf" "bom", "\"\\ufeffbom\"", ""}, {"c1\xc2\x9b", "\"c1\\x9b\"", ""},
+    {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", ""},
+    {"\xf0\x9f\xa4\x96", "\xf0\x9f\xa4\x96", ""},
+    {"next\xc2\x85line", "\"next\\x85line\"", ""},
+    {"sep\xe2\x80\xa8", "\"sep\\u2028\"", ""},
+    {"\xef\xbb\xbf"
+     "bom",
+      "\"\\ufeffbom\"", ""},
+    {"c1\xc2\x9b", "\"c1\\x9b\"", ""},
     // Not UTF-8: each such byte shown as \xNN, which a reader returns as U+00NN.
-    {"h\xe9llo", "\"h\\xe9llo\"", "h\xc3\xa9llo"}, {"\xff", "\"\\xff\"", "\xc3\xbf"},
+    {"h\xe9llo", "\"h\\xe9llo\"", "h\xc3\xa9llo"},
+    {"\xff", "\"\\xff\"", "\xc3\xbf"},
     {"\xc0\xaf", "\"\\xc0\\xaf\"", "\xc3\x80\xc2\xaf"},
     {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\"", "\xc3\xad\xc2\xa0\xc2\x80"},
     {"cut\xe2\x9c", "\"cut\\xe2\\x9c\"", "cut\xc3\xa2\xc2\x9c"},
@@ -90,8 +143,8 @@ std::string hex(const std::string & bytes)
 std::string pyyaml_mismatches(const std::string & lines)
 {
   // One file per test process: ctest runs the tests of this program side by side.
-  const std::string input = ::testing::TempDir() + "yaml_readback_input_" +
-    std::to_string(getpid());
+  const std::string input =
+    ::testing::TempDir() + "yaml_readback_input_" + std::to_string(getpid());
   std::ofstream(input) << lines;
   const std::string command = "python3 " BRENQUIL_YAML_READBACK " " + input + " 2>&1";
   FILE * pipe = popen(command.c_str(), "r");
@@ -100,16 +153,18 @@ std::string pyyaml_mismatches(const std::string & lines)
   }
   std::string output;
   char buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0; ) {
+  for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
     output.append(buffer, got);
   }
   const int status = pclose(pipe);
   std::remove(input.c_str());
-  return status == 0 && output.empty() ? std::string() : "exit " + std::to_string(status) +
-         ": " + output;
+  return status == 0 && output.empty() ? std::string() :
+                                         "exit " + std::to_string(status) + ": " + output;
 }
 
-class YamlOutputTest : public InspectorTest {};
+class YamlOutputTest : public InspectorTest
+{
+};
 
 TEST_F(YamlOutputTest, EveryStringReadsBackAsItselfInYaml11AndYaml12)
 {
@@ -146,8 +201,7 @@ TEST_F(YamlOutputTest, EveryStringReadsBackAsItselfInYaml11AndYaml12)
 
 TEST_F(YamlOutputTest, FloatsReadBackAsTheSameFloats)
 {
-  const double cases[] = {
-    1.0, -0.0, 0.0, 0.1, 1e20, 1e-7, -2.5e-300, 123456789.125,
+  const double cases[] = {1.0, -0.0, 0.0, 0.1, 1e20, 1e-7, -2.5e-300, 123456789.125,
     std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
     std::numeric_limits<double>::quiet_NaN()};

@@ -9,7 +9,7 @@
 namespace brenquil::testing
 {
 
-enum class Message {request, response};
+enum class Message { request, response };
 
 struct YamlForm
 {
@@ -21,7 +21,10 @@ struct YamlForm
   std::string expected;
 };
 
-inline void PrintTo(const YamlForm & form, std::ostream * out) {*out << form.name;}
+inline void PrintTo(const YamlForm & form, std::ostream * out)
+{
+  *out << form.name;
+}
 
 inline const std::vector<YamlForm> & yaml_forms()
 {
@@ -40,8 +43,10 @@ inline const std::vector<YamlForm> & yaml_forms()
     {"empty_mapping_response", Message::response, "{}", true, "success: []\nmessage: \"\"\n"},
     {"booleans_in_core_schema_spellings", Message::response, "{success: [True, FALSE]}", true,
       "success: [true, false]\nmessage: \"\"\n"},
-    {"integer_forms_of_yaml", Message::request, "{slave_ids: [0x07, 0XfF, 0o17, 0b101, +9, 0, -0], "
-      "command: 0x1F}", true, "slave_ids: [7, 255, 15, 5, 9, 0, 0]\ncommand: 31\n"},
+    {"integer_forms_of_yaml", Message::request,
+      "{slave_ids: [0x07, 0XfF, 0o17, 0b101, +9, 0, -0], "
+      "command: 0x1F}",
+      true, "slave_ids: [7, 255, 15, 5, 9, 0, 0]\ncommand: 31\n"},
     {"strings_that_look_like_other_scalars", Message::response, "{message: 'off'}", true,
       "success: []\nmessage: \"off\"\n"},
     {"quoted_message", Message::response, "{message: 'a: b, c'}", true,
@@ -109,8 +114,9 @@ inline const std::vector<YamlForm> & yaml_forms()
     {"two_documents", Message::request, "{command: 1}\n---\n{command: 2}\n", false,
       "more than one YAML document"},
     {"nested_too_deep", Message::request, std::string(50000, '['), false, "nested too deeply"},
-    {"nested_too_deep_in_a_field", Message::request, "{slave_ids: " + std::string(1000, '[') + std::string(1000, ']') + "}",
-      false, "nested too deeply"},
+    {"nested_too_deep_in_a_field", Message::request,
+      "{slave_ids: " + std::string(1000, '[') + std::string(1000, ']') + "}", false,
+      "nested too deeply"},
   };
   return forms;
 }

@@ -87,12 +87,12 @@ template<typename S, bool (*init)(S *, size_t), void (*fini)(S *)>
 struct SequenceAccess
 {
   using Element = std::remove_pointer_t<decltype(S::data)>;
-  static size_t size(const void * field) {return static_cast<const S *>(field)->size;}
+  static size_t size(const void * field) { return static_cast<const S *>(field)->size; }
   static const void * get_const(const void * field, size_t i)
   {
     return &static_cast<const S *>(field)->data[i];
   }
-  static void * get(void * field, size_t i) {return &static_cast<S *>(field)->data[i];}
+  static void * get(void * field, size_t i) { return &static_cast<S *>(field)->data[i]; }
   static void fetch(const void * field, size_t i, void * value)
   {
     std::memcpy(value, get_const(field, i), sizeof(Element));
@@ -111,12 +111,12 @@ struct SequenceAccess
 template<typename T, size_t N>
 struct ArrayAccess
 {
-  static size_t size(const void *) {return N;}
+  static size_t size(const void *) { return N; }
   static const void * get_const(const void * field, size_t i)
   {
     return static_cast<const T *>(field) + i;
   }
-  static void * get(void * field, size_t i) {return static_cast<T *>(field) + i;}
+  static void * get(void * field, size_t i) { return static_cast<T *>(field) + i; }
   static void fetch(const void * field, size_t i, void * value)
   {
     std::memcpy(value, get_const(field, i), sizeof(T));
@@ -133,7 +133,10 @@ inline bool inner_init(Inner * inner)
   return rosidl_runtime_c__String__init(&inner->name);
 }
 
-inline void inner_fini(Inner * inner) {rosidl_runtime_c__String__fini(&inner->name);}
+inline void inner_fini(Inner * inner)
+{
+  rosidl_runtime_c__String__fini(&inner->name);
+}
 
 inline bool inner_sequence_init(InnerSequence * sequence, size_t count)
 {
@@ -174,15 +177,15 @@ inline void inner_sequence_fini(InnerSequence * sequence)
 }
 
 using Uint32s = SequenceAccess<rosidl_runtime_c__uint32__Sequence,
-    rosidl_runtime_c__uint32__Sequence__init, rosidl_runtime_c__uint32__Sequence__fini>;
+  rosidl_runtime_c__uint32__Sequence__init, rosidl_runtime_c__uint32__Sequence__fini>;
 using Booleans = SequenceAccess<rosidl_runtime_c__boolean__Sequence,
-    rosidl_runtime_c__boolean__Sequence__init, rosidl_runtime_c__boolean__Sequence__fini>;
+  rosidl_runtime_c__boolean__Sequence__init, rosidl_runtime_c__boolean__Sequence__fini>;
 using Doubles = SequenceAccess<rosidl_runtime_c__double__Sequence,
-    rosidl_runtime_c__double__Sequence__init, rosidl_runtime_c__double__Sequence__fini>;
+  rosidl_runtime_c__double__Sequence__init, rosidl_runtime_c__double__Sequence__fini>;
 using Wchars = SequenceAccess<rosidl_runtime_c__wchar__Sequence,
-    rosidl_runtime_c__wchar__Sequence__init, rosidl_runtime_c__wchar__Sequence__fini>;
+  rosidl_runtime_c__wchar__Sequence__init, rosidl_runtime_c__wchar__Sequence__fini>;
 using Strings = SequenceAccess<rosidl_runtime_c__String__Sequence,
-    rosidl_runtime_c__String__Sequence__init, rosidl_runtime_c__String__Sequence__fini>;
+  rosidl_runtime_c__String__Sequence__init, rosidl_runtime_c__String__Sequence__fini>;
 using Inners = SequenceAccess<InnerSequence, inner_sequence_init, inner_sequence_fini>;
 using Grid = ArrayAccess<int16_t, 3>;
 
@@ -198,9 +201,8 @@ constexpr Member plain(const char * name, uint8_t type, size_t offset, size_t st
 
 // array_size 0: unbounded sequence; bounded: a bounded sequence; otherwise a fixed array.
 template<typename Access>
-constexpr Member array(
-  const char * name, uint8_t type, size_t offset, size_t array_size, bool bounded,
-  size_t string_bound = 0)
+constexpr Member array(const char * name, uint8_t type, size_t offset, size_t array_size,
+  bool bounded, size_t string_bound = 0)
 {
   Member member = plain(name, type, offset, string_bound);
   member.is_array_ = true;
@@ -211,7 +213,7 @@ constexpr Member array(
   member.get_function = Access::get;
   member.fetch_function = Access::fetch;
   member.assign_function = Access::assign;
-  if constexpr (requires {Access::resize;}) {
+  if constexpr (requires { Access::resize; }) {
     member.resize_function = Access::resize;
   }
   return member;
@@ -223,7 +225,10 @@ inline void init_inner_record(void * memory, rosidl_runtime_c__message_initializ
   static_cast<void>(inner_init(static_cast<Inner *>(memory)));
 }
 
-inline void fini_inner_record(void * memory) {inner_fini(static_cast<Inner *>(memory));}
+inline void fini_inner_record(void * memory)
+{
+  inner_fini(static_cast<Inner *>(memory));
+}
 
 inline void init_everything(void * memory, rosidl_runtime_c__message_initialization)
 {
@@ -275,12 +280,19 @@ inline const Member kInnerMembers[] = {
 };
 
 inline const Members kInner = {
-  "brenquil_test__msg", "Inner", std::size(kInnerMembers), sizeof(Inner), kInnerMembers,
-  init_inner_record, fini_inner_record,
+  "brenquil_test__msg",
+  "Inner",
+  std::size(kInnerMembers),
+  sizeof(Inner),
+  kInnerMembers,
+  init_inner_record,
+  fini_inner_record,
 };
 
 inline const rosidl_message_type_support_t kInnerHandle = {
-  "rosidl_typesupport_introspection_c", &kInner, nullptr,
+  "rosidl_typesupport_introspection_c",
+  &kInner,
+  nullptr,
 };
 
 inline Member nested(Member member)
@@ -323,8 +335,13 @@ inline const Member kEverythingMembers[] = {
 #undef BRENQUIL_EVERYTHING_AT
 
 inline const Members kEverything = {
-  "brenquil_test__msg", "Everything", std::size(kEverythingMembers), sizeof(Everything),
-  kEverythingMembers, init_everything, fini_everything,
+  "brenquil_test__msg",
+  "Everything",
+  std::size(kEverythingMembers),
+  sizeof(Everything),
+  kEverythingMembers,
+  init_everything,
+  fini_everything,
 };
 
 }  // namespace detail
@@ -355,11 +372,14 @@ public:
     }
   }
 
-  bool ok() const {return memory_ != nullptr;}
-  void * data() {return memory_;}
-  const void * data() const {return memory_;}
+  bool ok() const { return memory_ != nullptr; }
+  void * data() { return memory_; }
+  const void * data() const { return memory_; }
   template<typename T>
-  T & as() {return *static_cast<T *>(memory_);}
+  T & as()
+  {
+    return *static_cast<T *>(memory_);
+  }
 
 private:
   static size_t rounded(size_t size)

@@ -29,19 +29,18 @@ constexpr std::chrono::milliseconds kOutputPollInterval{20};
 
 // The process's environment without the variables `set` or `unset` name, then `set`: the
 // strings the child gets.
-std::vector<std::string> child_environment(
-  const std::vector<std::string> & set, const std::vector<std::string> & unset)
+std::vector<std::string> child_environment(const std::vector<std::string> & set,
+  const std::vector<std::string> & unset)
 {
   std::vector<std::string> merged;
   for (char ** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
     const auto named = [&name](const std::string & item) {
-        return item == name || item.rfind(name + "=", 0) == 0;
-      };
+      return item == name || item.rfind(name + "=", 0) == 0;
+    };
     if (std::none_of(set.begin(), set.end(), named) &&
-      std::none_of(unset.begin(), unset.end(), named))
-    {
+      std::none_of(unset.begin(), unset.end(), named)) {
       merged.push_back(text);
     }
   }
@@ -76,7 +75,7 @@ int output_file(const char * what, std::string & path)
 std::vector<std::string> launcher_words(const std::string & launcher)
 {
   std::vector<std::string> words;
-  for (size_t start = 0; start < launcher.size(); ) {
+  for (size_t start = 0; start < launcher.size();) {
     const size_t end = std::min(launcher.find('|', start), launcher.size());
     words.push_back(launcher.substr(start, end - start));
     start = end + 1;
@@ -92,8 +91,7 @@ std::string slurp(const std::string & path)
   return text.str();
 }
 
-ChildProcess::ChildProcess(
-  const std::string & launcher, const std::string & program,
+ChildProcess::ChildProcess(const std::string & launcher, const std::string & program,
   const std::vector<std::string> & arguments, const ChildOptions & options)
 {
   start(launcher, program, arguments, options);
@@ -115,8 +113,7 @@ ChildProcess::~ChildProcess()
   }
 }
 
-bool ChildProcess::start(
-  const std::string & launcher, const std::string & program,
+bool ChildProcess::start(const std::string & launcher, const std::string & program,
   const std::vector<std::string> & arguments, const std::vector<std::string> & environment)
 {
   ChildOptions options;
@@ -125,8 +122,7 @@ bool ChildProcess::start(
   return start(launcher, program, arguments, options);
 }
 
-bool ChildProcess::start(
-  const std::string & launcher, const std::string & program,
+bool ChildProcess::start(const std::string & launcher, const std::string & program,
   const std::vector<std::string> & arguments, const ChildOptions & options)
 {
   if (started_) {
@@ -155,12 +151,12 @@ bool ChildProcess::start(
     err_fd = output_file("err", err_path_);
   }
   const auto close_ours = [&] {
-      for (const int fd : {out_fd, err_fd}) {
-        if (fd >= 0) {
-          ::close(fd);
-        }
+    for (const int fd : {out_fd, err_fd}) {
+      if (fd >= 0) {
+        ::close(fd);
       }
-    };
+    }
+  };
   if (out_fd < 0 || (options.output == ChildOptions::Output::files && err_fd < 0)) {
     close_ours();
     return false;
@@ -175,7 +171,7 @@ bool ChildProcess::start(
   }
   char * no_arguments[] = {nullptr};
   const int status = ::posix_spawn(&pid_, argv[0], &actions, nullptr,
-      options.empty_argv ? no_arguments : argv.data(), envp.data());
+    options.empty_argv ? no_arguments : argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close_ours();
   if (status != 0) {
@@ -226,7 +222,8 @@ bool ChildProcess::wait_for_line(const std::string & wanted, std::chrono::millis
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
-  while (read_line(line, std::chrono::duration_cast<std::chrono::milliseconds>(
+  while (read_line(line,
+    std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now())))
   {
     if (line == wanted) {
@@ -316,9 +313,10 @@ ChildOutcome ChildProcess::finish(std::chrono::milliseconds timeout, bool * time
   if (started_) {
     wait(timeout);
     late = killed_late_;
-    code = late ? -SIGKILL :
-      WIFEXITED(status_) ? WEXITSTATUS(status_) :
-      WIFSIGNALED(status_) ? -WTERMSIG(status_) : -1000;
+    code = late            ? -SIGKILL :
+      WIFEXITED(status_)   ? WEXITSTATUS(status_) :
+      WIFSIGNALED(status_) ? -WTERMSIG(status_) :
+                             -1000;
   }
   if (timed_out != nullptr) {
     *timed_out = late;
@@ -326,8 +324,7 @@ ChildOutcome ChildProcess::finish(std::chrono::milliseconds timeout, bool * time
   return ChildOutcome{code, out(), err()};
 }
 
-ChildOutcome run_child(
-  const std::string & launcher, const std::string & program,
+ChildOutcome run_child(const std::string & launcher, const std::string & program,
   const std::vector<std::string> & arguments, const ChildOptions & options)
 {
   ChildProcess child(launcher, program, arguments, options);

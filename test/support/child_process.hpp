@@ -15,8 +15,7 @@ namespace brenquil::testing
 
 struct ChildOptions
 {
-  enum class Output
-  {
+  enum class Output {
     // Standard output kept in one file and standard error in another: out(), err(),
     // wait_for_output() and finish() read them.
     files,
@@ -25,11 +24,11 @@ struct ChildOptions
     pipe,
   };
 
-  std::vector<std::string> set;    // "NAME=value", replacing the test's own NAME
-  std::vector<std::string> unset;  // names left out of the child's environment
+  std::vector<std::string> set;     // "NAME=value", replacing the test's own NAME
+  std::vector<std::string> unset;   // names left out of the child's environment
   std::string input = "/dev/null";  // the file standard input reads
   Output output = Output::files;
-  bool empty_argv = false;          // execve with no arguments at all, not even the program name
+  bool empty_argv = false;  // execve with no arguments at all, not even the program name
 };
 
 struct ChildOutcome
@@ -50,8 +49,7 @@ class ChildProcess
 public:
   ChildProcess() = default;
   // Starts at once, as start() with `options` does; started() says whether it did.
-  ChildProcess(
-    const std::string & launcher, const std::string & program,
+  ChildProcess(const std::string & launcher, const std::string & program,
     const std::vector<std::string> & arguments, const ChildOptions & options = {});
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess & operator=(const ChildProcess &) = delete;
@@ -61,15 +59,12 @@ public:
   // Starts `program` with `arguments`; `launcher` is a '|'-separated command put in front (the
   // emulator of a cross build), empty for none. False when it could not be started, or when this
   // object already started a child.
-  bool start(
-    const std::string & launcher, const std::string & program,
+  bool start(const std::string & launcher, const std::string & program,
     const std::vector<std::string> & arguments, const ChildOptions & options);
   // As above with standard output through a pipe, and the test's environment with each
   // "NAME=VALUE" of `environment` put in place of the variable of that name.
-  bool start(
-    const std::string & launcher, const std::string & program,
-    const std::vector<std::string> & arguments,
-    const std::vector<std::string> & environment = {});
+  bool start(const std::string & launcher, const std::string & program,
+    const std::vector<std::string> & arguments, const std::vector<std::string> & environment = {});
 
   // Output::pipe: the next line of standard output without its newline; false at its end or
   // when nothing came within `timeout`.
@@ -91,18 +86,18 @@ public:
   // Waits for the end as wait() does; then the outcome, with what the files hold.
   ChildOutcome finish(std::chrono::milliseconds timeout, bool * timed_out = nullptr);
 
-  bool started() const {return started_;}
+  bool started() const { return started_; }
   // Whether the child still runs; one that ended is reaped, and wait() then gives its status.
   bool running();
   // The child's process id while it is not reaped; -1 otherwise.
-  pid_t pid() const {return pid_;}
+  pid_t pid() const { return pid_; }
 
 private:
   bool reap(bool block);
 
   bool started_ = false;
   pid_t pid_ = -1;
-  int status_ = -1;  // as waitpid gave it, once reaped
+  int status_ = -1;           // as waitpid gave it, once reaped
   bool killed_late_ = false;  // killed by wait() when its time ran out
   int output_ = -1;
   std::string buffered_;
@@ -111,8 +106,7 @@ private:
 };
 
 // Runs a program to its end, within a minute (qemu is slow, a hang is not).
-ChildOutcome run_child(
-  const std::string & launcher, const std::string & program,
+ChildOutcome run_child(const std::string & launcher, const std::string & program,
   const std::vector<std::string> & arguments, const ChildOptions & options = {});
 
 }  // namespace brenquil::testing

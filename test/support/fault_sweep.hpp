@@ -18,7 +18,9 @@ class FaultPoint
 {
 public:
   explicit FaultPoint(size_t k)
-  : k_(k) {}
+  : k_(k)
+  {
+  }
 
   // Runs call with the k-th allocation it makes failing, and returns what call returned.
   // Allocations made before and after run() are not affected.
@@ -33,8 +35,8 @@ public:
   }
 
   // True when run() met its planned failure, i.e. the call under test had to report one.
-  bool delivered() const {return delivered_;}
-  size_t k() const {return k_;}
+  bool delivered() const { return delivered_; }
+  size_t k() const { return k_; }
 
 private:
   size_t k_;

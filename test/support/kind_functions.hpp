@@ -5,15 +5,15 @@
 #pragma once
 
 #define BRENQUIL_MESSAGE_AND_SEQUENCE_FUNCTIONS(TYPE) \
-  static constexpr auto init = TYPE ## __init; \
-  static constexpr auto fini = TYPE ## __fini; \
-  static constexpr auto are_equal = TYPE ## __are_equal; \
-  static constexpr auto copy = TYPE ## __copy; \
-  static constexpr auto create = TYPE ## __create; \
-  static constexpr auto destroy = TYPE ## __destroy; \
-  static constexpr auto sequence_init = TYPE ## __Sequence__init; \
-  static constexpr auto sequence_fini = TYPE ## __Sequence__fini; \
-  static constexpr auto sequence_are_equal = TYPE ## __Sequence__are_equal; \
-  static constexpr auto sequence_copy = TYPE ## __Sequence__copy; \
-  static constexpr auto sequence_create = TYPE ## __Sequence__create; \
-  static constexpr auto sequence_destroy = TYPE ## __Sequence__destroy;
+  static constexpr auto init = TYPE##__init; \
+  static constexpr auto fini = TYPE##__fini; \
+  static constexpr auto are_equal = TYPE##__are_equal; \
+  static constexpr auto copy = TYPE##__copy; \
+  static constexpr auto create = TYPE##__create; \
+  static constexpr auto destroy = TYPE##__destroy; \
+  static constexpr auto sequence_init = TYPE##__Sequence__init; \
+  static constexpr auto sequence_fini = TYPE##__Sequence__fini; \
+  static constexpr auto sequence_are_equal = TYPE##__Sequence__are_equal; \
+  static constexpr auto sequence_copy = TYPE##__Sequence__copy; \
+  static constexpr auto sequence_create = TYPE##__Sequence__create; \
+  static constexpr auto sequence_destroy = TYPE##__Sequence__destroy;

@@ -30,7 +30,7 @@ std::atomic<size_t> g_deallocate{0};
 std::atomic<size_t> g_deallocate_null{0};
 std::atomic<size_t> g_live_blocks{0};
 std::atomic<size_t> g_live_bytes{0};
-std::atomic<size_t> g_countdown{0};   // failing allocation: 1 means the next one
+std::atomic<size_t> g_countdown{0};  // failing allocation: 1 means the next one
 std::atomic<bool> g_fail_all{false};
 std::atomic<bool> g_delivered{false};
 
@@ -182,16 +182,28 @@ void fail_all()
   g_fail_all = true;
 }
 
-bool failure_delivered() {return g_delivered.load();}
+bool failure_delivered()
+{
+  return g_delivered.load();
+}
 
 Counts counts()
 {
-  return Counts{g_allocate.load(), g_zero_allocate.load(), g_reallocate.load(),
-    g_deallocate.load(), g_deallocate_null.load()};
+  return Counts{g_allocate.load(), g_zero_allocate.load(), g_reallocate.load(), g_deallocate.load(),
+    g_deallocate_null.load()};
 }
 
-size_t allocations() {return g_allocate.load() + g_zero_allocate.load() + g_reallocate.load();}
-size_t live_blocks() {return g_live_blocks.load();}
-size_t live_bytes() {return g_live_bytes.load();}
+size_t allocations()
+{
+  return g_allocate.load() + g_zero_allocate.load() + g_reallocate.load();
+}
+size_t live_blocks()
+{
+  return g_live_blocks.load();
+}
+size_t live_bytes()
+{
+  return g_live_bytes.load();
+}
 
 }  // namespace test_allocator

@@ -34,8 +34,8 @@ void fail_all();
 bool failure_delivered();
 
 Counts counts();
-size_t allocations();     // allocate + zero_allocate + reallocate since reset()
-size_t live_blocks();     // blocks handed out and not yet given back
+size_t allocations();  // allocate + zero_allocate + reallocate since reset()
+size_t live_blocks();  // blocks handed out and not yet given back
 size_t live_bytes();
 
 }  // namespace test_allocator

@@ -43,9 +43,14 @@ struct Parsed
   bool listener = false;
 };
 
-void PrintTo(const Parsed & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const Parsed & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
-class CommandLine : public ::testing::TestWithParam<Parsed> {};
+class CommandLine : public ::testing::TestWithParam<Parsed>
+{
+};
 
 TEST_P(CommandLine, ParsesOrRefusesAsBadInput)
 {
@@ -77,12 +82,12 @@ TEST_P(CommandLine, ParsesOrRefusesAsBadInput)
 
 constexpr const char * kType = "brenquil_interfaces/srv/SlaveControl";
 
-INSTANTIATE_TEST_SUITE_P(
-  Cases, CommandLine, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
+  ::testing::Values(
     Parsed{"call_yaml_only", {"call", "{}"}, true, "", Verb::call, std::nullopt, "{}"},
-    Parsed{"call_everything", {"call", "/line_a", "{command: 1}", "--timeout", "0.25",
-      "--enclave=/tools/client"}, true, "", Verb::call, "/line_a", "{command: 1}", 250'000'000, {},
-      "/tools/client"},
+    Parsed{"call_everything",
+      {"call", "/line_a", "{command: 1}", "--timeout", "0.25", "--enclave=/tools/client"}, true, "",
+      Verb::call, "/line_a", "{command: 1}", 250'000'000, {}, "/tools/client"},
     Parsed{"call_options_first", {"call", "--timeout=2", "{}"}, true, "", Verb::call, std::nullopt,
       "{}", 2'000'000'000},
     // As ros2 service call: SERVICE TYPE [YAML], the request {} when left out.
@@ -109,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     Parsed{"version_of_a_command", {"serve", "--version"}, true, "", Verb::version},
     Parsed{"serve_defaults", {"serve"}, true, "", Verb::serve},
     Parsed{"serve_truncated", {"serve", "--truncate-length", "4"}, true, "", Verb::serve,
-      std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2,
-      std::nullopt, std::nullopt, 4},
+      std::nullopt, "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, std::nullopt,
+      std::nullopt, 4},
     Parsed{"serve_full", {"serve", "--full"}, true, "", Verb::serve, std::nullopt, "{}",
       5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, std::nullopt, std::nullopt,
       SIZE_MAX},
@@ -118,9 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
       Verb::serve, "/line_b", "{}", 5'000'000'000, {0, 3, 5, 255}},
     Parsed{"serve_no_fail_ids", {"serve", "--fail-ids="}, true, "", Verb::serve},
     Parsed{"serve_listener", {"serve", "/line_b", "--listener"}, true, "", Verb::serve, "/line_b",
-      "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, std::nullopt,
-      std::nullopt, kDefaultTruncateLength, 0, true},
-    Parsed{"listener_is_for_serve", {"call", "--listener"}, false, "unknown option '--listener' "
+      "{}", 5'000'000'000, {}, std::nullopt, std::nullopt, Layout::ros2, std::nullopt, std::nullopt,
+      kDefaultTruncateLength, 0, true},
+    Parsed{"listener_is_for_serve", {"call", "--listener"}, false,
+      "unknown option '--listener' "
       "for call"},
     Parsed{"listener_takes_no_value", {"serve", "--listener=1"}, false,
       "option --listener takes no value"},
@@ -214,10 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
       "--lease-duration: 'nan' is not a number of seconds"},
     Parsed{"lease_twice", {"serve", "--lease-duration=1", "--lease-duration=2"}, false,
       "option --lease-duration given twice"}),
-  [](const auto & info) {return std::string(info.param.name);});
+  [](const auto & info) { return std::string(info.param.name); });
 
 // The tool's parser is the inspector's: the same forms give the same requests and reasons.
-class ToolYamlForms : public ::testing::TestWithParam<brenquil::testing::YamlForm> {};
+class ToolYamlForms : public ::testing::TestWithParam<brenquil::testing::YamlForm>
+{
+};
 
 TEST_P(ToolYamlForms, RequestFromYamlAgreesWithTheInspector)
 {
@@ -246,9 +254,8 @@ std::vector<brenquil::testing::YamlForm> request_forms()
   return forms;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Cases, ToolYamlForms, ::testing::ValuesIn(request_forms()),
-  [](const auto & info) {return std::string(info.param.name);});
+INSTANTIATE_TEST_SUITE_P(Cases, ToolYamlForms, ::testing::ValuesIn(request_forms()),
+  [](const auto & info) { return std::string(info.param.name); });
 
 TEST(ToolResponder, AnswersEachIdAndNamesTheFailedOnes)
 {
@@ -317,10 +324,9 @@ constexpr int kDomain = 68;
 
 bool printable_line(const std::string & err)
 {
-  return !err.empty() && err.back() == '\n' &&
-         std::all_of(err.begin(), err.end() - 1, [](char c) {
-           return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
-         });
+  return !err.empty() && err.back() == '\n' && std::all_of(err.begin(), err.end() - 1, [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
 }
 
 struct Refused
@@ -333,9 +339,14 @@ struct Refused
   std::vector<std::string> environment = {};  // beside the DDS ones
 };
 
-void PrintTo(const Refused & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const Refused & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
-class ToolRefuses : public ::testing::TestWithParam<Refused> {};
+class ToolRefuses : public ::testing::TestWithParam<Refused>
+{
+};
 
 TEST_P(ToolRefuses, WithOneEscapedLineAndItsExitCode)
 {
@@ -353,10 +364,9 @@ const std::string kAccepted = "rmw_fastrtps_cpp, rmw_fastrtps_dynamic_cpp or rmw
 const std::vector<std::string> kEnforced = {"ROS_SECURITY_ENABLE=true",
   "ROS_SECURITY_STRATEGY=Enforce", "ROS_SECURITY_KEYSTORE=/nonexistent/keystore"};
 
-INSTANTIATE_TEST_SUITE_P(
-  Cases, ToolRefuses, ::testing::Values(
-    Refused{"unknown_command", {"publish"}, "rmw_fastrtps_cpp", kExitBadInput,
-      "unknown command 'publish'"},
+INSTANTIATE_TEST_SUITE_P(Cases, ToolRefuses,
+  ::testing::Values(Refused{"unknown_command", {"publish"}, "rmw_fastrtps_cpp", kExitBadInput,
+                      "unknown command 'publish'"},
     Refused{"option_twice", {"serve", "--enclave", "/a", "--enclave=/b"}, "rmw_fastrtps_cpp",
       kExitBadInput, "option --enclave given twice"},
     Refused{"bad_yaml_key", {"call", "{colour: red}"}, "rmw_cyclonedds_cpp", kExitBadInput,
@@ -382,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
       "rmw_cyclonedds_cpp", kExitSecurity, "security refused the client: ", kEnforced},
     Refused{"enclave_name_malformed", {"serve", "--enclave", "/tools/\x1b"}, "rmw_fastrtps_cpp",
       kExitBadInput, "cannot start the server: ", kEnforced}),
-  [](const auto & info) {return std::string(info.param.name);});
+  [](const auto & info) { return std::string(info.param.name); });
 
 // Names that break ROS 2's rules are bad input on either middleware, refused by the library
 // before any participant exists, with its line passed through.
@@ -407,7 +417,8 @@ std::vector<Refused> bad_name_rows()
     {"trailing_slash", {"call", "foo/", "{}"},
       "cannot start the client: service name \"foo/\" is not a valid ROS 2 name: it must not "
       "end with '/'"},
-    {"tilde", {"call", "~/x", "{}"}, "cannot start the client: service name \"~/x\" is not a "
+    {"tilde", {"call", "~/x", "{}"},
+      "cannot start the client: service name \"~/x\" is not a "
       "valid ROS 2 name: the substitutions '~' and '{}' are not supported"},
     {"enclave_relative", {"serve", "--enclave", "tools"},
       "cannot start the server: enclave name (the enclave option) \"tools\" is not a valid ROS 2 "
@@ -422,11 +433,8 @@ std::vector<Refused> bad_name_rows()
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Names, ToolRefuses, ::testing::ValuesIn(bad_name_rows()),
-  [](const auto & info) {
-    return std::string(info.param.name) + "_" + info.param.middleware;
-  });
+INSTANTIATE_TEST_SUITE_P(Names, ToolRefuses, ::testing::ValuesIn(bad_name_rows()),
+  [](const auto & info) { return std::string(info.param.name) + "_" + info.param.middleware; });
 
 TEST(ToolProgram, PrintsHelpWithTheExitCodes)
 {

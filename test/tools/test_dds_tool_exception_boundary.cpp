@@ -38,7 +38,7 @@ TEST(ToolExceptionBoundary, EveryFailedAllocationIsOneLineAndExitCodeOne)
   for (const auto & args : commands) {
     SCOPED_TRACE(std::string(args.front()) + " " + std::string(args.back()));
     const size_t thrown = failing_new::sweep(
-      [&args](std::ostream & out, std::ostream & err) {return run_tool(args, out, err);},
+      [&args](std::ostream & out, std::ostream & err) { return run_tool(args, out, err); },
       [](int code, const std::string & err) {
         EXPECT_EQ(code, kExitFailed);
         EXPECT_EQ(err.rfind(kProgram, 0), 0u) << err;

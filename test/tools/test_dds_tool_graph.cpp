@@ -35,11 +35,14 @@ struct Middleware
 {
   const char * name;
   std::string rmw;
-  int domain;  // the first of two
+  int domain;        // the first of two
   std::string spin;  // a Fast DDS peer announces itself to a newcomer only every 3 s
 };
 
-void PrintTo(const Middleware & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const Middleware & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
 class ToolGraph : public ::testing::TestWithParam<Middleware>
 {
@@ -96,8 +99,9 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
   EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
   EXPECT_NE(listed.out.find(ours), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find(theirs), std::string::npos) << listed.out;
-  EXPECT_EQ(listed.err, kToolPrefix + "waiting " + kSpin + " s for discovery on domain " +
-    std::to_string(GetParam().domain) + "\n");
+  EXPECT_EQ(listed.err,
+    kToolPrefix + "waiting " + kSpin + " s for discovery on domain " +
+      std::to_string(GetParam().domain) + "\n");
 
   const ChildOutcome plain =
     until({"list", "--spin-time", kSpin}, {service + "\n", peer + "\n"}, 0);
@@ -111,12 +115,12 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
     until({"find", "other_pkg/srv/Thing", "--spin-time", kSpin}, {peer + "\n"}, 0);
   EXPECT_EQ(found.out, peer + "\n") << found.err;
 
-  const std::string reader_line = "server request reader  enclave: /graph/tool  type hash: " +
-    kRequestHash;
-  const std::string writer_line = "server reply writer  enclave: /graph/tool  type hash: " +
-    kResponseHash;
-  const ChildOutcome verbose = until({"type", service, "--verbose", "--spin-time", kSpin},
-    {reader_line, writer_line}, 0);
+  const std::string reader_line =
+    "server request reader  enclave: /graph/tool  type hash: " + kRequestHash;
+  const std::string writer_line =
+    "server reply writer  enclave: /graph/tool  type hash: " + kResponseHash;
+  const ChildOutcome verbose =
+    until({"type", service, "--verbose", "--spin-time", kSpin}, {reader_line, writer_line}, 0);
   EXPECT_NE(verbose.out.find(reader_line), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find(writer_line), std::string::npos) << verbose.out;
   // Cyclone DDS's servers name themselves; the raw writer sends no USER_DATA at all.
@@ -126,10 +130,11 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
   const ChildOutcome peer_verbose =
     until({"type", peer, "--verbose", "--spin-time", kSpin}, {"client request writer"}, 0);
   EXPECT_NE(peer_verbose.out.find("client request writer  enclave: (none)  type hash: (none)\n"),
-    std::string::npos) << peer_verbose.out;
+    std::string::npos)
+    << peer_verbose.out;
 
-  const ChildOutcome absent = run_tool({"type", unique_service("absent"), "--spin-time", "0"},
-      environment(1));
+  const ChildOutcome absent =
+    run_tool({"type", unique_service("absent"), "--spin-time", "0"}, environment(1));
   EXPECT_EQ(absent.code, kExitNoServer) << absent.err;
   EXPECT_EQ(absent.out, "");
   server.send_signal(SIGINT);
@@ -140,10 +145,18 @@ TEST_P(ToolGraph, ShowsOurServiceAndAPeersWithTypesEnclavesAndHashes)
 TEST(ToolGraphCommandLine, RefusesBadInputWithExitCodeTwo)
 {
   const std::vector<std::vector<std::string>> cases = {
-    {"list", "extra"}, {"type"}, {"find", "a", "b"}, {"list", "--bogus"},
-    {"list", "--spin-time"}, {"list", "--spin-time", "-1"}, {"list", "--spin-time", "nan"},
-    {"list", "--spin-time", "1e9"}, {"list", "--spin-time=x"}, {"type", "/s", "-t"},
-    {"list", "-t", "--show-types"}, {"list", "--spin-time", "1", "--spin-time=2"},
+    {"list", "extra"},
+    {"type"},
+    {"find", "a", "b"},
+    {"list", "--bogus"},
+    {"list", "--spin-time"},
+    {"list", "--spin-time", "-1"},
+    {"list", "--spin-time", "nan"},
+    {"list", "--spin-time", "1e9"},
+    {"list", "--spin-time=x"},
+    {"type", "/s", "-t"},
+    {"list", "-t", "--show-types"},
+    {"list", "--spin-time", "1", "--spin-time=2"},
     {"type", "/s", "-v", "--verbose"},
   };
   for (const auto & args : cases) {
@@ -188,9 +201,9 @@ TEST_P(ToolGraph, TheFirstCallOfFreshPairsIsAnswered)
     ChildProcess server(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, {"serve", service},
       environment(1));
     ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
-    const ChildOutcome call = run_tool(
-      {"call", service, "{slave_ids: [1], command: 1}", "--yaml-only", "--timeout", "30"},
-      environment(1));
+    const ChildOutcome call =
+      run_tool({"call", service, "{slave_ids: [1], command: 1}", "--yaml-only", "--timeout", "30"},
+        environment(1));
     EXPECT_EQ(call.code, kExitOk) << call.err;
     EXPECT_EQ(call.out, "success: [true]\nmessage: ok\n");
     server.send_signal(SIGINT);
@@ -198,10 +211,10 @@ TEST_P(ToolGraph, TheFirstCallOfFreshPairsIsAnswered)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, ToolGraph, ::testing::Values(
-    Middleware{"cyclonedds", "rmw_cyclonedds_cpp", 74, "1"},
+INSTANTIATE_TEST_SUITE_P(, ToolGraph,
+  ::testing::Values(Middleware{"cyclonedds", "rmw_cyclonedds_cpp", 74, "1"},
     Middleware{"fastdds", "rmw_fastrtps_cpp", 76, "4"}),
-  [](const auto & info) {return std::string(info.param.name);});
+  [](const auto & info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brenquil::tools_testing

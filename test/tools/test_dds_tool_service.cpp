@@ -25,7 +25,7 @@ namespace
 std::string without_waiting_lines(std::string err)
 {
   static const std::string kWaiting = "waiting for service to become available...\n";
-  for (size_t at; (at = err.find(kWaiting)) != std::string::npos; ) {
+  for (size_t at; (at = err.find(kWaiting)) != std::string::npos;) {
     err.erase(at, kWaiting.size());
   }
   return err;
@@ -42,11 +42,14 @@ struct Middleware
 {
   const char * name;
   std::string rmw;
-  int domain;  // the first of the domains its tests use, one each
+  int domain;               // the first of the domains its tests use, one each
   int stuck_output_domain;  // the domain of the test of outputs that take nothing
 };
 
-void PrintTo(const Middleware & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const Middleware & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
 class ToolService : public ::testing::TestWithParam<Middleware>
 {
@@ -61,7 +64,7 @@ protected:
   std::unique_ptr<ChildProcess> serve(const std::vector<std::string> & args, int test)
   {
     auto server = std::make_unique<ChildProcess>(BRENQUIL_TOOL_LAUNCHER, BRENQUIL_DDS_TOOL, args,
-        environment(test));
+      environment(test));
     EXPECT_TRUE(server->wait_for_output("# serving ", kStartup)) << server->out();
     return server;
   }
@@ -91,17 +94,19 @@ TEST_P(ToolService, CallPrintsTheDefaultReply)
     }
     auto server = serve(args, 0);
     // A ros2 service call line with the program swapped in.
-    const ChildOutcome call = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
-        "{slave_ids: [1, 2, 3], command: 7}", "--timeout", kCallTimeout}, environment(0));
+    const ChildOutcome call =
+      run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
+                 "{slave_ids: [1, 2, 3], command: 7}", "--timeout", kCallTimeout},
+        environment(0));
     EXPECT_EQ(call.code, kExitOk) << call.err;
     EXPECT_EQ(call.out,
       "requester: making request: {slave_ids: [1, 2, 3], command: 7}\n\n"
       "response:\nsuccess: [true, true, true]\nmessage: ok\n\n");
     EXPECT_EQ(without_waiting_lines(call.err), "");
     const ChildOutcome served = stop(*server, SIGINT);
-    EXPECT_NE(served.out.find(
-        "---\nrequest:\n  slave_ids: [1, 2, 3]\n  command: 7\n"
-        "reply:\n  success: [true, true, true]\n  message: ok\n"), std::string::npos)
+    EXPECT_NE(served.out.find("---\nrequest:\n  slave_ids: [1, 2, 3]\n  command: 7\n"
+                              "reply:\n  success: [true, true, true]\n  message: ok\n"),
+      std::string::npos)
       << served.out;
   }
 }
@@ -110,9 +115,9 @@ TEST_P(ToolService, FailIdsAreAnsweredFalse)
 {
   const std::string service = unique_service("fail_ids");
   auto server = serve({"serve", service, "--fail-ids", "3,5"}, 1);
-  const ChildOutcome call = run_tool(
-    {"call", service, "{slave_ids: [3, 4, 5]}", "--yaml-only", "--timeout", kCallTimeout},
-    environment(1));
+  const ChildOutcome call =
+    run_tool({"call", service, "{slave_ids: [3, 4, 5]}", "--yaml-only", "--timeout", kCallTimeout},
+      environment(1));
   EXPECT_EQ(call.code, kExitOk) << call.err;
   EXPECT_EQ(call.out, "success: [false, true, false]\nmessage: \"failed: 3, 5\"\n");
   stop(*server, SIGTERM);
@@ -121,14 +126,15 @@ TEST_P(ToolService, FailIdsAreAnsweredFalse)
 TEST_P(ToolService, NoServerIsItsExitCodeWithinTheTimeout)
 {
   const auto start = std::chrono::steady_clock::now();
-  const ChildOutcome call = run_tool(
-    {"call", unique_service("nobody"), "{}", "--timeout", "1.5"}, environment(2));
+  const ChildOutcome call =
+    run_tool({"call", unique_service("nobody"), "{}", "--timeout", "1.5"}, environment(2));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(call.code, kExitNoServer) << call.err;
   // As ros2 waits: a line for each second without a server; then where it looked.
-  EXPECT_EQ(call.err, "waiting for service to become available...\n" + kToolPrefix +
-    "no server for " + unique_service("nobody") + " on domain " +
-    std::to_string(GetParam().domain + 2) + " over " + GetParam().rmw + " within 1.5 s\n");
+  EXPECT_EQ(call.err,
+    "waiting for service to become available...\n" + kToolPrefix + "no server for " +
+      unique_service("nobody") + " on domain " + std::to_string(GetParam().domain + 2) + " over " +
+      GetParam().rmw + " within 1.5 s\n");
   EXPECT_EQ(call.out, "");
   EXPECT_GE(took, 1500ms);
   // The second is the wait; the rest is starting and leaving the middleware (slow under qemu).
@@ -162,8 +168,9 @@ TEST_P(ToolService, EitherSignalEndsAnIdleServerCleanly)
   for (const int signal : {SIGINT, SIGTERM}) {
     auto server = serve({"serve", unique_service("idle")}, 3);
     const ChildOutcome served = stop(*server, signal);
-    EXPECT_EQ(served.out, "# serving " + unique_service("idle") + " on domain " +
-      std::to_string(GetParam().domain + 3) + " over " + GetParam().rmw + "\n");
+    EXPECT_EQ(served.out,
+      "# serving " + unique_service("idle") + " on domain " +
+        std::to_string(GetParam().domain + 3) + " over " + GetParam().rmw + "\n");
   }
 }
 
@@ -179,13 +186,14 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   const std::string service = unique_service("rate");
   auto server = serve({"serve", service}, kRateTest);
   // Files of this process and middleware: ctest runs both middlewares' tests side by side.
-  const std::string files = ::testing::TempDir() + "brenquil_" + GetParam().name + "_" +
-    std::to_string(getpid());
+  const std::string files =
+    ::testing::TempDir() + "brenquil_" + GetParam().name + "_" + std::to_string(getpid());
   const std::string file = files + "_rate_request.yaml";
   std::ofstream(file) << "slave_ids: [4, 5]\ncommand: 0x07\n";
-  const ChildOutcome repeated = run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl",
-      "@" + file, "-r", "20", "--count", "3", "--yaml-only", "--timeout", kCallTimeout},
-    environment(kRateTest));
+  const ChildOutcome repeated =
+    run_tool({"call", service, "brenquil_interfaces/srv/SlaveControl", "@" + file, "-r", "20",
+               "--count", "3", "--yaml-only", "--timeout", kCallTimeout},
+      environment(kRateTest));
   EXPECT_EQ(repeated.code, kExitOk) << repeated.err;
   std::string three;
   for (int i = 0; i < 3; ++i) {
@@ -205,14 +213,16 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   EXPECT_FALSE(late);
   EXPECT_EQ(interrupted.code, kExitOk) << interrupted.err;
   size_t replies = 0;
-  for (size_t at = 0; (at = interrupted.out.find("---\nsuccess: [true]\nmessage: ok\n", at)) !=
-    std::string::npos; ++at)
+  for (size_t at = 0;
+       (at = interrupted.out.find("---\nsuccess: [true]\nmessage: ok\n", at)) != std::string::npos;
+       ++at)
   {
     ++replies;
   }
   EXPECT_GE(replies, 1u);
-  EXPECT_EQ(without_waiting_lines(interrupted.err), kToolPrefix + std::to_string(replies) + (replies == 1 ? " call" :
-    " calls") + " sent, " + std::to_string(replies) + " answered\n");
+  EXPECT_EQ(without_waiting_lines(interrupted.err),
+    kToolPrefix + std::to_string(replies) + (replies == 1 ? " call" : " calls") + " sent, " +
+      std::to_string(replies) + " answered\n");
 
   constexpr size_t kIds = 200'000;
   const std::string big = files + "_big_request.yaml";
@@ -226,8 +236,8 @@ TEST_P(ToolService, RepeatsAtARateAndReadsRequestsFromFilesAndStandardInput)
   }
   ChildOptions options = environment(kRateTest);
   options.input = big;
-  const ChildOutcome large = run_tool(
-    {"call", service, "--stdin", "--yaml-only", "--timeout", kCallTimeout}, options);
+  const ChildOutcome large =
+    run_tool({"call", service, "--stdin", "--yaml-only", "--timeout", kCallTimeout}, options);
   EXPECT_EQ(large.code, kExitOk) << large.err;
   std::string all_true = "success: [true";
   for (size_t i = 1; i < kIds; ++i) {
@@ -260,8 +270,9 @@ TEST_P(ToolService, ServeWithAClosedOutputAnswersAndEndsCleanly)
     {"-o", "pipefail", "-c", tool + " serve " + service + " | head -n 1"},
     environment(kClosedOutputTest));
   ASSERT_TRUE(server.wait_for_output("# serving ", kStartup)) << server.out();
-  const ChildOutcome call = run_tool({"call", service, "{slave_ids: [1]}", "--yaml-only",
-      "--timeout", kCallTimeout}, environment(kClosedOutputTest));
+  const ChildOutcome call =
+    run_tool({"call", service, "{slave_ids: [1]}", "--yaml-only", "--timeout", kCallTimeout},
+      environment(kClosedOutputTest));
   EXPECT_EQ(call.code, kExitOk) << call.err;
   EXPECT_EQ(call.out, "success: [true]\nmessage: ok\n");
   bool late = false;
@@ -278,8 +289,8 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
 {
   const std::string service = unique_service("stuck");
   const ChildOptions environment = dds_environment(GetParam().stuck_output_domain, GetParam().rmw);
-  const std::string files = ::testing::TempDir() + "brenquil_" + GetParam().name + "_" +
-    std::to_string(getpid());
+  const std::string files =
+    ::testing::TempDir() + "brenquil_" + GetParam().name + "_" + std::to_string(getpid());
   const std::string fifo = files + "_stuck_output";
   const std::string reader_pid = files + "_stuck_reader_pid";
   // The reader holds the pipe open and never reads; serve is exec'd, so signals reach it.
@@ -288,9 +299,14 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
     tool += "'" + word + "' ";
   }
   tool += "'" BRENQUIL_DDS_TOOL "'";
-  ChildProcess server("", "/bin/bash", {"-c", "rm -f '" + fifo + "' && mkfifo '" + fifo + "' && "
-      "{ sleep 600 <'" + fifo + "' & echo $! >'" + reader_pid + "'; } && exec " + tool +
-      " serve " + service + " --full >'" + fifo + "'"}, environment);
+  ChildProcess server("", "/bin/bash",
+    {"-c",
+      "rm -f '" + fifo + "' && mkfifo '" + fifo +
+        "' && "
+        "{ sleep 600 <'" +
+        fifo + "' & echo $! >'" + reader_pid + "'; } && exec " + tool + " serve " + service +
+        " --full >'" + fifo + "'"},
+    environment);
   // Each exchange printed in full is far more than a pipe holds.
   const std::string request = files + "_stuck_request.yaml";
   {
@@ -302,31 +318,44 @@ TEST_P(ToolService, OutputsThatTakeNothingNeitherStopTheServerNorPassForSuccess)
     out << "]\n";
   }
   for (int i = 0; i < 3; ++i) {
-    const ChildOutcome call = run_tool({"call", service, "@" + request, "--yaml-only",
-        "--timeout", kCallTimeout}, environment);
+    const ChildOutcome call = run_tool(
+      {"call", service, "@" + request, "--yaml-only", "--timeout", kCallTimeout}, environment);
     EXPECT_EQ(call.code, kExitOk) << "call " << i << ": " << call.err;
   }
 
-  ChildProcess unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
-      " '{slave_ids: [1]}' --timeout " + kCallTimeout + " >/dev/full"}, environment);
+  ChildProcess unwritable("", "/bin/bash",
+    {"-c",
+      "exec " + tool + " call " + service + " '{slave_ids: [1]}' --timeout " + kCallTimeout +
+        " >/dev/full"},
+    environment);
   bool late = false;
   const ChildOutcome refused = unwritable.finish(60s, &late);
   EXPECT_FALSE(late);
   EXPECT_EQ(refused.code, kExitFailed) << refused.err;
-  EXPECT_NE(refused.err.find(kToolPrefix + "the reply came but could not be written to standard "
-    "output"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(kToolPrefix +
+              "the reply came but could not be written to standard "
+              "output"),
+    std::string::npos)
+    << refused.err;
   // Repeated: a full disk is a failure too, while a reader that went away (| head) ends the run
   // with its count, as asked.
-  ChildProcess repeated_unwritable("", "/bin/bash", {"-c", "exec " + tool + " call " + service +
-      " '{slave_ids: [1]}' -r 50 --count 5 --timeout " + kCallTimeout + " >/dev/full"},
+  ChildProcess repeated_unwritable("", "/bin/bash",
+    {"-c",
+      "exec " + tool + " call " + service + " '{slave_ids: [1]}' -r 50 --count 5 --timeout " +
+        kCallTimeout + " >/dev/full"},
     environment);
   const ChildOutcome repeated_refused = repeated_unwritable.finish(60s, &late);
   EXPECT_FALSE(late);
   EXPECT_EQ(repeated_refused.code, kExitFailed) << repeated_refused.err;
-  EXPECT_NE(repeated_refused.err.find(kToolPrefix + "the replies could not be written to standard "
-    "output"), std::string::npos) << repeated_refused.err;
-  ChildProcess headed("", "/bin/bash", {"-o", "pipefail", "-c", tool + " call " + service +
-      " '{slave_ids: [1]}' -r 50 --yaml-only --timeout " + kCallTimeout + " | head -n 1"},
+  EXPECT_NE(repeated_refused.err.find(kToolPrefix +
+              "the replies could not be written to standard "
+              "output"),
+    std::string::npos)
+    << repeated_refused.err;
+  ChildProcess headed("", "/bin/bash",
+    {"-o", "pipefail", "-c",
+      tool + " call " + service + " '{slave_ids: [1]}' -r 50 --yaml-only --timeout " +
+        kCallTimeout + " | head -n 1"},
     environment);
   const ChildOutcome ended = headed.finish(60s, &late);
   EXPECT_FALSE(late);
@@ -360,9 +389,13 @@ TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
   const ChildOutcome call = run_tool({"call", service, "{slave_ids: [1]}", "--timeout", "10"},
     dds_environment(kDomain, "rmw_fastrtps_cpp"));
   EXPECT_EQ(call.code, kExitTimeout) << call.err;
-  EXPECT_NE(call.err.find(kToolPrefix + "no reply from " + service + " on domain 88 over "
-    "rmw_fastrtps_cpp within 10 s; a server that is seen but never answers may run on the other "
-    "middleware"), std::string::npos) << call.err;
+  EXPECT_NE(
+    call.err.find(kToolPrefix + "no reply from " + service +
+      " on domain 88 over "
+      "rmw_fastrtps_cpp within 10 s; a server that is seen but never answers may run on the other "
+      "middleware"),
+    std::string::npos)
+    << call.err;
 
   // Ctrl-C while a call of -r waits for a reply that will not come: the first asks the run to end
   // after the call, a second ends it at once, as a user who presses it again expects.
@@ -383,11 +416,10 @@ TEST(ToolAcrossMiddlewares, ASilentServerGetsTheHintOfTheOtherMiddleware)
   EXPECT_FALSE(late);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Middlewares, ToolService, ::testing::Values(
-    Middleware{"cyclonedds", "rmw_cyclonedds_cpp", 70, 62},
+INSTANTIATE_TEST_SUITE_P(Middlewares, ToolService,
+  ::testing::Values(Middleware{"cyclonedds", "rmw_cyclonedds_cpp", 70, 62},
     Middleware{"fastdds", "rmw_fastrtps_cpp", 80, 63}),
-  [](const auto & info) {return std::string(info.param.name);});
+  [](const auto & info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brenquil::tools_testing

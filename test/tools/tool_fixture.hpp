@@ -13,9 +13,9 @@
 namespace brenquil::tools_testing
 {
 
-using brenquil::testing::ChildProcess;
 using brenquil::testing::ChildOptions;
 using brenquil::testing::ChildOutcome;
+using brenquil::testing::ChildProcess;
 
 inline const std::string kToolPrefix = "brenquil_interfaces_dds: ";
 

@@ -1,7 +1,10 @@
 /* Built with none of the hardening, so that the check can be seen to fail on each fault. */
 #include <string.h>
 
-static void sink(char * buffer) {(void)buffer;}
+static void sink(char * buffer)
+{
+  (void)buffer;
+}
 
 int main(int argc, char ** argv)
 {

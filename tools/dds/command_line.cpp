@@ -83,10 +83,11 @@ std::optional<Refusal> parse_timeout(std::string_view text, int64_t & timeout_ns
     return std::nullopt;
   }
   if (seconds == 0 || seconds > kLongestTimeoutSeconds) {
-    return bad("--timeout: " + std::string(text) + " seconds is refused: a call must wait for "
-             "its reply, so the timeout is more than 0 and at most " +
-             std::to_string(static_cast<int64_t>(kLongestTimeoutSeconds)) +
-             " seconds, or negative to wait without limit");
+    return bad("--timeout: " + std::string(text) +
+      " seconds is refused: a call must wait for "
+      "its reply, so the timeout is more than 0 and at most " +
+      std::to_string(static_cast<int64_t>(kLongestTimeoutSeconds)) +
+      " seconds, or negative to wait without limit");
   }
   timeout_ns = std::max<int64_t>(1, std::llround(seconds * 1e9));
   return std::nullopt;
@@ -116,7 +117,7 @@ std::optional<Refusal> parse_lease(std::string_view text, int64_t & lease_ns)
   }
   if (seconds < 0.001 || seconds > kLongestLeaseSeconds) {
     return bad("--lease-duration: " + std::string(text) + " is not between 0.001 and " +
-             std::to_string(static_cast<int64_t>(kLongestLeaseSeconds)) + " seconds");
+      std::to_string(static_cast<int64_t>(kLongestLeaseSeconds)) + " seconds");
   }
   lease_ns = std::llround(seconds * 1e9);
   return std::nullopt;
@@ -130,8 +131,9 @@ std::optional<Refusal> parse_rate(std::string_view text, double & hz)
   if (text.empty() || error != std::errc() || next != end || !std::isfinite(hz) ||
     hz < 1.0 / kLongestTimeoutSeconds || hz > 10000)
   {
-    return bad("--rate: '" + std::string(text) + "' is not a rate in Hz (more than 0, up to "
-             "10000)");
+    return bad("--rate: '" + std::string(text) +
+      "' is not a rate in Hz (more than 0, up to "
+      "10000)");
   }
   return std::nullopt;
 }
@@ -154,7 +156,8 @@ bool looks_like_type(std::string_view word)
     return false;
   }
   return word.find_first_not_of(
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/") == std::string_view::npos;
+           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/") ==
+    std::string_view::npos;
 }
 
 struct KnownOption
@@ -192,8 +195,7 @@ std::string options_of(Verb verb)
 
 }  // namespace
 
-std::optional<Refusal> parse_command_line(
-  std::span<const std::string_view> args, Command & command)
+std::optional<Refusal> parse_command_line(std::span<const std::string_view> args, Command & command)
 {
   if (args.empty()) {
     return bad("missing command (call, serve or security); try --help");
@@ -258,7 +260,7 @@ std::optional<Refusal> parse_command_line(
     }
     if (known == nullptr) {
       return bad("unknown option '" + std::string(arg.substr(0, equals)) + "' for " +
-               std::string(verb) + " (" + options_of(command.verb) + ")");
+        std::string(verb) + " (" + options_of(command.verb) + ")");
     }
     std::string value;
     if (!known->takes_value) {
@@ -349,8 +351,7 @@ std::optional<Refusal> parse_command_line(
       words.clear();
     }
     if (type && *type != kServiceType && *type != "brenquil_interfaces/SlaveControl") {
-      return bad("the service has the type " + std::string(kServiceType) + ", not '" + *type +
-               "'");
+      return bad("the service has the type " + std::string(kServiceType) + ", not '" + *type + "'");
     }
     if (yaml && command.yaml_file) {
       return bad("--stdin and a request on the command line exclude each other");

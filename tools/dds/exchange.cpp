@@ -54,19 +54,19 @@ std::string flow_yaml_of(const Request & request)
   return flow + "}";
 }
 
-void write_exchange(
-  std::ostream & out, const Request & request, const Response & response, size_t truncate_length)
+void write_exchange(std::ostream & out, const Request & request, const Response & response,
+  size_t truncate_length)
 {
   // Each message's text written as soon as it is made: with --full and a huge request, one
   // message's text is held at a time, not the document's.
-  out << "---\nrequest:\n" <<
-    inspector::to_yaml(*slave_control().request_members_, &request, truncate_length, "  ");
-  out << "reply:\n" <<
-    inspector::to_yaml(*slave_control().response_members_, &response, truncate_length, "  ");
+  out << "---\nrequest:\n"
+      << inspector::to_yaml(*slave_control().request_members_, &request, truncate_length, "  ");
+  out << "reply:\n"
+      << inspector::to_yaml(*slave_control().response_members_, &response, truncate_length, "  ");
 }
 
-std::string exchange_document(
-  const Request & request, const Response & response, size_t truncate_length)
+std::string exchange_document(const Request & request, const Response & response,
+  size_t truncate_length)
 {
   std::ostringstream text;
   write_exchange(text, request, response, truncate_length);
@@ -88,7 +88,8 @@ bool respond(const Request & request, const std::set<uint8_t> & fail_ids, Respon
       failed += (failed.empty() ? "failed: " : ", ") + std::to_string(id);
     }
   }
-  return rosidl_runtime_c__String__assign(&response.message, failed.empty() ? "ok" : failed.c_str());
+  return rosidl_runtime_c__String__assign(&response.message,
+    failed.empty() ? "ok" : failed.c_str());
 }
 
 }  // namespace brenquil::dds_tool

@@ -24,7 +24,7 @@ template<typename T, bool (*Init)(T *), void (*Fini)(T *)>
 class Record
 {
 public:
-  Record() {ok_ = Init(&value_);}
+  Record() { ok_ = Init(&value_); }
   Record(const Record &) = delete;
   Record & operator=(const Record &) = delete;
   ~Record()
@@ -34,9 +34,9 @@ public:
     }
   }
 
-  bool ok() const {return ok_;}
-  T & get() {return value_;}
-  const T & get() const {return value_;}
+  bool ok() const { return ok_; }
+  T & get() { return value_; }
+  const T & get() const { return value_; }
 
 private:
   T value_{};  // zeroed first: init leaves scalars as they are
@@ -44,9 +44,9 @@ private:
 };
 
 using RequestRecord = Record<Request, brenquil_interfaces__srv__SlaveControl_Request__init,
-    brenquil_interfaces__srv__SlaveControl_Request__fini>;
+  brenquil_interfaces__srv__SlaveControl_Request__fini>;
 using ResponseRecord = Record<Response, brenquil_interfaces__srv__SlaveControl_Response__init,
-    brenquil_interfaces__srv__SlaveControl_Response__fini>;
+  brenquil_interfaces__srv__SlaveControl_Response__fini>;
 
 // Sets the request's fields from YAML ("{slave_ids: [1, 2], command: 7}"); the reason of a
 // refusal names the field and the value.
@@ -61,10 +61,10 @@ std::string flow_yaml_of(const Request & request);
 
 // What serve prints for one exchange: a YAML document with the request and the reply, lists
 // and strings cut after `truncate_length` items.
-std::string exchange_document(
-  const Request & request, const Response & response, size_t truncate_length);
-void write_exchange(
-  std::ostream & out, const Request & request, const Response & response, size_t truncate_length);
+std::string exchange_document(const Request & request, const Response & response,
+  size_t truncate_length);
+void write_exchange(std::ostream & out, const Request & request, const Response & response,
+  size_t truncate_length);
 
 // The test server's answer: one true per slave id, false for the ids in `fail_ids`; the message
 // is "ok", or "failed: " and those ids when any failed. False when memory ran out.

@@ -85,8 +85,8 @@ Prefix prefix_of(const dds_guid_t & guid)
   return prefix;
 }
 
-bool discover_cyclone(
-  uint32_t domain, std::chrono::nanoseconds spin, Graph & graph, std::string & why)
+bool discover_cyclone(uint32_t domain, std::chrono::nanoseconds spin, Graph & graph,
+  std::string & why)
 {
   const dds_entity_t participant = dds_create_participant(domain, nullptr, nullptr);
   if (participant < 0) {
@@ -94,9 +94,8 @@ bool discover_cyclone(
       dds_strretcode(participant);
     return false;
   }
-  const dds_entity_t topics[] = {
-    DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, DDS_BUILTIN_TOPIC_DCPSPUBLICATION,
-    DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION};
+  const dds_entity_t topics[] = {DDS_BUILTIN_TOPIC_DCPSPARTICIPANT,
+    DDS_BUILTIN_TOPIC_DCPSPUBLICATION, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION};
   dds_entity_t readers[3] = {};
   for (int i = 0; i < 3; ++i) {
     readers[i] = dds_create_reader(participant, topics[i], nullptr, nullptr);
@@ -162,8 +161,8 @@ Prefix prefix_of(const rtps::GuidPrefix_t & prefix)
 class Discovery final : public fdds::DomainParticipantListener
 {
 public:
-  void on_participant_discovery(fdds::DomainParticipant *, rtps::ParticipantDiscoveryInfo && info)
-  override
+  void on_participant_discovery(fdds::DomainParticipant *,
+    rtps::ParticipantDiscoveryInfo && info) override
   {
     const Prefix prefix = prefix_of(info.info.m_guid.guidPrefix);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,16 +175,15 @@ public:
     }
   }
 
-  void on_subscriber_discovery(fdds::DomainParticipant *, rtps::ReaderDiscoveryInfo && info)
-  override
+  void on_subscriber_discovery(fdds::DomainParticipant *,
+    rtps::ReaderDiscoveryInfo && info) override
   {
     record(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
       info.info.m_qos.m_userData.data_vec(), false,
       info.status == rtps::ReaderDiscoveryInfo::REMOVED_READER);
   }
 
-  void on_publisher_discovery(fdds::DomainParticipant *, rtps::WriterDiscoveryInfo && info)
-  override
+  void on_publisher_discovery(fdds::DomainParticipant *, rtps::WriterDiscoveryInfo && info) override
   {
     record(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
       info.info.m_qos.m_userData.data_vec(), true,
@@ -204,9 +202,8 @@ public:
   }
 
 private:
-  void record(
-    const rtps::GUID_t & guid, std::string topic, std::string type, const Bytes & user_data,
-    bool writer, bool removed)
+  void record(const rtps::GUID_t & guid, std::string topic, std::string type,
+    const Bytes & user_data, bool writer, bool removed)
   {
     std::array<uint8_t, 16> key;
     std::memcpy(key.data(), guid.guidPrefix.value, 12);
@@ -229,8 +226,8 @@ private:
   std::map<std::array<uint8_t, 16>, Endpoint> endpoints_;
 };
 
-bool discover_fastdds(
-  uint32_t domain, std::chrono::nanoseconds spin, Graph & graph, std::string & why)
+bool discover_fastdds(uint32_t domain, std::chrono::nanoseconds spin, Graph & graph,
+  std::string & why)
 {
   auto * factory = fdds::DomainParticipantFactory::get_instance();
   if (factory == nullptr ||
@@ -282,8 +279,10 @@ std::optional<std::string> parse(std::span<const std::string_view> args, Options
     // As for the tool's other commands, each option once: a second one is more likely a slip
     // than a wish to override the first.
     const std::string_view option = arg.substr(0, arg.find('='));
-    const std::string_view name = option == "-t" ? "--show-types" : option == "-v" ? "--verbose" :
-      option == "-h" ? "--help" : option;
+    const std::string_view name = option == "-t" ? "--show-types" :
+      option == "-v"                             ? "--verbose" :
+      option == "-h"                             ? "--help" :
+                                                   option;
     if (name.starts_with("-") && name.size() > 1 && !given.insert(name).second) {
       return "option " + std::string(name) + " given twice";
     }
@@ -343,8 +342,7 @@ std::optional<std::string> service_of(const std::string & topic, bool request)
   const std::string_view head = request ? "rq/" : "rr/";
   const std::string_view tail = request ? "Request" : "Reply";
   if (topic.size() <= head.size() + tail.size() || !topic.starts_with(head) ||
-    !topic.ends_with(tail))
-  {
+    !topic.ends_with(tail)) {
     return std::nullopt;
   }
   return "/" + topic.substr(head.size(), topic.size() - head.size() - tail.size());
@@ -408,11 +406,12 @@ void print_details(std::ostream & out, const Graph & graph, const Service & serv
   for (const Endpoint * endpoint : service.endpoints) {
     const bool request = endpoint->topic.starts_with("rq/");
     const bool server = request != endpoint->writer;
-    out << "    " << (server ? "server" : "client") << ' ' << (request ? "request" : "reply")
-        << ' ' << (endpoint->writer ? "writer" : "reader");
+    out << "    " << (server ? "server" : "client") << ' ' << (request ? "request" : "reply") << ' '
+        << (endpoint->writer ? "writer" : "reader");
     const auto participant = graph.participants.find(endpoint->participant);
     const std::optional<std::string> enclave = participant == graph.participants.end() ?
-      std::nullopt : dds::graph::user_data_value(participant->second, "enclave");
+      std::nullopt :
+      dds::graph::user_data_value(participant->second, "enclave");
     out << "  enclave: " << inspector::escaped(enclave.value_or("(none)"));
     const auto entries = dds::graph::parse_user_data(endpoint->user_data);
     const auto hash = entries.find("typehash");
@@ -433,8 +432,8 @@ bool is_graph_command(std::string_view verb)
   return verb == "list" || verb == "type" || verb == "find";
 }
 
-int run_graph_command(
-  std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
+int run_graph_command(std::span<const std::string_view> args, std::ostream & out,
+  std::ostream & err)
 {
   const std::string verb(args.empty() ? "" : args[0]);
   Options options;
@@ -447,8 +446,10 @@ int run_graph_command(
   }
   const size_t wanted = verb == "list" ? 0 : 1;
   if (options.positional.size() != wanted) {
-    return fail(err, kExitBadInput, verb == "list" ? "list takes no argument" :
-             verb + " takes one argument: " + (verb == "type" ? "the service" : "the type"));
+    return fail(err, kExitBadInput,
+      verb == "list" ?
+        "list takes no argument" :
+        verb + " takes one argument: " + (verb == "type" ? "the service" : "the type"));
   }
   if (options.show_types && verb != "list") {
     return fail(err, kExitBadInput, "-t is an option of list");
@@ -461,8 +462,7 @@ int run_graph_command(
   // As the library chooses, with its line.
   brenquil::dds::Middleware middleware = brenquil::dds::Middleware::fastdds;
   if (brenquil::dds::Error error = brenquil::dds::choose_middleware(nullptr, middleware);
-    !error.ok())
-  {
+      !error.ok()) {
     return fail(err, kExitUnsupportedMiddleware, error.message);
   }
   err << kProgram << "waiting " << options.spin_seconds << " s for discovery on domain " << domain
@@ -470,7 +470,8 @@ int run_graph_command(
   const auto spin = std::chrono::nanoseconds(static_cast<int64_t>(options.spin_seconds * 1e9));
   Graph graph;
   const bool found = middleware == brenquil::dds::Middleware::cyclonedds ?
-    discover_cyclone(domain, spin, graph, why) : discover_fastdds(domain, spin, graph, why);
+    discover_cyclone(domain, spin, graph, why) :
+    discover_fastdds(domain, spin, graph, why);
   if (!found) {
     return fail(err, kExitFailed, why);
   }
@@ -478,8 +479,8 @@ int run_graph_command(
   if (verb == "type") {
     const auto service = services.find(options.positional[0]);
     if (service == services.end()) {
-      return fail(err, kExitNoServer, "no service " + options.positional[0] + " on domain " +
-               std::to_string(domain));
+      return fail(err, kExitNoServer,
+        "no service " + options.positional[0] + " on domain " + std::to_string(domain));
     }
     for (const std::string & type : service->second.types) {
       out << inspector::escaped(type) << "\n";

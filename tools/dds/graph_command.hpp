@@ -14,6 +14,7 @@ bool is_graph_command(std::string_view verb);
 
 // Runs `args` ("list ...", "type SERVICE ...", "find TYPE ..."): the results on `out`, the
 // waiting line and failures on `err`.
-int run_graph_command(std::span<const std::string_view> args, std::ostream & out, std::ostream & err);
+int run_graph_command(std::span<const std::string_view> args, std::ostream & out,
+  std::ostream & err);
 
 }  // namespace brenquil::dds_tool

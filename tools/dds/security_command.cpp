@@ -72,17 +72,22 @@ struct Output
         return fail(kExitBadInput, brenquil_interfaces__dds__get_error_string());
       case BRENQUIL_INTERFACES_DDS_RET_SECURITY:
         return fail(kExitSecurity, brenquil_interfaces__dds__get_error_string());
-      default:
-        return fail(kExitFailed, brenquil_interfaces__dds__get_error_string());
+      default: return fail(kExitFailed, brenquil_interfaces__dds__get_error_string());
     }
   }
 };
 
 std::optional<brenquil_interfaces__dds__security_role_t> role_named(std::string_view name)
 {
-  if (name == "server") {return BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;}
-  if (name == "client") {return BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT;}
-  if (name == "all") {return BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL;}
+  if (name == "server") {
+    return BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER;
+  }
+  if (name == "client") {
+    return BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT;
+  }
+  if (name == "all") {
+    return BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL;
+  }
   return std::nullopt;
 }
 
@@ -114,8 +119,9 @@ std::optional<std::string> parse(std::span<const std::string_view> args, Argumen
         domain < 0 || domain > 230)
       {
         // 230: the highest domain DDS-Security's governance and permissions can name.
-        return domain_given ? std::string("--domain is given twice") :
-               "--domain '" + std::string(value) + "' is not a domain id from 0 to 230";
+        return domain_given ?
+          std::string("--domain is given twice") :
+          "--domain '" + std::string(value) + "' is not a domain id from 0 to 230";
       }
       parsed.domain = domain;
       domain_given = true;
@@ -133,8 +139,8 @@ std::optional<std::string> parse(std::span<const std::string_view> args, Argumen
   return std::nullopt;
 }
 
-brenquil_interfaces__dds__enclave_options_t options_of(
-  const Arguments & parsed, std::vector<const char *> & services)
+brenquil_interfaces__dds__enclave_options_t options_of(const Arguments & parsed,
+  std::vector<const char *> & services)
 {
   brenquil_interfaces__dds__enclave_options_t options =
     brenquil_interfaces__dds__security_get_default_enclave_options();
@@ -165,12 +171,12 @@ void print_enclave(const char * enclave, void * context)
   *static_cast<std::ostream *>(context) << enclave << "\n";
 }
 
-
 int run_command(std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
 {
   const Output output{out, err};
   if (args.empty()) {
-    return output.bad("missing command (create-keystore, create-enclave, create-permission, check or list)");
+    return output.bad(
+      "missing command (create-keystore, create-enclave, create-permission, check or list)");
   }
   const std::string_view command = args.front();
   if (command == "--help" || command == "-h" || command == "help") {
@@ -190,19 +196,23 @@ int run_command(std::span<const std::string_view> args, std::ostream & out, std:
   };
 
   if (command == "create-keystore") {
-    if (auto refused = expect(1, "DIR")) {return *refused;}
+    if (auto refused = expect(1, "DIR")) {
+      return *refused;
+    }
     if (parsed.role || !parsed.services.empty()) {
       return output.bad("create-keystore takes no --role or --service");
     }
-    const int code = output.result(brenquil_interfaces__dds__security_create_keystore(
-      positional[0].c_str(), parsed.domain));
+    const int code = output.result(
+      brenquil_interfaces__dds__security_create_keystore(positional[0].c_str(), parsed.domain));
     if (code == kExitOk) {
       out << "keystore created in " << inspector::escaped(positional[0]) << "\n";
     }
     return code;
   }
   if (command == "create-enclave" || command == "create-permission") {
-    if (auto refused = expect(2, "DIR NAME")) {return *refused;}
+    if (auto refused = expect(2, "DIR NAME")) {
+      return *refused;
+    }
     if (!parsed.role) {
       return output.bad(std::string(command) + " needs --role server, client or all");
     }
@@ -210,7 +220,7 @@ int run_command(std::span<const std::string_view> args, std::ostream & out, std:
     const auto options = options_of(parsed, services);
     const bool enclave = command == "create-enclave";
     const int code = output.result((enclave ? brenquil_interfaces__dds__security_create_enclave :
-      brenquil_interfaces__dds__security_create_permission)(
+                                              brenquil_interfaces__dds__security_create_permission)(
       positional[0].c_str(), positional[1].c_str(), &options));
     if (code == kExitOk) {
       out << "enclave " << inspector::escaped(positional[1])
@@ -227,28 +237,32 @@ int run_command(std::span<const std::string_view> args, std::ostream & out, std:
     return output.bad(std::string(command) + " takes no --ros-node");
   }
   if (command == "check") {
-    if (auto refused = expect(2, "DIR NAME")) {return *refused;}
+    if (auto refused = expect(2, "DIR NAME")) {
+      return *refused;
+    }
     std::vector<const char *> services;
     const auto options = options_of(parsed, services);
     CheckPrinter printer{out};
-    return output.result(brenquil_interfaces__dds__security_check_enclave(
-      positional[0].c_str(), positional[1].c_str(), &options, print_check, &printer));
+    return output.result(brenquil_interfaces__dds__security_check_enclave(positional[0].c_str(),
+      positional[1].c_str(), &options, print_check, &printer));
   }
   if (command == "list") {
-    if (auto refused = expect(1, "DIR")) {return *refused;}
+    if (auto refused = expect(1, "DIR")) {
+      return *refused;
+    }
     if (parsed.role || !parsed.services.empty()) {
       return output.bad("list takes no options");
     }
-    return output.result(brenquil_interfaces__dds__security_list_enclaves(
-      positional[0].c_str(), print_enclave, &out));
+    return output.result(
+      brenquil_interfaces__dds__security_list_enclaves(positional[0].c_str(), print_enclave, &out));
   }
   return output.bad("unknown security command '" + std::string(command) + "'");
 }
 
 }  // namespace
 
-int run_security_command(
-  std::span<const std::string_view> args, std::ostream & out, std::ostream & err)
+int run_security_command(std::span<const std::string_view> args, std::ostream & out,
+  std::ostream & err)
 {
   const int code = run_command(args, out, err);
   // Output that reached nowhere (a full disk, a closed pipe) is a failure like any other.

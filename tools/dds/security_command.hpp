@@ -14,7 +14,7 @@ namespace brenquil::dds_tool
 int run_security_command(int argc, char ** argv);
 
 // The same with `args` after "security", writing to `out` and `err`.
-int run_security_command(
-  std::span<const std::string_view> args, std::ostream & out, std::ostream & err);
+int run_security_command(std::span<const std::string_view> args, std::ostream & out,
+  std::ostream & err);
 
 }  // namespace brenquil::dds_tool

@@ -73,21 +73,20 @@ std::string seconds(int64_t ns)
 
 // Refusals of init that the user can act on get their own code and line; the rest are the
 // middleware's failures.
-int init_failure(
-  std::ostream & err, brenquil_interfaces__dds__ret_t ret, const char * what)
+int init_failure(std::ostream & err, brenquil_interfaces__dds__ret_t ret, const char * what)
 {
   switch (ret) {
     case BRENQUIL_INTERFACES_DDS_RET_UNSUPPORTED_MIDDLEWARE:
       return fail(err, kExitUnsupportedMiddleware, library_error());
     case BRENQUIL_INTERFACES_DDS_RET_SECURITY:
-      return fail(err, kExitSecurity, std::string("security refused the ") + what + ": " +
-               library_error());
+      return fail(err, kExitSecurity,
+        std::string("security refused the ") + what + ": " + library_error());
     case BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT:
-      return fail(err, kExitBadInput, std::string("cannot start the ") + what + ": " +
-               library_error());
+      return fail(err, kExitBadInput,
+        std::string("cannot start the ") + what + ": " + library_error());
     default:
-      return fail(err, kExitFailed, std::string("cannot start the ") + what + ": " +
-               library_error());
+      return fail(err, kExitFailed,
+        std::string("cannot start the ") + what + ": " + library_error());
   }
 }
 
@@ -108,21 +107,23 @@ std::string service_of(const Command & command)
 class Client
 {
 public:
-  ~Client() {(void)brenquil_interfaces__dds__client_fini(&handle_);}
-  brenquil_interfaces__dds__client_t * get() {return &handle_;}
+  ~Client() { (void)brenquil_interfaces__dds__client_fini(&handle_); }
+  brenquil_interfaces__dds__client_t * get() { return &handle_; }
 
 private:
-  brenquil_interfaces__dds__client_t handle_ = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t handle_ =
+    brenquil_interfaces__dds__get_zero_initialized_client();
 };
 
 class Server
 {
 public:
-  ~Server() {(void)brenquil_interfaces__dds__server_fini(&handle_);}
-  brenquil_interfaces__dds__server_t * get() {return &handle_;}
+  ~Server() { (void)brenquil_interfaces__dds__server_fini(&handle_); }
+  brenquil_interfaces__dds__server_t * get() { return &handle_; }
 
 private:
-  brenquil_interfaces__dds__server_t handle_ = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t handle_ =
+    brenquil_interfaces__dds__get_zero_initialized_server();
 };
 
 // Where a call looked for its server, for failure lines: "on domain 0 over rmw_fastrtps_cpp".
@@ -132,8 +133,8 @@ std::string where_of(const Command & command)
   const char * middleware = std::getenv("RMW_IMPLEMENTATION");
   static_cast<void>(command);
   return std::string("on domain ") + (domain != nullptr && *domain != '\0' ? domain : "0") +
-         " over " + (middleware != nullptr && *middleware != '\0' ? middleware :
-         BRENQUIL_INTERFACES_DDS_FASTDDS);
+    " over " +
+    (middleware != nullptr && *middleware != '\0' ? middleware : BRENQUIL_INTERFACES_DDS_FASTDDS);
 }
 
 // The request text of @FILE or --stdin ("-"), refused past kLargestRequestBytes.
@@ -170,11 +171,11 @@ std::optional<std::string> read_request_file(const std::string & name, std::stri
 }
 
 // Waits for the server as ros2 does: a line on stderr for every second without one.
-brenquil_interfaces__dds__ret_t wait_for_server(
-  brenquil_interfaces__dds__client_t * client, int64_t timeout_ns, std::ostream & err)
+brenquil_interfaces__dds__ret_t wait_for_server(brenquil_interfaces__dds__client_t * client,
+  int64_t timeout_ns, std::ostream & err)
 {
   constexpr int64_t kSliceNs = 1'000'000'000;
-  for (int64_t left = timeout_ns; ; ) {
+  for (int64_t left = timeout_ns;;) {
     const int64_t slice = std::min(left, kSliceNs);
     const auto ret = brenquil_interfaces__dds__client_wait_for_server(client, slice);
     left -= slice;
@@ -186,9 +187,8 @@ brenquil_interfaces__dds__ret_t wait_for_server(
 }
 
 // One call and its output; the exit code it would end the run with.
-int call_once(
-  const Command & command, brenquil_interfaces__dds__client_t * client, const Request & request,
-  const std::string & request_line, std::ostream & out, std::ostream & err)
+int call_once(const Command & command, brenquil_interfaces__dds__client_t * client,
+  const Request & request, const std::string & request_line, std::ostream & out, std::ostream & err)
 {
   ResponseRecord response;
   if (!response.ok()) {
@@ -199,8 +199,8 @@ int call_once(
     out << "requester: making request: " << request_line << "\n\n" << std::flush;
   }
   const std::string service = service_of(command);
-  switch (brenquil_interfaces__dds__client_call(client, &request, &response.get(),
-    command.timeout_ns))
+  switch (
+    brenquil_interfaces__dds__client_call(client, &request, &response.get(), command.timeout_ns))
   {
     case BRENQUIL_INTERFACES_DDS_RET_OK:
       if (command.layout == Layout::ros2) {
@@ -211,26 +211,27 @@ int call_once(
       // The reply is all a single call is run for: one that reached no one (a full disk, a
       // closed output) is no success. A repeated run ends with its count instead (see call).
       if (!out && !repeating) {
-        return fail(err, kExitFailed, "the reply came but could not be written to standard "
-                 "output");
+        return fail(err, kExitFailed,
+          "the reply came but could not be written to standard "
+          "output");
       }
       return kExitOk;
     case BRENQUIL_INTERFACES_DDS_RET_TIMEOUT:
       // Found but silent: the usual cause is a server on the other middleware, whose requests
       // and replies match on the wire but are not paired the same way.
-      return fail(err, kExitTimeout, "no reply from " + service + " " + where_of(command) +
-               " within " + seconds(command.timeout_ns) + "; a server that is seen but never "
-               "answers may run on the other middleware (RMW_IMPLEMENTATION " +
-               BRENQUIL_INTERFACES_DDS_FASTDDS + " or " + BRENQUIL_INTERFACES_DDS_CYCLONEDDS +
-               ")");
+      return fail(err, kExitTimeout,
+        "no reply from " + service + " " + where_of(command) + " within " +
+          seconds(command.timeout_ns) +
+          "; a server that is seen but never "
+          "answers may run on the other middleware (RMW_IMPLEMENTATION " +
+          BRENQUIL_INTERFACES_DDS_FASTDDS + " or " + BRENQUIL_INTERFACES_DDS_CYCLONEDDS + ")");
     case BRENQUIL_INTERFACES_DDS_RET_NO_SERVER:
     case BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE:
-      return fail(err, kExitNoServer, "the server of " + service + " " + where_of(command) +
-               " went away: " + library_error());
+      return fail(err, kExitNoServer,
+        "the server of " + service + " " + where_of(command) + " went away: " + library_error());
     case BRENQUIL_INTERFACES_DDS_RET_BAD_REPLY:
       return fail(err, kExitFailed, "the reply did not decode: " + library_error());
-    default:
-      return fail(err, kExitFailed, "the call failed: " + library_error());
+    default: return fail(err, kExitFailed, "the call failed: " + library_error());
   }
 }
 
@@ -246,8 +247,8 @@ bool output_reader_gone()
 void sleep_until(std::chrono::steady_clock::time_point deadline)
 {
   while (stop_requested == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_until(std::min(deadline,
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    std::this_thread::sleep_until(
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
 }
 
@@ -282,24 +283,23 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
   const brenquil_interfaces__dds__options_t options = options_of(command);
   Client client;
   if (auto ret = brenquil_interfaces__dds__client_init(client.get(), &options);
-    ret != BRENQUIL_INTERFACES_DDS_RET_OK)
+      ret != BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     return init_failure(err, ret, "client");
   }
   const std::string service = service_of(command);
   switch (wait_for_server(client.get(), command.timeout_ns, err)) {
-    case BRENQUIL_INTERFACES_DDS_RET_OK:
-      break;
+    case BRENQUIL_INTERFACES_DDS_RET_OK: break;
     case BRENQUIL_INTERFACES_DDS_RET_TIMEOUT:
       if (repeating && stop_requested != 0) {
         // Stopped as a repeated run is stopped, only before its first call.
         err << kProgram << "0 calls sent, 0 answered\n" << std::flush;
         return kExitOk;
       }
-      return fail(err, kExitNoServer, "no server for " + service + " " + where_of(command) +
-               " within " + seconds(command.timeout_ns));
-    default:
-      return fail(err, kExitFailed, "waiting for a server failed: " + library_error());
+      return fail(err, kExitNoServer,
+        "no server for " + service + " " + where_of(command) + " within " +
+          seconds(command.timeout_ns));
+    default: return fail(err, kExitFailed, "waiting for a server failed: " + library_error());
   }
   const std::string request_line =
     command.layout == Layout::ros2 ? flow_yaml_of(request.get()) : std::string();
@@ -311,7 +311,7 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
   int code = kExitOk;
   const auto period = command.rate_hz ?
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-    std::chrono::duration<double>(1.0 / *command.rate_hz)) :
+      std::chrono::duration<double>(1.0 / *command.rate_hz)) :
     std::chrono::steady_clock::duration::zero();
   auto next = std::chrono::steady_clock::now();
   while (stop_requested == 0 && (!command.count || sent < *command.count)) {
@@ -333,8 +333,9 @@ int call(const Command & command, std::ostream & out, std::ostream & err)
       sleep_until(next);
     }
   }
-  err << kProgram << sent << (sent == 1 ? " call" : " calls") << " sent, " << answered <<
-    " answered\n" << std::flush;
+  err << kProgram << sent << (sent == 1 ? " call" : " calls") << " sent, " << answered
+      << " answered\n"
+      << std::flush;
   return code;
 }
 
@@ -344,12 +345,15 @@ class Printer
 {
 public:
   explicit Printer(std::ostream & out)
-  : out_(out), thread_([this] {run();}) {}
+  : out_(out),
+    thread_([this] { run(); })
+  {
+  }
 
   Printer(const Printer &) = delete;
   Printer & operator=(const Printer &) = delete;
 
-  ~Printer() {finish();}
+  ~Printer() { finish(); }
 
   // Queues `text`; past kMostQueuedBytes the text is dropped and counted instead. An empty queue
   // takes any text, so that --full prints a request larger than the bound.
@@ -400,7 +404,7 @@ public:
   }
 
   // Whether the output failed (closed, or a full disk): serve stops then.
-  bool closed() const {return output_failed_.load();}
+  bool closed() const { return output_failed_.load(); }
 
   // The texts not written: dropped while the queue was full, or left when the writer gave up.
   uint64_t dropped()
@@ -425,7 +429,7 @@ private:
       std::string text;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] {return !queue_.empty() || finishing_;});
+        wake_.wait(lock, [this] { return !queue_.empty() || finishing_; });
         if (queue_.empty() || abandoned_.load()) {
           break;
         }
@@ -435,8 +439,8 @@ private:
       }
       // In chunks, so that finish sees a slow reader's progress.
       for (size_t at = 0; at < text.size() && out_ && !abandoned_.load(); at += kChunk) {
-        out_.write(text.data() + at, static_cast<std::streamsize>(
-            std::min(kChunk, text.size() - at)));
+        out_.write(text.data() + at,
+          static_cast<std::streamsize>(std::min(kChunk, text.size() - at)));
         out_.flush();
         progress_.fetch_add(1);
       }
@@ -500,7 +504,9 @@ extern "C" void interrupt_write(int) {}
 
 void install_stop_handlers()
 {
-  struct sigaction action{};
+  struct sigaction action
+  {
+  };
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
@@ -522,9 +528,9 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
   Serving serving{command.fail_ids, command.truncate_length, printer};
   Server server;
   if (auto ret = command.listener ?
-    brenquil_interfaces__dds__server_init_listener(server.get(), &options, answer, &serving) :
-    brenquil_interfaces__dds__server_init(server.get(), &options, answer, &serving);
-    ret != BRENQUIL_INTERFACES_DDS_RET_OK)
+        brenquil_interfaces__dds__server_init_listener(server.get(), &options, answer, &serving) :
+        brenquil_interfaces__dds__server_init(server.get(), &options, answer, &serving);
+      ret != BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     return init_failure(err, ret, "server");
   }
@@ -548,9 +554,9 @@ int serve(const Command & command, std::ostream & out, std::ostream & err)
   if (printer.closed()) {
     err << kProgram << "standard output is closed; stopped serving\n" << std::flush;
   } else if (const uint64_t dropped = printer.dropped(); dropped != 0) {
-    err << kProgram << "standard output took no more; " << dropped <<
-      (dropped == 1 ? " exchange" : " exchanges") << " not printed\n" <<
-      std::flush;
+    err << kProgram << "standard output took no more; " << dropped
+        << (dropped == 1 ? " exchange" : " exchanges") << " not printed\n"
+        << std::flush;
   }
   return kExitOk;
 }
@@ -562,16 +568,12 @@ int run(std::span<const std::string_view> args, std::ostream & out, std::ostream
     return fail(err, refusal->code, refusal->reason);
   }
   switch (command.verb) {
-    case Verb::help:
-      out << kUsage;
-      return kExitOk;
+    case Verb::help: out << kUsage; return kExitOk;
     case Verb::version:
       out << "brenquil_interfaces_dds " BRENQUIL_INTERFACES_VERSION "\n";
       return kExitOk;
-    case Verb::call:
-      return call(command, out, err);
-    case Verb::serve:
-      return serve(command, out, err);
+    case Verb::call: return call(command, out, err);
+    case Verb::serve: return serve(command, out, err);
   }
   return kExitFailed;
 }

@@ -22,7 +22,7 @@ std::string hex_byte(uint8_t byte)
 bool is_text(const MessageMember & member)
 {
   return member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_STRING ||
-         member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING;
+    member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING;
 }
 
 // The codec's failure in the words the tool has always used. Offsets count from the first byte
@@ -41,8 +41,8 @@ std::string reason_of(const cdr::DecodeResult & result, std::span<const uint8_t>
   }
   const std::string offset = std::to_string(kHeaderSize + result.consumed);
   const size_t after_length = result.consumed + 4;
-  const std::string left = std::to_string(
-    payload.size() > after_length ? payload.size() - after_length : 0);
+  const std::string left =
+    std::to_string(payload.size() > after_length ? payload.size() - after_length : 0);
   // A string's own length, rather than the count of a sequence of them.
   const bool text_length = is_text(member) && (!member.is_array_ || element);
   const bool wide = member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING;
@@ -50,38 +50,36 @@ std::string reason_of(const cdr::DecodeResult & result, std::span<const uint8_t>
 
   switch (result.error) {
     case cdr::DecodeError::truncated: {
-        const std::string remain = std::to_string(
-          payload.size() > result.consumed ? payload.size() - result.consumed : 0);
-        return "truncated: " + (result.in_length ? "the length of " + name : name) + " needs " +
-               std::to_string(result.needed) + " bytes at offset " + offset + ", " + remain +
-               " remain";
-      }
+      const std::string remain =
+        std::to_string(payload.size() > result.consumed ? payload.size() - result.consumed : 0);
+      return "truncated: " + (result.in_length ? "the length of " + name : name) + " needs " +
+        std::to_string(result.needed) + " bytes at offset " + offset + ", " + remain + " remain";
+    }
     case cdr::DecodeError::length_beyond_payload:
       if (text_length) {
         return name + " announces " + announced + (wide ? " characters" : " bytes") +
-               " at offset " + offset + " but only " + left + " remain";
+          " at offset " + offset + " but only " + left + " remain";
       }
       return name + " announces " + announced + " elements at offset " + offset + " but only " +
-             left + " bytes remain";
+        left + " bytes remain";
     case cdr::DecodeError::unterminated_string:
       return name + ": string of " + announced + " bytes does not end in NUL";
     case cdr::DecodeError::bound_exceeded:
       if (text_length) {
         const uint64_t characters = wide ? result.announced : result.announced - 1;
         return name + ": " + std::to_string(characters) + " characters, over the bound of " +
-               std::to_string(member.string_upper_bound_);
+          std::to_string(member.string_upper_bound_);
       }
       return name + " announces " + announced + " elements, over its bound of " +
-             std::to_string(member.array_size_);
+        std::to_string(member.array_size_);
     case cdr::DecodeError::bad_boolean:
-      return name + ": byte " + announced + " at offset " + offset +
-             " is not a boolean (0 or 1)";
+      return name + ": byte " + announced + " at offset " + offset + " is not a boolean (0 or 1)";
     case cdr::DecodeError::no_memory:
       return text_length ? name + ": cannot allocate the string" :
-             name + ": cannot allocate " + announced + " elements";
+                           name + ": cannot allocate " + announced + " elements";
     case cdr::DecodeError::unsupported_type:
       return name + ": type number " + std::to_string(member.type_id_) +
-             " or its descriptor is not handled by the codec";
+        " or its descriptor is not handled by the codec";
     case cdr::DecodeError::none:
     case cdr::DecodeError::bad_header:  // read before the members, by read_encapsulation above
       break;
@@ -96,13 +94,12 @@ Status encode_cdr(const DynamicMessage & message, std::vector<uint8_t> & bytes)
   size_t size = 0;
   if (!cdr::encoded_size(message.type(), message.data(), 0, size)) {
     return Status::fail("CDR encoding failed: a member is over its bound, too long for CDR's "
-             "uint32 lengths, or of a type the codec does not handle");
+                        "uint32 lengths, or of a type the codec does not handle");
   }
   bytes.assign(kHeaderSize + size, 0);
   cdr::write_encapsulation(std::span<uint8_t, kHeaderSize>(bytes.data(), kHeaderSize));
   if (!cdr::encode(message.type(), message.data(), 0,
-    std::span<uint8_t>(bytes).subspan(kHeaderSize)))
-  {
+        std::span<uint8_t>(bytes).subspan(kHeaderSize))) {
     return Status::fail("CDR encoding failed: the message changed size while it was written");
   }
   return Status::success();
@@ -112,18 +109,17 @@ Status decode_cdr(std::span<const uint8_t> bytes, DynamicMessage & message)
 {
   if (bytes.size() < kHeaderSize) {
     return Status::fail("truncated: " + std::to_string(bytes.size()) +
-             " bytes, shorter than the 4-byte encapsulation header");
+      " bytes, shorter than the 4-byte encapsulation header");
   }
   // Only plain CDR: 00 00 big-endian, 00 01 little-endian. Parameter lists and XCDR2 differ
   // in layout, so they are refused rather than misread.
   cdr::ByteOrder order = cdr::ByteOrder::little;
   if (!cdr::read_encapsulation(bytes, order)) {
     return Status::fail("encapsulation " + hex_byte(bytes[0]) + " " + hex_byte(bytes[1]) +
-             " is not plain CDR (00 00 or 00 01)");
+      " is not plain CDR (00 00 or 00 01)");
   }
   const std::span<const uint8_t> payload = bytes.subspan(kHeaderSize);
-  const cdr::DecodeResult result =
-    cdr::decode(message.type(), payload, 0, order, message.data());
+  const cdr::DecodeResult result = cdr::decode(message.type(), payload, 0, order, message.data());
   if (!result.ok()) {
     return Status::fail(reason_of(result, payload));
   }

@@ -51,7 +51,8 @@ constexpr const char * kUsage =
   "YAML, field options and --decode exclude each other. Hex may be split by blanks and\n"
   "newlines; files and standard input are read up to 256 MiB.\n"
   "--library PATH loads the type support from PATH instead of\n"
-  "  " "libbrenquil_interfaces__rosidl_typesupport_introspection_c.so on the loader's path.\n"
+  "  "
+  "libbrenquil_interfaces__rosidl_typesupport_introspection_c.so on the loader's path.\n"
   "\n"
   "exit codes: 0 done; 1 round trip failed or out of memory; 2 bad command line or YAML;\n"
   "3 type support library not usable; 4 --decode input unreadable, not hex or not a message.\n";
@@ -82,16 +83,21 @@ struct Command
   std::vector<Option> fields;  // --FIELD options, matched against the descriptor once loaded
 };
 
-bool is_message_command(const std::string & name) {return name == "request" || name == "response";}
+bool is_message_command(const std::string & name)
+{
+  return name == "request" || name == "response";
+}
 
 class Arguments
 {
 public:
   explicit Arguments(std::span<const std::string_view> args)
-  : args_(args) {}
+  : args_(args)
+  {
+  }
 
-  bool done() const {return position_ == args_.size();}
-  std::string_view take() {return args_[position_++];}
+  bool done() const { return position_ == args_.size(); }
+  std::string_view take() { return args_[position_++]; }
 
   // The option's value: what followed '=', else the next argument, whatever it looks like.
   std::optional<Fail> value_of(Option & option)
@@ -128,8 +134,8 @@ std::optional<Fail> take_word(std::string_view arg, Command & command)
   if (command.name.empty()) {
     command.name = std::string(arg);
     if (command.name != "show" && !is_message_command(command.name)) {
-      return Fail{kExitUsage, "unknown command '" + command.name +
-          "' (expected show, request or response)"};
+      return Fail{kExitUsage,
+        "unknown command '" + command.name + "' (expected show, request or response)"};
     }
     return std::nullopt;
   }
@@ -237,8 +243,9 @@ std::optional<Fail> fill_fields(const Command & command, DynamicMessage & messag
       for (uint32_t i = 0; i < type.member_count_; ++i) {
         known += (i == 0 ? "" : ", ") + option_name(type.members_[i]);
       }
-      return Fail{kExitUsage, "unknown option '" + option.name + "' for " + command.name +
-          " (fields: " + known + "; or --decode, --decode-raw, or YAML)"};
+      return Fail{kExitUsage,
+        "unknown option '" + option.name + "' for " + command.name + " (fields: " + known +
+          "; or --decode, --decode-raw, or YAML)"};
     }
     by_member.emplace(index, &option);
   }
@@ -252,8 +259,8 @@ std::optional<Fail> fill_fields(const Command & command, DynamicMessage & messag
 }
 
 // The bytes --decode or --decode-raw names.
-std::optional<Fail> decode_input(
-  const Command & command, std::istream & in, std::vector<uint8_t> & bytes)
+std::optional<Fail> decode_input(const Command & command, std::istream & in,
+  std::vector<uint8_t> & bytes)
 {
   if (command.decode_raw) {
     std::string raw;
@@ -282,8 +289,8 @@ std::optional<Fail> decode_input(
   return std::nullopt;
 }
 
-std::optional<Fail> run_message(
-  const Command & command, const MessageMembers & type, std::istream & in, std::ostream & out)
+std::optional<Fail> run_message(const Command & command, const MessageMembers & type,
+  std::istream & in, std::ostream & out)
 {
   DynamicMessage message(type);
   if (!message.ok()) {
@@ -316,8 +323,8 @@ std::optional<Fail> run_message(
   }
   if (Status status = decode_cdr(bytes, decoded); !status.ok()) {
     out << "round trip: failed\n";
-    return Fail{kExitRoundTripFailed, "round trip: the encoded bytes do not decode: " +
-        status.reason()};
+    return Fail{kExitRoundTripFailed,
+      "round trip: the encoded bytes do not decode: " + status.reason()};
   }
   const std::string difference = first_difference(message, decoded);
   if (!difference.empty()) {
@@ -328,8 +335,8 @@ std::optional<Fail> run_message(
   return std::nullopt;
 }
 
-std::optional<Fail> run(
-  std::span<const std::string_view> args, std::istream & in, std::ostream & out)
+std::optional<Fail> run(std::span<const std::string_view> args, std::istream & in,
+  std::ostream & out)
 {
   Command command;
   if (auto fail = parse(args, command)) {
@@ -356,8 +363,7 @@ std::optional<Fail> run(
     return std::nullopt;
   }
   return run_message(command,
-           command.name == "request" ? *service.request_members_ : *service.response_members_,
-           in, out);
+    command.name == "request" ? *service.request_members_ : *service.response_members_, in, out);
 }
 
 // "unexpected failure: WHAT", or nothing when that line cannot be had.
@@ -372,8 +378,7 @@ std::string unexpected_failure(const std::exception & error) noexcept
 
 }  // namespace
 
-int run_inspector(
-  std::span<const std::string_view> args, std::istream & in, std::ostream & out,
+int run_inspector(std::span<const std::string_view> args, std::istream & in, std::ostream & out,
   std::ostream & err)
 {
   // Nothing from below may end the process: what it throws becomes the line and the code of a

@@ -11,8 +11,7 @@
 namespace brenquil::inspector
 {
 
-enum ExitCode : int
-{
+enum ExitCode : int {
   kExitOk = 0,
   kExitRoundTripFailed = 1,  // or memory could not be had
   kExitUsage = 2,            // unknown command or option, or a value or YAML that does not parse
@@ -25,8 +24,7 @@ inline constexpr size_t kDecodeInputLimit = size_t{256} << 20;
 
 // `args` excludes the program name; `in` is what `--decode -` and `--decode-raw -` read. Every
 // failure, an exception from below included, is one line on `err`, its input bytes escaped.
-int run_inspector(
-  std::span<const std::string_view> args, std::istream & in, std::ostream & out,
+int run_inspector(std::span<const std::string_view> args, std::istream & in, std::ostream & out,
   std::ostream & err);
 
 }  // namespace brenquil::inspector

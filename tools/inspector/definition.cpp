@@ -58,17 +58,15 @@ std::string accessor_slots(const MessageMember & member)
 
 void append_table(std::string & text, const MessageMembers & message)
 {
-  text += std::string(message.message_namespace_) + "::" + message.message_name_ +
-    ": size_of_ " + std::to_string(message.size_of_) + ", member_count_ " +
-    std::to_string(message.member_count_) + "\n";
+  text += std::string(message.message_namespace_) + "::" + message.message_name_ + ": size_of_ " +
+    std::to_string(message.size_of_) + ", member_count_ " + std::to_string(message.member_count_) +
+    "\n";
   for (uint32_t i = 0; i < message.member_count_; ++i) {
     const MessageMember & member = message.members_[i];
-    text += std::string("  ") + member.name_ +
-      ": type_id_ " + std::to_string(member.type_id_) + " (" + member_type(member) + ")" +
-      ", is_array_ " + (member.is_array_ ? "true" : "false") +
-      ", array_size_ " + std::to_string(member.array_size_) +
-      ", is_upper_bound_ " + (member.is_upper_bound_ ? "true" : "false") +
-      ", offset_ " + std::to_string(member.offset_) +
+    text += std::string("  ") + member.name_ + ": type_id_ " + std::to_string(member.type_id_) +
+      " (" + member_type(member) + ")" + ", is_array_ " + (member.is_array_ ? "true" : "false") +
+      ", array_size_ " + std::to_string(member.array_size_) + ", is_upper_bound_ " +
+      (member.is_upper_bound_ ? "true" : "false") + ", offset_ " + std::to_string(member.offset_) +
       ", accessors " + accessor_slots(member) + "\n";
   }
 }
@@ -86,8 +84,8 @@ std::string srv_definition(const ServiceMembers & service)
 
 std::string descriptor_tables(const ServiceMembers & service)
 {
-  std::string text = std::string("service ") + service.service_namespace_ + "::" +
-    service.service_name_ + "\n";
+  std::string text =
+    std::string("service ") + service.service_namespace_ + "::" + service.service_name_ + "\n";
   append_table(text, *service.request_members_);
   append_table(text, *service.response_members_);
   return text;

@@ -20,7 +20,10 @@ int digit_value(char c)
   return -1;
 }
 
-bool is_space(char c) {return c == ' ' || c == '\t' || c == '\n' || c == '\r';}
+bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -49,14 +52,14 @@ Status parse_hex(std::string_view text, std::vector<uint8_t> & bytes)
     }
     if (i + 1 == text.size() || is_space(text[i + 1])) {
       return Status::fail("odd number of hex digits: '" + std::string(1, text[i]) +
-               "' at character " + std::to_string(i + 1) + " has no partner");
+        "' at character " + std::to_string(i + 1) + " has no partner");
     }
     const int high = digit_value(text[i]);
     const int low = digit_value(text[i + 1]);
     if (high < 0 || low < 0) {
       const std::string pair(text.substr(i, 2));
-      return Status::fail("'" + pair + "' at character " + std::to_string(i + 1) +
-               " is not a hex byte");
+      return Status::fail(
+        "'" + pair + "' at character " + std::to_string(i + 1) + " is not a hex byte");
     }
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
     i += 2;

@@ -16,7 +16,7 @@ constexpr size_t kChunk = 64 * 1024;
 std::string over_limit(std::string_view path, size_t limit)
 {
   return std::string(path == "-" ? "standard input" : path) + " holds more than " +
-         std::to_string(limit) + " bytes";
+    std::to_string(limit) + " bytes";
 }
 
 Status read_stream(std::istream & in, size_t limit, std::string & bytes)
@@ -38,7 +38,7 @@ Status read_stream(std::istream & in, size_t limit, std::string & bytes)
 
 struct FileCloser
 {
-  void operator()(std::FILE * file) const {std::fclose(file);}
+  void operator()(std::FILE * file) const { std::fclose(file); }
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string_view read_string(const MessageMember & member, const void * message)
 {
   const auto * string = static_cast<const rosidl_runtime_c__String *>(field_of(message, member));
   return string->data != nullptr ? std::string_view(string->data, string->size) :
-         std::string_view();
+                                   std::string_view();
 }
 
 bool write_string(const MessageMember & member, void * message, std::string_view text)
@@ -116,7 +116,8 @@ Status parse_integer_text(std::string_view text, IntegerText & integer)
   int base = 10;
   if (text.size() > 2 && text[0] == '0') {
     switch (text[1]) {
-      case 'x': case 'X': base = 16; break;
+      case 'x':
+      case 'X': base = 16; break;
       case 'o': base = 8; break;
       case 'b': base = 2; break;
       default: break;
@@ -127,7 +128,7 @@ Status parse_integer_text(std::string_view text, IntegerText & integer)
     digits.find_first_not_of("0123456789") == std::string_view::npos)
   {
     return Status::fail(" has a leading 0, which YAML 1.1 reads as octal and YAML 1.2 as "
-             "decimal; write it without the 0, or as 0o...");
+                        "decimal; write it without the 0, or as 0o...");
   }
   uint64_t magnitude = 0;
   const char * end = digits.data() + digits.size();
@@ -180,15 +181,15 @@ Status parse_value(std::string_view text, const char * type, T & value)
       if (!Limits::is_signed ||
         integer.magnitude - 1 > static_cast<uint64_t>(-(static_cast<int64_t>(Limits::min()) + 1)))
       {
-        return Status::fail(quoted + " is under " + std::to_string(Limits::min()) +
-                 ", the smallest " + type);
+        return Status::fail(
+          quoted + " is under " + std::to_string(Limits::min()) + ", the smallest " + type);
       }
       value = static_cast<T>(-static_cast<int64_t>(integer.magnitude - 1) - 1);
       return Status::success();
     }
     if (integer.magnitude > static_cast<uint64_t>(Limits::max())) {
-      return Status::fail(quoted + " is over " + std::to_string(Limits::max()) +
-               ", the largest " + type);
+      return Status::fail(
+        quoted + " is over " + std::to_string(Limits::max()) + ", the largest " + type);
     }
     value = static_cast<T>(integer.magnitude);
     return Status::success();
@@ -230,8 +231,8 @@ Status parse_list(std::string_view text, const char * type, std::vector<T> & val
 }
 
 template<typename T>
-Status assign_primitive_list_from_text(
-  const MessageMember & member, void * message, std::string_view text)
+Status assign_primitive_list_from_text(const MessageMember & member, void * message,
+  std::string_view text)
 {
   const char * type = type_name(member.type_id_);
   if (!member.is_array_) {
@@ -248,7 +249,7 @@ Status assign_primitive_list_from_text(
   }
   if (member.is_upper_bound_ && values.size() > member.array_size_) {
     return Status::fail(std::to_string(values.size()) + " items, over the bound of " +
-             std::to_string(member.array_size_));
+      std::to_string(member.array_size_));
   }
   if (!resize_sequence(member, message, values.size())) {
     return Status::fail("cannot allocate " + std::to_string(values.size()) + " elements");
@@ -285,35 +286,34 @@ Status assign_from_text(const MessageMember & member, void * message, std::strin
   if (shape_of(member) == Shape::string) {
     if (member.string_upper_bound_ != 0 && text.size() > member.string_upper_bound_) {
       return Status::fail(std::to_string(text.size()) + " characters, over the bound of " +
-               std::to_string(member.string_upper_bound_));
+        std::to_string(member.string_upper_bound_));
     }
-    return write_string(member, message, text) ?
-           Status::success() : Status::fail("cannot allocate the string");
+    return write_string(member, message, text) ? Status::success() :
+                                                 Status::fail("cannot allocate the string");
   }
   Status status = Status::fail("type not handled");
   with_primitive_type(member.type_id_, [&](auto tag) {
-      status = assign_primitive_list_from_text<decltype(tag)>(member, message, text);
-    });
+    status = assign_primitive_list_from_text<decltype(tag)>(member, message, text);
+  });
   return status;
 }
 
-Status assign_primitive_from_text(
-  const MessageMember & member, void * message, size_t index, std::string_view text)
+Status assign_primitive_from_text(const MessageMember & member, void * message, size_t index,
+  std::string_view text)
 {
   Status status = Status::fail("type not handled");
   with_primitive_type(member.type_id_, [&](auto tag) {
-      using T = decltype(tag);
-      T value{};
-      status = parse_value(text, type_name(member.type_id_), value);
-      if (status.ok()) {
-        write_primitive<T>(member, message, index, value);
-      }
-    });
+    using T = decltype(tag);
+    T value{};
+    status = parse_value(text, type_name(member.type_id_), value);
+    if (status.ok()) {
+      write_primitive<T>(member, message, index, value);
+    }
+  });
   return status;
 }
 
-std::string to_yaml(
-  const MessageMembers & type, const void * message, size_t truncate_length,
+std::string to_yaml(const MessageMembers & type, const void * message, size_t truncate_length,
   std::string_view indent)
 {
   // Written by hand rather than by yaml-cpp's emitter, which leaves strings such as "off" or
@@ -340,26 +340,26 @@ std::string to_yaml(
       continue;
     }
     with_primitive_type(member.type_id_, [&](auto tag) {
-        using T = decltype(tag);
-        if (!member.is_array_) {
-          out += yaml_value(read_primitive<T>(member, message, 0));
-          return;
+      using T = decltype(tag);
+      if (!member.is_array_) {
+        out += yaml_value(read_primitive<T>(member, message, 0));
+        return;
+      }
+      out += '[';
+      const size_t count = element_count(member, message);
+      const size_t shown = std::min(count, truncate_length);
+      for (size_t index = 0; index < shown; ++index) {
+        if (index != 0) {
+          out += ", ";
         }
-        out += '[';
-        const size_t count = element_count(member, message);
-        const size_t shown = std::min(count, truncate_length);
-        for (size_t index = 0; index < shown; ++index) {
-          if (index != 0) {
-            out += ", ";
-          }
-          out += yaml_value(read_primitive<T>(member, message, index));
-        }
-        // As ros2 echo marks a cut list: a last item '...', still YAML.
-        if (shown < count) {
-          out += shown == 0 ? "'...'" : ", '...'";
-        }
-        out += ']';
-      });
+        out += yaml_value(read_primitive<T>(member, message, index));
+      }
+      // As ros2 echo marks a cut list: a last item '...', still YAML.
+      if (shown < count) {
+        out += shown == 0 ? "'...'" : ", '...'";
+      }
+      out += ']';
+    });
     out += '\n';
   }
   return out.empty() ? std::string(indent) + "{}\n" : out;
@@ -383,16 +383,16 @@ std::string first_difference(const DynamicMessage & lhs, const DynamicMessage & 
     }
     std::string difference;
     with_primitive_type(member.type_id_, [&](auto tag) {
-        using T = decltype(tag);
-        for (size_t index = 0; index < count && difference.empty(); ++index) {
-          // Compared as bytes so that floating-point values must match exactly, NaN included.
-          const T left = read_primitive<T>(member, lhs.data(), index);
-          const T right = read_primitive<T>(member, rhs.data(), index);
-          if (std::memcmp(&left, &right, sizeof(T)) != 0) {
-            difference = member.is_array_ ? name + "[" + std::to_string(index) + "]" : name;
-          }
+      using T = decltype(tag);
+      for (size_t index = 0; index < count && difference.empty(); ++index) {
+        // Compared as bytes so that floating-point values must match exactly, NaN included.
+        const T left = read_primitive<T>(member, lhs.data(), index);
+        const T right = read_primitive<T>(member, rhs.data(), index);
+        if (std::memcmp(&left, &right, sizeof(T)) != 0) {
+          difference = member.is_array_ ? name + "[" + std::to_string(index) + "]" : name;
         }
-      });
+      }
+    });
     if (!difference.empty()) {
       return difference;
     }

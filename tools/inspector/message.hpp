@@ -24,10 +24,10 @@ public:
   DynamicMessage & operator=(const DynamicMessage &) = delete;
   ~DynamicMessage();
 
-  bool ok() const {return memory_ != nullptr;}
-  const MessageMembers & type() const {return type_;}
-  void * data() {return memory_;}
-  const void * data() const {return memory_;}
+  bool ok() const { return memory_ != nullptr; }
+  const MessageMembers & type() const { return type_; }
+  void * data() { return memory_; }
+  const void * data() const { return memory_; }
 
 private:
   const MessageMembers & type_;
@@ -106,15 +106,14 @@ Status parse_uint8_list(std::string_view text, std::vector<uint8_t> & values);
 // Parses one value of a primitive member's type (a number in range, or true or false) and
 // writes it as element `index` of a sequence member, which already holds that many elements, or
 // as the scalar (index ignored). Nothing is written when the text does not parse.
-Status assign_primitive_from_text(
-  const MessageMember & member, void * message, size_t index, std::string_view text);
+Status assign_primitive_from_text(const MessageMember & member, void * message, size_t index,
+  std::string_view text);
 
 // The message as a YAML mapping in declaration order, sequences in flow style. Sequences longer
 // than `truncate_length` show that many items and a last item '...', strings that many bytes
 // and "...". Every line starts with `indent`, for the message as the value of a key.
-std::string to_yaml(
-  const MessageMembers & type, const void * message, size_t truncate_length = SIZE_MAX,
-  std::string_view indent = {});
+std::string to_yaml(const MessageMembers & type, const void * message,
+  size_t truncate_length = SIZE_MAX, std::string_view indent = {});
 inline std::string to_yaml(const DynamicMessage & message)
 {
   return to_yaml(message.type(), message.data());

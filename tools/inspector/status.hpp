@@ -10,16 +10,18 @@ namespace brenquil::inspector
 class [[nodiscard]] Status
 {
 public:
-  static Status success() {return Status{};}
-  static Status fail(std::string reason) {return Status{std::move(reason)};}
+  static Status success() { return Status{}; }
+  static Status fail(std::string reason) { return Status{std::move(reason)}; }
 
-  bool ok() const {return reason_.empty();}
-  const std::string & reason() const {return reason_;}
+  bool ok() const { return reason_.empty(); }
+  const std::string & reason() const { return reason_; }
 
 private:
   Status() = default;
   explicit Status(std::string reason)
-  : reason_(reason.empty() ? std::string("failed") : std::move(reason)) {}
+  : reason_(reason.empty() ? std::string("failed") : std::move(reason))
+  {
+  }
 
   std::string reason_;
 };

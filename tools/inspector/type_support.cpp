@@ -27,8 +27,9 @@ Status check_message(const char * role, const MessageMembers * message)
   if (message->init_function == nullptr || message->fini_function == nullptr ||
     (message->member_count_ != 0 && message->members_ == nullptr))
   {
-    return Status::fail(std::string("the ") + role + " descriptor lacks its members or "
-             "its init and fini functions");
+    return Status::fail(std::string("the ") + role +
+      " descriptor lacks its members or "
+      "its init and fini functions");
   }
   return check_supported(*message);
 }
@@ -64,12 +65,12 @@ Status LoadedService::open(const std::string & library)
     std::strcmp(handle->typesupport_identifier, kIntrospectionIdentifier) != 0)
   {
     return Status::fail(std::string(kServiceGetter) + " returned a handle of type support '" +
-             (handle->typesupport_identifier ? handle->typesupport_identifier : "(null)") +
-             "', not " + kIntrospectionIdentifier);
+      (handle->typesupport_identifier ? handle->typesupport_identifier : "(null)") + "', not " +
+      kIntrospectionIdentifier);
   }
   const auto * service = static_cast<const ServiceMembers *>(handle->data);
   for (const Status & status : {check_message("request", service->request_members_),
-      check_message("response", service->response_members_)})
+         check_message("response", service->response_members_)})
   {
     if (!status.ok()) {
       return status;
@@ -84,8 +85,8 @@ Shape shape_of(const MessageMember & member)
   if (member.is_array_) {
     return Shape::sequence;
   }
-  return member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_STRING ?
-         Shape::string : Shape::scalar;
+  return member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_STRING ? Shape::string :
+                                                                                  Shape::scalar;
 }
 
 Status check_supported(const MessageMembers & message)
@@ -97,20 +98,20 @@ Status check_supported(const MessageMembers & message)
     const bool string = member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_STRING;
     if (member.name_ == nullptr || (!primitive && !string)) {
       return Status::fail(std::string(message.message_name_) + "." + name + ": type number " +
-               std::to_string(member.type_id_) + " is not handled by this tool");
+        std::to_string(member.type_id_) + " is not handled by this tool");
     }
     if (!member.is_array_) {
       continue;
     }
     if (!primitive || (member.array_size_ != 0 && !member.is_upper_bound_)) {
       return Status::fail(std::string(message.message_name_) + "." + name +
-               ": only sequences of primitives are handled by this tool");
+        ": only sequences of primitives are handled by this tool");
     }
     if (member.size_function == nullptr || member.fetch_function == nullptr ||
       member.assign_function == nullptr || member.resize_function == nullptr)
     {
       return Status::fail(std::string(message.message_name_) + "." + name +
-               ": sequence descriptor lacks its size, fetch, assign or resize function");
+        ": sequence descriptor lacks its size, fetch, assign or resize function");
     }
   }
   return Status::success();
@@ -144,7 +145,7 @@ const char * type_name(uint8_t type_id)
 size_t primitive_size(uint8_t type_id)
 {
   size_t size = 0;
-  with_primitive_type(type_id, [&size](auto value) {size = sizeof(value);});
+  with_primitive_type(type_id, [&size](auto value) { size = sizeof(value); });
   return size;
 }
 

@@ -38,7 +38,7 @@ public:
   // `library` is a file name for the loader's search path, or a path.
   Status open(const std::string & library);
 
-  const ServiceMembers & service() const {return *service_;}
+  const ServiceMembers & service() const { return *service_; }
 
 private:
   void * handle_ = nullptr;
@@ -47,11 +47,10 @@ private:
 
 // How a member is laid out in the record and on the wire. The inspector handles the shapes a
 // plain interface package uses; anything else is refused when the service is loaded.
-enum class Shape
-{
-  scalar,     // one primitive at offset_
-  string,     // a rosidl_runtime_c__String at offset_
-  sequence,   // unbounded or bounded sequence of primitives, reached through the accessors
+enum class Shape {
+  scalar,    // one primitive at offset_
+  string,    // a rosidl_runtime_c__String at offset_
+  sequence,  // unbounded or bounded sequence of primitives, reached through the accessors
 };
 
 // Checks that every member of `message` has a shape above, with the accessors it needs.

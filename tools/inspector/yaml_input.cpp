@@ -59,8 +59,7 @@ std::string core_tag_of(uint8_t type_id)
     case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
     case rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE:
       return std::string(kCoreTags) + "float";
-    default:
-      return std::string(kCoreTags) + "int";
+    default: return std::string(kCoreTags) + "int";
   }
 }
 
@@ -72,9 +71,8 @@ std::string short_tag(const std::string & tag)
 
 // One primitive value: a plain scalar. Quoted text is a string in YAML, never a number, as
 // `ros2 service call` also sees it.
-Status assign_element(
-  const MessageMember & member, void * message, size_t index, const YAML::Node & node,
-  const std::string & where)
+Status assign_element(const MessageMember & member, void * message, size_t index,
+  const YAML::Node & node, const std::string & where)
 {
   const char * type = type_name(member.type_id_);
   if (!node.IsScalar()) {
@@ -86,8 +84,8 @@ Status assign_element(
   // An explicit tag decides what a YAML reader makes of the scalar (!!str 7 is text to all of
   // them): only the core tag of the field's own kind is taken.
   if (node.Tag() != "?" && node.Tag() != core_tag_of(member.type_id_)) {
-    return Status::fail(where + ": '" + node.Scalar() + "' is tagged " + short_tag(node.Tag()) +
-             ", not a " + type);
+    return Status::fail(
+      where + ": '" + node.Scalar() + "' is tagged " + short_tag(node.Tag()) + ", not a " + type);
   }
   std::string_view text = node.Scalar();
   if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN) {
@@ -108,32 +106,31 @@ Status assign_member(const MessageMember & member, void * message, const YAML::N
       const std::string & text = value.Scalar();
       if (member.string_upper_bound_ != 0 && text.size() > member.string_upper_bound_) {
         return Status::fail(name + ": " + std::to_string(text.size()) +
-                 " characters, over the bound of " + std::to_string(member.string_upper_bound_));
+          " characters, over the bound of " + std::to_string(member.string_upper_bound_));
       }
       return write_string(member, message, text) ?
-             Status::success() : Status::fail(name + ": cannot allocate the string");
+        Status::success() :
+        Status::fail(name + ": cannot allocate the string");
     }
-    case Shape::scalar:
-      return assign_element(member, message, 0, value, name);
-    case Shape::sequence:
-      break;
+    case Shape::scalar: return assign_element(member, message, 0, value, name);
+    case Shape::sequence: break;
   }
   const char * type = type_name(member.type_id_);
   if (!value.IsSequence()) {
-    return Status::fail(name + ": expected a list of " + type + " such as [1, 2], not " +
-             shape_name(value));
+    return Status::fail(
+      name + ": expected a list of " + type + " such as [1, 2], not " + shape_name(value));
   }
   const size_t count = value.size();
   if (member.is_upper_bound_ && count > member.array_size_) {
     return Status::fail(name + ": " + std::to_string(count) + " items, over the bound of " +
-             std::to_string(member.array_size_));
+      std::to_string(member.array_size_));
   }
   if (!resize_sequence(member, message, count)) {
     return Status::fail(name + ": cannot allocate " + std::to_string(count) + " elements");
   }
   for (size_t index = 0; index < count; ++index) {
     Status status = assign_element(member, message, index, value[index],
-        name + "[" + std::to_string(index) + "]");
+      name + "[" + std::to_string(index) + "]");
     if (!status.ok()) {
       return status;
     }
@@ -149,11 +146,11 @@ Status assign_from_yaml(const MessageMembers & type, void * message, std::string
   try {
     documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::DeepRecursion & error) {
-    return Status::fail("nested too deeply (" + std::to_string(error.depth()) +
-             " levels of lists or mappings)");
+    return Status::fail(
+      "nested too deeply (" + std::to_string(error.depth()) + " levels of lists or mappings)");
   } catch (const YAML::Exception & error) {
     return Status::fail("not valid YAML at line " + std::to_string(error.mark.line + 1) +
-             ", column " + std::to_string(error.mark.column + 1) + ": " + error.msg);
+      ", column " + std::to_string(error.mark.column + 1) + ": " + error.msg);
   }
   if (documents.size() > 1) {
     return Status::fail("more than one YAML document");
@@ -161,14 +158,14 @@ Status assign_from_yaml(const MessageMembers & type, void * message, std::string
   const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
   if (!root.IsMap()) {
     return Status::fail("expected a mapping of field names to values such as '{" +
-             std::string(type.member_count_ != 0 ? type.members_[0].name_ : "field") +
-             ": ...}', not " + shape_name(root));
+      std::string(type.member_count_ != 0 ? type.members_[0].name_ : "field") + ": ...}', not " +
+      shape_name(root));
   }
   std::set<std::string> seen;
   for (const auto & entry : root) {
     if (!entry.first.IsScalar()) {
-      return Status::fail("a key that is " + shape_name(entry.first) +
-               ", not a field name (" + member_names(type) + ")");
+      return Status::fail("a key that is " + shape_name(entry.first) + ", not a field name (" +
+        member_names(type) + ")");
     }
     const std::string & key = entry.first.Scalar();
     uint32_t index = 0;
@@ -176,8 +173,8 @@ Status assign_from_yaml(const MessageMembers & type, void * message, std::string
       ++index;
     }
     if (index == type.member_count_) {
-      return Status::fail("unknown field '" + key + "' (" + type.message_name_ + " has " +
-               member_names(type) + ")");
+      return Status::fail(
+        "unknown field '" + key + "' (" + type.message_name_ + " has " + member_names(type) + ")");
     }
     if (!seen.insert(key).second) {
       return Status::fail("field '" + key + "' given twice");

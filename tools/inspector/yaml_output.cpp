@@ -16,7 +16,7 @@ namespace
 // valid UTF-8 either).
 size_t utf8_sequence(std::string_view text, char32_t & code_point)
 {
-  const auto byte = [&](size_t i) {return static_cast<unsigned char>(text[i]);};
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   size_t length = 0;
   char32_t smallest = 0;
@@ -60,7 +60,7 @@ size_t utf8_sequence(std::string_view text, char32_t & code_point)
 bool needs_escape(char32_t c)
 {
   return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
-         c == 0xfeff || c == 0xfffe || c == 0xffff;
+    c == 0xfeff || c == 0xfffe || c == 0xffff;
 }
 
 void append_hex(std::string & out, const char * prefix, uint32_t value, int digits)
@@ -105,7 +105,10 @@ bool equals_any(std::string_view text, std::initializer_list<std::string_view> w
   return false;
 }
 
-bool is_digit(char c) {return c >= '0' && c <= '9';}
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
 
 // Whether a plain scalar of this text (printable, no escapes needed) could be read as anything
 // but this string by a YAML 1.1 or 1.2 reader, or as other than one scalar in a block mapping.
@@ -121,8 +124,9 @@ bool needs_quotes(std::string_view text)
   for (const char c : text.substr(0, 6)) {
     lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  if (text.size() <= 5 && equals_any(lower, {"~", "null", "true", "false", "yes", "no", "y",
-      "n", "on", "off", "<<", "="}))
+  if (text.size() <= 5 &&
+    equals_any(lower,
+      {"~", "null", "true", "false", "yes", "no", "y", "n", "on", "off", "<<", "="}))
   {
     return true;
   }
@@ -180,7 +184,7 @@ std::string float_text(T value)
 std::string yaml_string(std::string_view text)
 {
   bool escapes = false;
-  for (size_t i = 0; i < text.size() && !escapes; ) {
+  for (size_t i = 0; i < text.size() && !escapes;) {
     char32_t c = 0;
     const size_t length = utf8_sequence(text.substr(i), c);
     escapes = length == 0 || needs_escape(c);
@@ -191,7 +195,7 @@ std::string yaml_string(std::string_view text)
   }
   std::string quoted = "\"";
   quoted.reserve(text.size() + 2);
-  for (size_t i = 0; i < text.size(); ) {
+  for (size_t i = 0; i < text.size();) {
     char32_t c = 0;
     const size_t length = utf8_sequence(text.substr(i), c);
     if (length == 0) {
@@ -213,7 +217,13 @@ std::string yaml_string(std::string_view text)
   return quoted;
 }
 
-std::string yaml_float(double value) {return float_text(value);}
-std::string yaml_float(float value) {return float_text(value);}
+std::string yaml_float(double value)
+{
+  return float_text(value);
+}
+std::string yaml_float(float value)
+{
+  return float_text(value);
+}
 
 }  // namespace brenquil::inspector

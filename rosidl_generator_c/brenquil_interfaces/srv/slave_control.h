@@ -5,4 +5,4 @@
 #include "brenquil_interfaces/srv/detail/slave_control__struct.h"
 #include "brenquil_interfaces/srv/detail/slave_control__functions.h"
 
-#endif  /* BRENQUIL_INTERFACES__SRV__SLAVE_CONTROL_H_ */
+#endif /* BRENQUIL_INTERFACES__SRV__SLAVE_CONTROL_H_ */

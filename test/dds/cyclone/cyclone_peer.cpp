@@ -54,7 +54,7 @@ int main(int argc, char ** argv)
     if (server->wait_for_request(std::chrono::milliseconds(20))) {
       Request request;
       brenquil::dds::RequestId id;
-      for (Taken taken; (taken = server->take_request(id, &request.msg)) != Taken::none; ) {
+      for (Taken taken; (taken = server->take_request(id, &request.msg)) != Taken::none;) {
         if (taken != Taken::sample) {
           continue;
         }

@@ -39,21 +39,26 @@ using namespace brenquil::test::endpoints;
 
 constexpr uint32_t kDomainBase = 100;
 
-// ---- the sertype alone ---------------------------------------------------------------------------
+// ---- the sertype alone
+// ---------------------------------------------------------------------------
 
 struct SertypeDeleter
 {
-  void operator()(ddsi_sertype * sertype) const {brenquil::dds::cyclonedds::free_service_sertype(sertype);}
+  void operator()(ddsi_sertype * sertype) const
+  {
+    brenquil::dds::cyclonedds::free_service_sertype(sertype);
+  }
 };
 using Sertype = std::unique_ptr<ddsi_sertype, SertypeDeleter>;
 
 struct SerdataDeleter
 {
-  void operator()(ddsi_serdata * serdata) const {ddsi_serdata_unref(serdata);}
+  void operator()(ddsi_serdata * serdata) const { ddsi_serdata_unref(serdata); }
 };
 using Serdata = std::unique_ptr<ddsi_serdata, SerdataDeleter>;
 
-Sertype make_sertype(const MessageMembers & type, brenquil::dds::cyclonedds::DropCounter dropped = nullptr)
+Sertype make_sertype(const MessageMembers & type,
+  brenquil::dds::cyclonedds::DropCounter dropped = nullptr)
 {
   if (!dropped) {
     dropped = std::make_shared<std::atomic<uint64_t>>(0);
@@ -87,15 +92,15 @@ TEST(CycloneSertype, NamesTheTypeAsRos2Does)
 // string length lands on 24, not 22.
 TEST(CycloneSertype, WritesAndReadsTheWireBytes)
 {
-  const Bytes header = {
-    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // client id 0x0102030405060708
-    0x05, 0, 0, 0, 0, 0, 0, 0};                       // sequence 5
+  const Bytes header = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02,
+    0x01,                        // client id 0x0102030405060708
+    0x05, 0, 0, 0, 0, 0, 0, 0};  // sequence 5
   const auto with_header = [&](Bytes members) {
-      Bytes bytes = {0x00, 0x01, 0x00, 0x00};
-      bytes.insert(bytes.end(), header.begin(), header.end());
-      bytes.insert(bytes.end(), members.begin(), members.end());
-      return bytes;
-    };
+    Bytes bytes = {0x00, 0x01, 0x00, 0x00};
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), members.begin(), members.end());
+    return bytes;
+  };
   Request request({1, 2, 3}, 7);
   Response response({true, false}, "ok");
   struct Case
@@ -126,7 +131,7 @@ TEST(CycloneSertype, WritesAndReadsTheWireBytes)
     Request request_back;
     Response response_back;
     taken.record = &c.type == &request_type() ? static_cast<void *>(&request_back.msg) :
-      static_cast<void *>(&response_back.msg);
+                                                static_cast<void *>(&response_back.msg);
     ASSERT_TRUE(ddsi_serdata_to_sample(read.get(), &taken, nullptr, nullptr));
     EXPECT_EQ(taken.state, SampleState::decoded);
     EXPECT_EQ(taken.client_id, 0x0102030405060708u);
@@ -144,10 +149,8 @@ TEST(CycloneSertype, WritesAndReadsTheWireBytes)
 TEST(CycloneSertype, ReadsBigEndianSamples)
 {
   Sertype sertype = make_sertype(request_type());
-  const Bytes bytes = {0x00, 0x00, 0x00, 0x00,
-    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-    0, 0, 0, 0, 0, 0, 0, 0x09,
-    0, 0, 0, 2, 4, 5, 6};
+  const Bytes bytes = {0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0, 0,
+    0, 0, 0, 0, 0, 0x09, 0, 0, 0, 2, 4, 5, 6};
   Serdata read = received(*sertype, bytes);
   ASSERT_TRUE(read);
   Request back;
@@ -185,7 +188,8 @@ TEST(CycloneSertype, LeavesRepliesToOtherClientsUndecoded)
   EXPECT_EQ(mine.message(), "untouched");
 }
 
-// ---- endpoints in one process ---------------------------------------------------------------------
+// ---- endpoints in one process
+// ---------------------------------------------------------------------
 
 class CycloneEndpoints : public ::testing::Test
 {
@@ -196,7 +200,7 @@ protected:
   }
 
   // brenquil_dds_loopback pins the configuration before main; no participant may start without it.
-  void SetUp() override {ASSERT_NE(std::getenv("CYCLONEDDS_URI"), nullptr);}
+  void SetUp() override { ASSERT_NE(std::getenv("CYCLONEDDS_URI"), nullptr); }
 
   static std::unique_ptr<ServerEndpoint> make_server(uint32_t domain_offset)
   {
@@ -228,10 +232,10 @@ TEST_F(CycloneEndpoints, DropsAndCountsMalformedRequestsAndServesOn)
 
   const Bytes header = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   const auto sample = [&](Bytes encapsulation, Bytes members) {
-      encapsulation.insert(encapsulation.end(), header.begin(), header.end());
-      encapsulation.insert(encapsulation.end(), members.begin(), members.end());
-      return encapsulation;
-    };
+    encapsulation.insert(encapsulation.end(), header.begin(), header.end());
+    encapsulation.insert(encapsulation.end(), members.begin(), members.end());
+    return encapsulation;
+  };
   const struct
   {
     const char * name;
@@ -252,17 +256,18 @@ TEST_F(CycloneEndpoints, DropsAndCountsMalformedRequestsAndServesOn)
   }
   // Taking drains the marked ones; the refused ones were counted on arrival.
   ASSERT_TRUE(eventually([&] {
-      Request request;
-      RequestId id;
-      while (server->wait_for_request(0ns)) {
-        const Taken taken = server->take_request(id, &request.msg);
-        EXPECT_NE(taken, Taken::sample) << "a malformed request was delivered";
-        if (taken == Taken::none) {
-          break;
-        }
+    Request request;
+    RequestId id;
+    while (server->wait_for_request(0ns)) {
+      const Taken taken = server->take_request(id, &request.msg);
+      EXPECT_NE(taken, Taken::sample) << "a malformed request was delivered";
+      if (taken == Taken::none) {
+        break;
       }
-      return server->dropped_samples() >= rows;
-    })) << "dropped " << server->dropped_samples() << " of " << rows;
+    }
+    return server->dropped_samples() >= rows;
+  }))
+    << "dropped " << server->dropped_samples() << " of " << rows;
   EXPECT_EQ(server->dropped_samples(), rows);
 
   // A well-formed request, raw as well, is still served.
@@ -285,7 +290,7 @@ TEST_F(CycloneEndpoints, DropsMalformedRepliesWithTheirSequenceNumber)
   ASSERT_TRUE(server && client);
   ReplySignal signal;
   signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_TRUE(eventually([&] { return client->server_available(); }));
   Request sent({1}, 1);
   int64_t sequence = 0;
   RequestId id;
@@ -310,7 +315,7 @@ TEST_F(CycloneEndpoints, DropsMalformedRepliesWithTheirSequenceNumber)
   int64_t reply_sequence = 0;
   ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::dropped);
   EXPECT_EQ(reply_sequence, sequence);
-  ASSERT_TRUE(eventually([&] {return client->dropped_samples() >= 2;}));
+  ASSERT_TRUE(eventually([&] { return client->dropped_samples() >= 2; }));
   EXPECT_EQ(client->dropped_samples(), 2u);
 }
 
@@ -331,19 +336,19 @@ TEST_F(CycloneEndpoints, ServesAnotherProcessWithLargeAndMalformedSamples)
   ASSERT_TRUE(client);
   ReplySignal signal;
   signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_TRUE(eventually([&] { return client->server_available(); }));
 
   const auto call = [&](const Bytes & ids, uint8_t command) {
-      Request sent(ids, command);
-      int64_t sequence = 0;
-      ASSERT_TRUE(client->send_request(&sent.msg, sequence).ok());
-      Response back;
-      int64_t reply_sequence = 0;
-      ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::sample);
-      EXPECT_EQ(reply_sequence, sequence);
-      EXPECT_EQ(back.success(), expected_success(ids));
-      EXPECT_EQ(back.message(), std::to_string(command) + ":" + std::to_string(ids.size()));
-    };
+    Request sent(ids, command);
+    int64_t sequence = 0;
+    ASSERT_TRUE(client->send_request(&sent.msg, sequence).ok());
+    Response back;
+    int64_t reply_sequence = 0;
+    ASSERT_EQ(signal.take(*client, reply_sequence, back), Taken::sample);
+    EXPECT_EQ(reply_sequence, sequence);
+    EXPECT_EQ(back.success(), expected_success(ids));
+    EXPECT_EQ(back.message(), std::to_string(command) + ":" + std::to_string(ids.size()));
+  };
   for (const size_t slaves : {size_t{3}, size_t{5000}, size_t{200000}}) {
     SCOPED_TRACE(slaves);
     Bytes ids(slaves);

@@ -29,8 +29,9 @@ namespace
 using namespace brenquil::test::endpoints;
 
 // A middleware as these tests take it: its name for the neutral factories, the configuration
-// brenquil_dds_loopback pins for it, how much of a request's client id names the client, and its domains (the map in
-// test/dds/CMakeLists.txt: 100-106 Cyclone DDS's endpoints, 150-159 Fast DDS's).
+// brenquil_dds_loopback pins for it, how much of a request's client id names the client, and its
+// domains (the map in test/dds/CMakeLists.txt: 100-106 Cyclone DDS's endpoints, 150-159 Fast
+// DDS's).
 struct Middleware
 {
   const char * name;
@@ -55,7 +56,10 @@ const Middleware kMiddlewares[] = {
 };
 
 // Test names and failures show the middleware by its name, not as the struct's bytes.
-void PrintTo(const Middleware & middleware, std::ostream * out) {*out << middleware.name;}
+void PrintTo(const Middleware & middleware, std::ostream * out)
+{
+  *out << middleware.name;
+}
 
 // Answers one request with the test server's successes and `message`.
 bool serve_one(ServerEndpoint & server, const std::string & message)
@@ -79,23 +83,23 @@ public:
   static const MessageMembers & get()
   {
     static const MessageMembers counted = [] {
-        const MessageMembers & plain = response_type();
-        static std::vector<rosidl_typesupport_introspection_c__MessageMember> members(
-          plain.members_, plain.members_ + plain.member_count_);
-        for (auto & member : members) {
-          if (std::strcmp(member.name_, "success") == 0) {
-            plain_size_ = member.size_function;
-            member.size_function = &counted_size;
-          }
+      const MessageMembers & plain = response_type();
+      static std::vector<rosidl_typesupport_introspection_c__MessageMember> members(plain.members_,
+        plain.members_ + plain.member_count_);
+      for (auto & member : members) {
+        if (std::strcmp(member.name_, "success") == 0) {
+          plain_size_ = member.size_function;
+          member.size_function = &counted_size;
         }
-        MessageMembers copy = plain;
-        copy.members_ = members.data();
-        return copy;
-      }();
+      }
+      MessageMembers copy = plain;
+      copy.members_ = members.data();
+      return copy;
+    }();
     return counted;
   }
 
-  static int decodes() {return decodes_.load();}
+  static int decodes() { return decodes_.load(); }
 
 private:
   static size_t counted_size(const void * field)
@@ -112,7 +116,7 @@ class Endpoints : public ::testing::TestWithParam<Middleware>
 {
 protected:
   // brenquil_dds_loopback pins the configuration before main; no participant may start without it.
-  void SetUp() override {ASSERT_NE(std::getenv(GetParam().configuration_variable), nullptr);}
+  void SetUp() override { ASSERT_NE(std::getenv(GetParam().configuration_variable), nullptr); }
 
   std::unique_ptr<ServerEndpoint> make_server(const EndpointConfig & config)
   {
@@ -138,7 +142,7 @@ protected:
     client_ = make_client(service_config(domain));
     ASSERT_TRUE(server_ && client_);
     signal_.attach(*client_);
-    ASSERT_TRUE(eventually([&] {return client_->server_available();}));
+    ASSERT_TRUE(eventually([&] { return client_->server_available(); }));
   }
 
   std::unique_ptr<ServerEndpoint> server_;
@@ -249,10 +253,10 @@ TEST_P(Endpoints, FindEachReplysCallBySequenceAndKeepItToItsClient)
   EndpointConfig bystander_config = service_config(domain);
   bystander_config.response_type =
     cyclone ? &CountedResponseType<1>::get() : &CountedResponseType<3>::get();
-  const auto caller_decodes = cyclone ? &CountedResponseType<0>::decodes :
-    &CountedResponseType<2>::decodes;
-  const auto bystander_decodes = cyclone ? &CountedResponseType<1>::decodes :
-    &CountedResponseType<3>::decodes;
+  const auto caller_decodes =
+    cyclone ? &CountedResponseType<0>::decodes : &CountedResponseType<2>::decodes;
+  const auto bystander_decodes =
+    cyclone ? &CountedResponseType<1>::decodes : &CountedResponseType<3>::decodes;
   auto caller = make_client(caller_config);
   auto bystander = make_client(bystander_config);
   ASSERT_TRUE(server && caller && bystander);
@@ -260,9 +264,8 @@ TEST_P(Endpoints, FindEachReplysCallBySequenceAndKeepItToItsClient)
   ReplySignal bystander_signal;
   caller_signal.attach(*caller);
   bystander_signal.attach(*bystander);
-  ASSERT_TRUE(eventually([&] {
-      return caller->server_available() && bystander->server_available();
-    }));
+  ASSERT_TRUE(
+    eventually([&] { return caller->server_available() && bystander->server_available(); }));
 
   std::map<int64_t, uint8_t> command_of;
   for (uint8_t command : {10, 20, 30}) {
@@ -321,34 +324,33 @@ TEST_P(Endpoints, AnswerEveryCallFromManyThreadsUnderSequencesOfTheirOwn)
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          in_flight.acquire();
-          const auto command = static_cast<uint8_t>(t * kPerThread + i);
-          Request request({command}, command);
-          int64_t sequence = 0;
-          if (!client_->send_request(&request.msg, sequence).ok()) {
-            send_failed = true;
-          }
-          std::lock_guard<std::mutex> lock(sent_mutex);
-          command_of[sequence] = command;
+      for (int i = 0; i < kPerThread; ++i) {
+        in_flight.acquire();
+        const auto command = static_cast<uint8_t>(t * kPerThread + i);
+        Request request({command}, command);
+        int64_t sequence = 0;
+        if (!client_->send_request(&request.msg, sequence).ok()) {
+          send_failed = true;
         }
-      });
+        std::lock_guard<std::mutex> lock(sent_mutex);
+        command_of[sequence] = command;
+      }
+    });
   }
   std::atomic<bool> serving{true};
   std::thread server_thread([&] {
-      while (serving) {
-        Request request;
-        RequestId id;
-        if (server_->wait_for_request(50ms) &&
-          server_->take_request(id, &request.msg) == Taken::sample)
-        {
-          Response reply(expected_success(request.ids()), std::to_string(request.msg.command));
-          if (!reply_when_matched(*server_, id, &reply.msg).ok()) {
-            reply_failed = true;
-          }
+    while (serving) {
+      Request request;
+      RequestId id;
+      if (server_->wait_for_request(50ms) &&
+        server_->take_request(id, &request.msg) == Taken::sample) {
+        Response reply(expected_success(request.ids()), std::to_string(request.msg.command));
+        if (!reply_when_matched(*server_, id, &reply.msg).ok()) {
+          reply_failed = true;
         }
       }
-    });
+    }
+  });
 
   std::map<int64_t, std::string> replies;
   for (int i = 0; i < kThreads * kPerThread; ++i) {
@@ -393,13 +395,13 @@ TEST_P(Endpoints, RunNoCallbackAfterTheClientIsDestroyed)
     auto late_calls = std::make_shared<std::atomic<int>>(0);
     auto calls = std::make_shared<std::atomic<int>>(0);
     client->on_reply_available([destroyed, late_calls, calls] {
-        ++*calls;
-        std::this_thread::sleep_for(100ms);  // still running when the destructor starts
-        if (destroyed->load()) {
-          ++*late_calls;
-        }
-      });
-    ASSERT_TRUE(eventually([&] {return client->server_available();}));
+      ++*calls;
+      std::this_thread::sleep_for(100ms);  // still running when the destructor starts
+      if (destroyed->load()) {
+        ++*late_calls;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return client->server_available(); }));
     for (uint8_t command = 0; command < 3; ++command) {
       Request request({command}, command);
       int64_t sequence = 0;
@@ -408,7 +410,7 @@ TEST_P(Endpoints, RunNoCallbackAfterTheClientIsDestroyed)
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(serve_one(*server, "x"));
     }
-    ASSERT_TRUE(eventually([&] {return calls->load() > 0;}));
+    ASSERT_TRUE(eventually([&] { return calls->load() > 0; }));
     client.reset();
     destroyed->store(true);
     std::this_thread::sleep_for(300ms);
@@ -417,6 +419,6 @@ TEST_P(Endpoints, RunNoCallbackAfterTheClientIsDestroyed)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Endpoints, ::testing::ValuesIn(kMiddlewares),
-  [](const ::testing::TestParamInfo<Middleware> & info) {return std::string(info.param.name);});
+  [](const ::testing::TestParamInfo<Middleware> & info) { return std::string(info.param.name); });
 
 }  // namespace

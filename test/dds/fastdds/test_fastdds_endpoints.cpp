@@ -32,10 +32,10 @@ using namespace brenquil::test::endpoints;
 class fastdds_endpoints : public ::testing::Test
 {
 protected:
-  static EndpointConfig config(uint32_t domain_id) {return service_config(domain_id);}
+  static EndpointConfig config(uint32_t domain_id) { return service_config(domain_id); }
 
   // brenquil_dds_loopback pins the profiles before main; no participant may start without them.
-  void SetUp() override {ASSERT_NE(std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"), nullptr);}
+  void SetUp() override { ASSERT_NE(std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"), nullptr); }
 
   std::unique_ptr<ServerEndpoint> make_server(uint32_t domain_id)
   {
@@ -73,7 +73,8 @@ TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
   };
   auto server = make_server(153);
   ASSERT_TRUE(server);
-  FastddsRawWriter raw(153, "rq/slave_controlRequest", brenquil::dds::dds_type_name(request_type()));
+  FastddsRawWriter raw(153, "rq/slave_controlRequest",
+    brenquil::dds::dds_type_name(request_type()));
   ASSERT_TRUE(raw.ok());
   ASSERT_TRUE(raw.wait_for_readers(1, kDiscovery));
 
@@ -110,7 +111,7 @@ TEST_F(fastdds_endpoints, MalformedRequestsAreDroppedCountedAndServingGoesOn)
   ASSERT_TRUE(client);
   ReplySignal signal;
   signal.attach(*client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_TRUE(eventually([&] { return client->server_available(); }));
   Request good({1, 2}, 3);
   int64_t sequence = 0;
   RequestId id;
@@ -141,7 +142,7 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
   signal.attach(*client);
   FastddsRawWriter raw(154, "rr/slave_controlReply", brenquil::dds::dds_type_name(response_type()));
   ASSERT_TRUE(raw.ok());
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_TRUE(eventually([&] { return client->server_available(); }));
   ASSERT_TRUE(raw.wait_for_readers(1, kDiscovery));
 
   Request sent({1}, 1);
@@ -154,8 +155,8 @@ TEST_F(fastdds_endpoints, MalformedRepliesToTheClientAreDroppedAndCounted)
   eprosima::fastrtps::rtps::SampleIdentity to_client;
   std::memcpy(to_client.writer_guid().guidPrefix.value, id.client.data(), 12);
   std::memcpy(to_client.writer_guid().entityId.value, id.client.data() + 12, 4);
-  to_client.sequence_number(eprosima::fastrtps::rtps::SequenceNumber_t(
-      static_cast<uint64_t>(id.sequence)));
+  to_client.sequence_number(
+    eprosima::fastrtps::rtps::SequenceNumber_t(static_cast<uint64_t>(id.sequence)));
   uint64_t dropped = 0;
   for (const Malformed & row : replies) {
     SCOPED_TRACE(row.name);
@@ -198,9 +199,9 @@ TEST_F(fastdds_endpoints, ServerAvailableFollowsTheServer)
   EXPECT_FALSE(client->server_available()) << "no server yet";
   auto server = make_server(155);
   ASSERT_TRUE(server);
-  EXPECT_TRUE(eventually([&] {return client->server_available();}));
+  EXPECT_TRUE(eventually([&] { return client->server_available(); }));
   server.reset();
-  EXPECT_TRUE(eventually([&] {return !client->server_available();}))
+  EXPECT_TRUE(eventually([&] { return !client->server_available(); }))
     << "a server that left is no longer available";
 }
 
@@ -211,13 +212,13 @@ TEST_F(fastdds_endpoints, TheReplyReaderOfACallerIsMatchedOnlyWhenItIsThere)
   auto server = make_server(158);
   auto client = make_client(158);
   ASSERT_TRUE(server && client);
-  ASSERT_TRUE(eventually([&] {return client->server_available();}));
+  ASSERT_TRUE(eventually([&] { return client->server_available(); }));
   Request request({1}, 1);
   int64_t sequence = 0;
   RequestId id;
   Request taken;
   ASSERT_TRUE(send_and_take(*client, request, sequence, *server, id, taken));
-  EXPECT_TRUE(eventually([&] {return server->reply_reader_matched(id);}));
+  EXPECT_TRUE(eventually([&] { return server->reply_reader_matched(id); }));
 
   RequestId nobody = id;
   nobody.client.fill(0x5a);
@@ -240,7 +241,8 @@ TEST_F(fastdds_endpoints, AServerGoneWhileAClientOfTheProcessDiscoversItLeavesTh
     server.reset();
     client.reset();
   }
-  EXPECT_EQ(eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings().intraprocess_delivery,
+  EXPECT_EQ(
+    eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings().intraprocess_delivery,
     eprosima::fastrtps::INTRAPROCESS_OFF);
 }
 
@@ -249,10 +251,9 @@ TEST_F(fastdds_endpoints, AServerGoneWhileAClientOfTheProcessDiscoversItLeavesTh
 TEST_F(fastdds_endpoints, CreationRefusesAnEnclaveItCannotLoadWithAnError)
 {
   EndpointConfig missing_enclave = config(157);
-  missing_enclave.security = brenquil::dds::SecurityFiles{
-    "/nonexistent/identity_ca.cert.pem", "/nonexistent/cert.pem", "/nonexistent/key.pem",
-    "/nonexistent/permissions_ca.cert.pem", "/nonexistent/governance.p7s",
-    "/nonexistent/permissions.p7s"};
+  missing_enclave.security = brenquil::dds::SecurityFiles{"/nonexistent/identity_ca.cert.pem",
+    "/nonexistent/cert.pem", "/nonexistent/key.pem", "/nonexistent/permissions_ca.cert.pem",
+    "/nonexistent/governance.p7s", "/nonexistent/permissions.p7s"};
   Error server_error;
   EXPECT_EQ(brenquil::dds::fastdds::create_server(missing_enclave, server_error), nullptr);
   EXPECT_EQ(server_error.code, Code::error) << server_error.message;

@@ -18,8 +18,8 @@ namespace
 using namespace brenquil::test::endpoints;
 using brenquil::dds::EndpointConfig;
 using brenquil::dds::Error;
-using brenquil::dds::cyclonedds::ServiceSample;
 using brenquil::dds::cyclonedds::SampleState;
+using brenquil::dds::cyclonedds::ServiceSample;
 
 constexpr uint32_t kDomain = 92;
 
@@ -35,8 +35,11 @@ std::string service_name()
 class Peer
 {
 public:
-  Peer() : participant_(dds_create_participant(kDomain, nullptr, nullptr)) {}
-  ~Peer() {dds_delete(participant_);}
+  Peer()
+  : participant_(dds_create_participant(kDomain, nullptr, nullptr))
+  {
+  }
+  ~Peer() { dds_delete(participant_); }
   Peer(const Peer &) = delete;
 
   dds_entity_t endpoint(bool request, bool writer, const std::string & user_data)
@@ -45,7 +48,7 @@ public:
     ddsi_sertype * sertype = brenquil::dds::cyclonedds::create_service_sertype(
       request ? request_type() : response_type(), dropped);
     const std::string name = request ? brenquil::dds::request_topic(service_name()) :
-      brenquil::dds::reply_topic(service_name());
+                                       brenquil::dds::reply_topic(service_name());
     const dds_entity_t topic =
       dds_create_topic_sertype(participant_, name.c_str(), &sertype, nullptr, nullptr, nullptr);
     if (topic < 0) {
@@ -59,7 +62,7 @@ public:
       dds_qset_userdata(qos, user_data.data(), user_data.size());
     }
     const dds_entity_t entity = writer ? dds_create_writer(participant_, topic, qos, nullptr) :
-      dds_create_reader(participant_, topic, qos, nullptr);
+                                         dds_create_reader(participant_, topic, qos, nullptr);
     dds_delete_qos(qos);
     return entity;
   }
@@ -81,13 +84,15 @@ EndpointConfig config()
 bool matched(dds_entity_t entity, bool writer, uint32_t count)
 {
   return eventually([&] {
-      if (writer) {
-        dds_publication_matched_status_t status{};
-        return dds_get_publication_matched_status(entity, &status) == 0 && status.current_count >= count;
-      }
-      dds_subscription_matched_status_t status{};
-      return dds_get_subscription_matched_status(entity, &status) == 0 && status.current_count >= count;
-    });
+    if (writer) {
+      dds_publication_matched_status_t status{};
+      return dds_get_publication_matched_status(entity, &status) == 0 &&
+        status.current_count >= count;
+    }
+    dds_subscription_matched_status_t status{};
+    return dds_get_subscription_matched_status(entity, &status) == 0 &&
+      status.current_count >= count;
+  });
 }
 
 TEST(CycloneServiceRules, AServiceIsARequestReaderAndAReplyWriterOfOneServer)
@@ -107,7 +112,7 @@ TEST(CycloneServiceRules, AServiceIsARequestReaderAndAReplyWriterOfOneServer)
   EXPECT_FALSE(client->server_available());
   // The first server's reply writer completes it.
   ASSERT_GT(first.endpoint(false, true, "serviceid=1.a;"), 0);
-  EXPECT_TRUE(eventually([&] {return client->server_available();}));
+  EXPECT_TRUE(eventually([&] { return client->server_available(); }));
 }
 
 TEST(CycloneServiceRules, WithoutServiceIdsAnyMatchedPairIsAService)
@@ -122,7 +127,7 @@ TEST(CycloneServiceRules, WithoutServiceIdsAnyMatchedPairIsAService)
   ASSERT_TRUE(matched(requests, false, 1));
   EXPECT_FALSE(client->server_available());
   ASSERT_GT(second.endpoint(false, true, ""), 0);
-  EXPECT_TRUE(eventually([&] {return client->server_available();}));
+  EXPECT_TRUE(eventually([&] { return client->server_available(); }));
 }
 
 // Whose reply reader the server sees for a caller: the one carrying the clientid of the caller's
@@ -174,7 +179,7 @@ TEST(CycloneServiceRules, ACallerNamingItsReplyReaderIsMatchedOnlyThroughIt)
   // Its own reader comes: from then on it is matched.
   const dds_entity_t own_reader = naming.endpoint(false, false, "clientid=ghost;");
   ASSERT_GT(own_reader, 0);
-  EXPECT_TRUE(eventually([&] {return server->reply_reader_matched(callers[kNamed]);}));
+  EXPECT_TRUE(eventually([&] { return server->reply_reader_matched(callers[kNamed]); }));
 }
 
 }  // namespace

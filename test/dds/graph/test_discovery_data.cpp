@@ -35,7 +35,7 @@ const rosidl_typesupport_introspection_c__ServiceMembers & slave_control()
 {
   return *static_cast<const rosidl_typesupport_introspection_c__ServiceMembers *>(
     rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl()
-    ->data);
+      ->data);
 }
 
 std::string from_hex(const std::string & hex)
@@ -77,7 +77,8 @@ bool discover(uint32_t domain, const std::vector<std::string> & wanted, Discover
     return false;
   }
   std::string line;
-  while (reader.read_line(line, std::chrono::duration_cast<std::chrono::milliseconds>(kDiscovery))) {
+  while (reader.read_line(line, std::chrono::duration_cast<std::chrono::milliseconds>(kDiscovery)))
+  {
     std::istringstream words(line);
     std::string what;
     words >> what;
@@ -109,9 +110,14 @@ struct Middleware
   uint32_t domain;
 };
 
-void PrintTo(const Middleware & value, std::ostream * out) {*out << value.name;}
+void PrintTo(const Middleware & value, std::ostream * out)
+{
+  *out << value.name;
+}
 
-class DiscoveryData : public ::testing::TestWithParam<Middleware> {};
+class DiscoveryData : public ::testing::TestWithParam<Middleware>
+{
+};
 
 // Both ends of one service in one process, and the four endpoints' and two participants' USER_DATA
 // as Humble and Jazzy nodes send it.
@@ -147,8 +153,10 @@ TEST_P(DiscoveryData, CarriesTheEnclaveTheIdsAndTheTypeHashes)
     const char * id_key;
     const std::string & hash;
   } expected[] = {
-    {request_reader, "serviceid", request_hash}, {reply_writer, "serviceid", response_hash},
-    {request_writer, "clientid", request_hash}, {reply_reader, "clientid", response_hash},
+    {request_reader, "serviceid", request_hash},
+    {reply_writer, "serviceid", response_hash},
+    {request_writer, "clientid", request_hash},
+    {reply_reader, "clientid", response_hash},
   };
   std::map<std::string, std::string> ids;
   for (const auto & each : expected) {
@@ -159,25 +167,25 @@ TEST_P(DiscoveryData, CarriesTheEnclaveTheIdsAndTheTypeHashes)
     if (cyclone) {
       // Exactly as Jazzy's Cyclone DDS layer writes it: the id first, each entry ended by ';'.
       ASSERT_EQ(found.count(each.id_key), 1u) << seen.user_data;
-      EXPECT_EQ(seen.user_data, std::string(each.id_key) + "=" + found.at(each.id_key) +
-        ";typehash=" + each.hash + ";");
+      EXPECT_EQ(seen.user_data,
+        std::string(each.id_key) + "=" + found.at(each.id_key) + ";typehash=" + each.hash + ";");
       const std::string & id = found.at(each.id_key);
       EXPECT_EQ(std::count(id.begin(), id.end(), '.'), 15) << id;
       const auto [kept, fresh] = ids.emplace(each.id_key, id);
       EXPECT_EQ(kept->second, id) << "both endpoints of a server or client carry one id";
       // The id begins with the participant's GUID prefix.
       EXPECT_EQ(id.substr(0, 2), [&] {
-          char first[3];
-          std::snprintf(first, sizeof first, "%2x",
-            static_cast<unsigned>(std::stoi(seen.participant.substr(0, 2), nullptr, 16)));
-          return std::string(first);
-        }());
+        char first[3];
+        std::snprintf(first, sizeof first, "%2x",
+          static_cast<unsigned>(std::stoi(seen.participant.substr(0, 2), nullptr, 16)));
+        return std::string(first);
+      }());
     } else {
       EXPECT_EQ(seen.user_data, "typehash=" + each.hash + ";");
     }
     const std::string & participant = reader.participants.at(seen.participant);
-    EXPECT_EQ(participant, cyclone ? std::string("enclave=/robot/arm;") :
-      std::string("enclave=/robot/arm;\0", 20));
+    EXPECT_EQ(participant,
+      cyclone ? std::string("enclave=/robot/arm;") : std::string("enclave=/robot/arm;\0", 20));
   }
   if (cyclone) {
     EXPECT_NE(ids.at("serviceid"), ids.at("clientid"));
@@ -198,7 +206,9 @@ TEST_P(DiscoveryData, RefusesAnEnclaveThatWouldBreakTheEntries)
   config.request_type = slave_control().request_members_;
   config.response_type = slave_control().response_members_;
   // A ';' would forge entries; 70 000 characters made Cyclone DDS's participant crash.
-  for (const std::string & enclave : {std::string("/a;typehash=forged"), "/" + std::string(70000, 'a')}) {
+  for (const std::string & enclave :
+    {std::string("/a;typehash=forged"), "/" + std::string(70000, 'a')})
+  {
     config.enclave = enclave;
     Error error;
     EXPECT_FALSE(brenquil::dds::create_server_endpoint(GetParam().which, config, error));
@@ -245,9 +255,9 @@ TEST_P(DiscoveryData, RefusesAnIncompleteConfigWithOneLine)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, DiscoveryData, ::testing::Values(
-    Middleware{"cyclonedds", brenquil::dds::Middleware::cyclonedds, 78},
+INSTANTIATE_TEST_SUITE_P(, DiscoveryData,
+  ::testing::Values(Middleware{"cyclonedds", brenquil::dds::Middleware::cyclonedds, 78},
     Middleware{"fastdds", brenquil::dds::Middleware::fastdds, 79}),
-  [](const auto & info) {return std::string(info.param.name);});
+  [](const auto & info) { return std::string(info.param.name); });
 
 }  // namespace

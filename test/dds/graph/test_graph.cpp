@@ -77,7 +77,7 @@ const MessageMembers & slave_control(bool request)
 {
   const auto * service = static_cast<const rosidl_typesupport_introspection_c__ServiceMembers *>(
     rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl()
-    ->data);
+      ->data);
   return request ? *service->request_members_ : *service->response_members_;
 }
 
@@ -111,8 +111,8 @@ std::string sha256_hex(const std::string & text)
 
 std::string hash_from_srv(const std::string & srv, const std::string & type_name)
 {
-  const std::map<std::string, int> type_ids = {
-    {"uint8", 3}, {"uint8[]", 3 + 144}, {"bool", 15}, {"bool[]", 15 + 144}, {"string", 17}};
+  const std::map<std::string, int> type_ids = {{"uint8", 3}, {"uint8[]", 3 + 144}, {"bool", 15},
+    {"bool[]", 15 + 144}, {"string", 17}};
   std::string json = "{\"type_description\": {\"type_name\": \"" + type_name + "\", \"fields\": [";
   std::istringstream lines(srv);
   std::string line;
@@ -128,9 +128,9 @@ std::string hash_from_srv(const std::string & srv, const std::string & type_name
     if (id == type_ids.end()) {
       return {};
     }
-    json += std::string(first ? "" : ", ") + "{\"name\": \"" + name + "\", \"type\": {\"type_id\": " +
-      std::to_string(id->second) + ", \"capacity\": 0, \"string_capacity\": 0, " +
-      "\"nested_type_name\": \"\"}}";
+    json += std::string(first ? "" : ", ") + "{\"name\": \"" + name +
+      "\", \"type\": {\"type_id\": " + std::to_string(id->second) +
+      ", \"capacity\": 0, \"string_capacity\": 0, " + "\"nested_type_name\": \"\"}}";
     first = false;
   }
   json += "]}, \"referenced_type_descriptions\": []}";
@@ -144,10 +144,10 @@ TEST(TypeHash, SlaveControlsHalvesMatchTheirSrvText)
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const size_t separator = text.find("\n---\n");
   ASSERT_NE(separator, std::string::npos);
-  const std::string request = hash_from_srv(text.substr(0, separator),
-    "brenquil_interfaces/srv/SlaveControl_Request");
-  const std::string response = hash_from_srv(text.substr(separator + 5),
-    "brenquil_interfaces/srv/SlaveControl_Response");
+  const std::string request =
+    hash_from_srv(text.substr(0, separator), "brenquil_interfaces/srv/SlaveControl_Request");
+  const std::string response =
+    hash_from_srv(text.substr(separator + 5), "brenquil_interfaces/srv/SlaveControl_Response");
   EXPECT_EQ(graph::type_hash(slave_control(true)), request);
   EXPECT_EQ(graph::type_hash(slave_control(false)), response);
   EXPECT_NE(request, response);
@@ -157,9 +157,9 @@ TEST(TypeHash, SlaveControlsHalvesMatchTheirSrvText)
 // fixed arrays, bounded sequences and bounded strings.
 TEST(TypeHash, DescribesNestedArraysAndBounds)
 {
-  static const Fixture inner("pkg__msg", "Inner", {
-    time_message().nested("stamp"),
-    field("label", rosidl_typesupport_introspection_c__ROS_TYPE_STRING, 8)});
+  static const Fixture inner("pkg__msg", "Inner",
+    {time_message().nested("stamp"),
+      field("label", rosidl_typesupport_introspection_c__ROS_TYPE_STRING, 8)});
   Member fixed = field("grid", rosidl_typesupport_introspection_c__ROS_TYPE_INT16);
   fixed.is_array_ = true;
   fixed.array_size_ = 3;
@@ -169,33 +169,35 @@ TEST(TypeHash, DescribesNestedArraysAndBounds)
   bounded.is_upper_bound_ = true;
   Member octets = field("raw", rosidl_typesupport_introspection_c__ROS_TYPE_OCTET);
   octets.is_array_ = true;
-  const Fixture outer("pkg__msg", "Outer", {
-    inner.nested("inner"), fixed, bounded, time_message().nested("when"), octets});
+  const Fixture outer("pkg__msg", "Outer",
+    {inner.nested("inner"), fixed, bounded, time_message().nested("when"), octets});
 
   const std::string json = graph::type_description_json(outer.type);
   const auto fields = [](const char * type_name, const std::string & list) {
-      return std::string("{\"type_name\": \"") + type_name + "\", \"fields\": [" + list + "]}";
-    };
+    return std::string("{\"type_name\": \"") + type_name + "\", \"fields\": [" + list + "]}";
+  };
   const auto member = [](const char * name, int id, int capacity, int string_capacity,
-    const char * nested) {
-      return std::string("{\"name\": \"") + name + "\", \"type\": {\"type_id\": " +
-             std::to_string(id) + ", \"capacity\": " + std::to_string(capacity) +
-             ", \"string_capacity\": " + std::to_string(string_capacity) +
-             ", \"nested_type_name\": \"" + nested + "\"}}";
-    };
-  const std::string expected =
-    "{\"type_description\": " + fields("pkg/msg/Outer",
+                        const char * nested) {
+    return std::string("{\"name\": \"") + name +
+      "\", \"type\": {\"type_id\": " + std::to_string(id) +
+      ", \"capacity\": " + std::to_string(capacity) +
+      ", \"string_capacity\": " + std::to_string(string_capacity) + ", \"nested_type_name\": \"" +
+      nested + "\"}}";
+  };
+  const std::string expected = "{\"type_description\": " +
+    fields("pkg/msg/Outer",
       member("inner", 1, 0, 0, "pkg/msg/Inner") + ", " + member("grid", 4 + 48, 3, 0, "") + ", " +
-      member("names", 1 + 96, 4, 0, "std_msgs/msg/String") + ", " +
-      member("when", 1, 0, 0, "builtin_interfaces/msg/Time") + ", " +
-      member("raw", 16 + 144, 0, 0, "")) +
+        member("names", 1 + 96, 4, 0, "std_msgs/msg/String") + ", " +
+        member("when", 1, 0, 0, "builtin_interfaces/msg/Time") + ", " +
+        member("raw", 16 + 144, 0, 0, "")) +
     ", \"referenced_type_descriptions\": [" +
     fields("builtin_interfaces/msg/Time",
-      member("sec", 6, 0, 0, "") + ", " + member("nanosec", 7, 0, 0, "")) + ", " +
+      member("sec", 6, 0, 0, "") + ", " + member("nanosec", 7, 0, 0, "")) +
+    ", " +
     fields("pkg/msg/Inner",
       member("stamp", 1, 0, 0, "builtin_interfaces/msg/Time") + ", " +
-      member("label", 21, 0, 8, "")) + ", " +
-    fields("std_msgs/msg/String", member("data", 17, 0, 0, "")) + "]}";
+        member("label", 21, 0, 8, "")) +
+    ", " + fields("std_msgs/msg/String", member("data", 17, 0, 0, "")) + "]}";
   EXPECT_EQ(json, expected);
 }
 
@@ -226,8 +228,8 @@ TEST(UserData, WritesTheEntriesRos2Writes)
 
 TEST(UserData, ServiceAndClientIdsAreTheGuidPrefixAndCounterInHex)
 {
-  const std::array<uint8_t, 12> prefix = {
-    0x01, 0x10, 0x0f, 0xab, 0x00, 0xff, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  const std::array<uint8_t, 12> prefix = {0x01, 0x10, 0x0f, 0xab, 0x00, 0xff, 0x02, 0x03, 0x04,
+    0x05, 0x06, 0x07};
   EXPECT_EQ(graph::cyclone_endpoint_id(prefix, 0x0102a0ff),
     " 1.10.f.ab.0.ff.2.3.4.5.6.7.1.2.a0.ff");
   std::array<uint8_t, 12> wide = prefix;
@@ -249,7 +251,8 @@ TEST(UserData, ReadsWhatRos2NodesSendAndToleratesTheRest)
     {"Jazzy Cyclone client", "clientid= 1.2.3;typehash=RIHS01_00;",
       {{"clientid", " 1.2.3"}, {"typehash", "RIHS01_00"}}},
     {"nothing at all", "", {}},
-    {"unknown keys", "x=1;serviceid=7;future=a=b;", {{"x", "1"}, {"serviceid", "7"}, {"future", "a=b"}}},
+    {"unknown keys", "x=1;serviceid=7;future=a=b;",
+      {{"x", "1"}, {"serviceid", "7"}, {"future", "a=b"}}},
     {"no final ';'", "enclave=/", {{"enclave", "/"}}},
     {"entries without '=' or key", "junk;=v;;k=;", {{"k", ""}}},
     {"text after a NUL", std::string("a=1;\0b=2;", 9), {{"a", "1"}}},
@@ -257,8 +260,8 @@ TEST(UserData, ReadsWhatRos2NodesSendAndToleratesTheRest)
   };
   for (const auto & each : cases) {
     SCOPED_TRACE(each.name);
-    const std::span<const uint8_t> bytes(
-      reinterpret_cast<const uint8_t *>(each.bytes.data()), each.bytes.size());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(each.bytes.data()),
+      each.bytes.size());
     EXPECT_EQ(graph::parse_user_data(bytes), each.expected);
   }
   const std::string text = "serviceid=9;typehash=RIHS01_1;";

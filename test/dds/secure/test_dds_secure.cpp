@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 using brenquil::dds::test::read_text;
 using brenquil::dds::test::run;
 using brenquil::dds::test::shell_quoted;
-using brenquil::testing::ChildProcess;
 using brenquil::test::service::describe;
 using brenquil::test::service::emulated;
+using brenquil::testing::ChildProcess;
 using Request = brenquil_interfaces__srv__SlaveControl_Request;
 using Response = brenquil_interfaces__srv__SlaveControl_Response;
 using Role = brenquil_interfaces__dds__security_role_t;
@@ -58,8 +58,8 @@ const char * const kClientEnclave = "/slave_control/client";
 
 struct MiddlewareCase
 {
-  const char * name;   // as RMW_IMPLEMENTATION names it
-  int first_domain;    // the domains of this middleware's tests start here
+  const char * name;  // as RMW_IMPLEMENTATION names it
+  int first_domain;   // the domains of this middleware's tests start here
   // The capture's two domains. A capture keeps what goes to or from its domain's 250 ports, so
   // they must lie below the ephemeral ports (32768 and up), from which other tests' participants
   // send: domains up to 100 do.
@@ -166,7 +166,7 @@ struct Exchange
   Exchange & operator=(const Exchange &) = delete;
 
   // Empty when the response is what the test server answers to the request, else what differs.
-  std::string mismatch() const {return brenquil::testing::mismatch(request, response);}
+  std::string mismatch() const { return brenquil::testing::mismatch(request, response); }
 
   Request request;
   Response response;
@@ -187,7 +187,10 @@ public:
       init_error = brenquil_interfaces__dds__get_error_string();
     }
   }
-  ~Client() {EXPECT_EQ(brenquil_interfaces__dds__client_fini(&handle), BRENQUIL_INTERFACES_DDS_RET_OK);}
+  ~Client()
+  {
+    EXPECT_EQ(brenquil_interfaces__dds__client_fini(&handle), BRENQUIL_INTERFACES_DDS_RET_OK);
+  }
   Client(const Client &) = delete;
   Client & operator=(const Client &) = delete;
 
@@ -198,11 +201,12 @@ public:
 
   brenquil_interfaces__dds__ret_t call(Exchange & exchange)
   {
-    return brenquil_interfaces__dds__client_call(
-      &handle, &exchange.request, &exchange.response, kCallTimeout);
+    return brenquil_interfaces__dds__client_call(&handle, &exchange.request, &exchange.response,
+      kCallTimeout);
   }
 
-  brenquil_interfaces__dds__client_t handle = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t handle =
+    brenquil_interfaces__dds__get_zero_initialized_client();
   brenquil_interfaces__dds__ret_t init_result;
   std::string init_error;
 };
@@ -246,7 +250,7 @@ public:
     ::dup2(file, STDERR_FILENO);
     ::close(file);
   }
-  ~StderrCapture() {finish();}
+  ~StderrCapture() { finish(); }
   StderrCapture(const StderrCapture &) = delete;
   StderrCapture & operator=(const StderrCapture &) = delete;
 
@@ -288,9 +292,9 @@ public:
     // Every port of a domain lies in the 250 from 7400 + 250 * domain.
     const int first_port = 7400 + 250 * domain;
     last_port_ = first_port + 249;
-    const std::string command = "exec " + prefix + "tcpdump -i lo -n --immediate-mode -U -Z root -w " +
-      shell_quoted(file) + " 'udp portrange " + std::to_string(first_port) + "-" +
-      std::to_string(first_port + 249) + "' 2>&1";
+    const std::string command = "exec " + prefix +
+      "tcpdump -i lo -n --immediate-mode -U -Z root -w " + shell_quoted(file) + " 'udp portrange " +
+      std::to_string(first_port) + "-" + std::to_string(first_port + 249) + "' 2>&1";
     file_ = file;
     ASSERT_TRUE(process_.start("", "/bin/sh", {"-c", command}));
     std::string line;
@@ -334,13 +338,14 @@ public:
     }
     const int status = process_.wait(20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "tcpdump exit status " << status << ", it said:\n" << said;
+      << "tcpdump exit status " << status << ", it said:\n"
+      << said;
     said_ = said;
     return read_text(file_);
   }
 
   // What tcpdump said as it stopped: its counts of packets captured and dropped by the kernel.
-  const std::string & said() const {return said_;}
+  const std::string & said() const { return said_; }
 
 private:
   ChildProcess process_;
@@ -353,8 +358,7 @@ size_t occurrences(const std::string & haystack, const std::string & needle)
 {
   size_t count = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos;
-    at = haystack.find(needle, at + 1))
-  {
+       at = haystack.find(needle, at + 1)) {
     ++count;
   }
   return count;
@@ -369,8 +373,7 @@ size_t occurrences_outside_grants(const std::string & haystack, const std::strin
   const std::string close = "</topic>";
   size_t count = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos;
-    at = haystack.find(needle, at + 1))
-  {
+       at = haystack.find(needle, at + 1)) {
     const bool in_grant = at >= open.size() &&
       haystack.compare(at - open.size(), open.size(), open) == 0 &&
       haystack.compare(at + needle.size(), close.size(), close) == 0;
@@ -389,9 +392,8 @@ void PrintTo(const MiddlewareCase & middleware, std::ostream * out)
   *out << middleware.name;
 }
 
-class ServiceUnderSecurity
-  : public brenquil::dds::test::TemporaryDirectoryTest,
-  public ::testing::WithParamInterface<MiddlewareCase>
+class ServiceUnderSecurity : public brenquil::dds::test::TemporaryDirectoryTest,
+                             public ::testing::WithParamInterface<MiddlewareCase>
 {
 protected:
   void SetUp() override
@@ -403,20 +405,20 @@ protected:
   }
 
   // Each test names its own slot, which gives it its own domain.
-  int domain(int slot) const {return GetParam().first_domain + slot;}
-  const char * middleware() const {return GetParam().name;}
+  int domain(int slot) const { return GetParam().first_domain + slot; }
+  const char * middleware() const { return GetParam().name; }
 
   // A keystore of the library's at <directory>/<name> for `domain_id`.
   std::string make_keystore(const std::string & name, int domain_id)
   {
     const std::string keystore = directory + "/" + name;
     EXPECT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), domain_id),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
     return keystore;
   }
 
-  void add_enclave(
-    const std::string & keystore, const char * enclave, Role role, int domain_id,
+  void add_enclave(const std::string & keystore, const char * enclave, Role role, int domain_id,
     int64_t not_before = 0, int64_t not_after = 0)
   {
     brenquil_interfaces__dds__enclave_options_t options =
@@ -425,8 +427,9 @@ protected:
     options.domain_id = domain_id;
     options.not_before = not_before;
     options.not_after = not_after;
-    ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(
-        keystore.c_str(), enclave, &options), BRENQUIL_INTERFACES_DDS_RET_OK)
+    ASSERT_EQ(
+      brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), enclave, &options),
+      BRENQUIL_INTERFACES_DDS_RET_OK)
       << enclave << ": " << brenquil_interfaces__dds__get_error_string();
   }
 
@@ -438,7 +441,6 @@ protected:
     add_enclave(keystore, kClientEnclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT, domain_id);
     return keystore;
   }
-
 };
 
 TEST_P(ServiceUnderSecurity, SecuredServerAndClientExchangeCallsOfEveryShape)
@@ -520,7 +522,8 @@ TEST_P(ServiceUnderSecurity, RefusedClientsGetNoReplyAndTheServerServesTheGoodOn
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_TRUE(callers[i].start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
       {"call", middleware(), std::to_string(d), "3", std::to_string(refusal_window_seconds())},
-      fastdds ? refused_by_fastdds(cases[i].environment) : cases[i].environment)) << cases[i].who;
+      fastdds ? refused_by_fastdds(cases[i].environment) : cases[i].environment))
+      << cases[i].who;
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].who);
@@ -528,11 +531,11 @@ TEST_P(ServiceUnderSecurity, RefusedClientsGetNoReplyAndTheServerServesTheGoodOn
     // matched it; "calls=3" if it was answered. Fast DDS logs its refusals to the same output.
     std::string output;
     bool refused = false;
-    const auto deadline = std::chrono::steady_clock::now() +
-      std::chrono::seconds(refusal_window_seconds() + 60);
+    const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(refusal_window_seconds() + 60);
     for (std::string line; callers[i].read_line(line,
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()));)
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+             deadline - std::chrono::steady_clock::now()));)
     {
       // Anywhere in the line: Fast DDS's logging thread may have begun one there.
       refused = refused || line.find("no server: ") != std::string::npos;
@@ -582,8 +585,7 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
   for (const Run & r : runs) {
     SCOPED_TRACE(r.what);
     LoopbackCapture capture;
-    ASSERT_NO_FATAL_FAILURE(
-      capture.start(*prefix, directory + "/" + r.what + ".pcap", r.domain));
+    ASSERT_NO_FATAL_FAILURE(capture.start(*prefix, directory + "/" + r.what + ".pcap", r.domain));
     Server server;
     ASSERT_NO_FATAL_FAILURE(server.start(middleware(), r.domain,
       r.secured ? secured(keystore, kServerEnclave) : unsecured()));
@@ -602,12 +604,12 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
 
     // The capture holds the domain's traffic at all: RTPS messages start with these four bytes,
     // signed or not.
-    EXPECT_GT(occurrences(captured, "RTPS"), 10u) << "the capture holds " << captured.size()
-      << " bytes";
+    EXPECT_GT(occurrences(captured, "RTPS"), 10u)
+      << "the capture holds " << captured.size() << " bytes";
     const std::pair<const char *, std::string> secrets[] = {
       {"the request's slave ids", std::string(pattern.begin(), pattern.end())},
-      {"the reply's message", std::string(exchange.response.message.data,
-        exchange.response.message.size)},
+      {"the reply's message",
+        std::string(exchange.response.message.data, exchange.response.message.size)},
       {"the request topic", "rq/slave_controlRequest"},
       {"the reply topic", "rr/slave_controlReply"},
       {"the request type", "SlaveControl_Request_"},
@@ -618,8 +620,8 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
       if (r.secured) {
         EXPECT_EQ(shown, 0u) << secret << " shows in the capture";
       } else {
-        EXPECT_GT(shown, 0u) << secret << " does not show in the capture; tcpdump said:\n" <<
-          capture.said();
+        EXPECT_GT(shown, 0u) << secret << " does not show in the capture; tcpdump said:\n"
+                             << capture.said();
       }
     }
   }
@@ -650,14 +652,17 @@ TEST_P(ServiceUnderSecurity, EnforceRefusesAtInitNamingWhatIsMissing)
     options.domain_id = d;
     ScopedEnvironment scoped(secured(keystore, c.enclave));
 
-    brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-    EXPECT_EQ(brenquil_interfaces__dds__server_init(&server, &options, refuse_every_request, nullptr),
+    brenquil_interfaces__dds__server_t server =
+      brenquil_interfaces__dds__get_zero_initialized_server();
+    EXPECT_EQ(
+      brenquil_interfaces__dds__server_init(&server, &options, refuse_every_request, nullptr),
       BRENQUIL_INTERFACES_DDS_RET_SECURITY);
     EXPECT_NE(std::strstr(brenquil_interfaces__dds__get_error_string(), c.named), nullptr)
       << "server: " << brenquil_interfaces__dds__get_error_string();
     EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
 
-    brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+    brenquil_interfaces__dds__client_t client =
+      brenquil_interfaces__dds__get_zero_initialized_client();
     EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &options),
       BRENQUIL_INTERFACES_DDS_RET_SECURITY);
     EXPECT_NE(std::strstr(brenquil_interfaces__dds__get_error_string(), c.named), nullptr)
@@ -675,8 +680,9 @@ TEST_P(ServiceUnderSecurity, PermissiveWithAMissingEnclaveRunsUnsecuredAfterOneW
   ASSERT_NO_FATAL_FAILURE(server.start(middleware(), d, unsecured()));
   {
     StderrCapture warnings(directory + "/stderr.txt");
-    Client client(middleware(), d, {"ROS_SECURITY_ENABLE=true", "ROS_SECURITY_KEYSTORE=" + keystore,
-      "ROS_SECURITY_ENCLAVE_OVERRIDE=/slave_control/absent", "ROS_SECURITY_STRATEGY=Permissive"});
+    Client client(middleware(), d,
+      {"ROS_SECURITY_ENABLE=true", "ROS_SECURITY_KEYSTORE=" + keystore,
+        "ROS_SECURITY_ENCLAVE_OVERRIDE=/slave_control/absent", "ROS_SECURITY_STRATEGY=Permissive"});
     const std::string written = warnings.finish();
     ASSERT_EQ(client.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << client.init_error;
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
@@ -693,6 +699,8 @@ TEST_P(ServiceUnderSecurity, PermissiveWithAMissingEnclaveRunsUnsecuredAfterOneW
 }
 
 INSTANTIATE_TEST_SUITE_P(secure, ServiceUnderSecurity, ::testing::ValuesIn(kMiddlewares),
-  [](const ::testing::TestParamInfo<MiddlewareCase> & info) {return std::string(info.param.name);});
+  [](const ::testing::TestParamInfo<MiddlewareCase> & info) {
+    return std::string(info.param.name);
+  });
 
 }  // namespace

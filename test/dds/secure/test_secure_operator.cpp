@@ -56,14 +56,15 @@ std::string tool_command()
 }
 
 class OperatorTest : public brenquil::dds::test::TemporaryDirectoryTest,
-  public ::testing::WithParamInterface<Middleware>
+                     public ::testing::WithParamInterface<Middleware>
 {
 protected:
   std::string make_keystore_for(int domain)
   {
     keystore = directory + "/keystore";
     EXPECT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), domain),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
     return keystore;
   }
 
@@ -76,8 +77,10 @@ protected:
     options.domain_id = domain;
     options.not_before = not_before;
     options.not_after = not_after;
-    ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), enclave,
-      &options), BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+    ASSERT_EQ(
+      brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), enclave, &options),
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
   }
 
   // "NAME=VALUE" entries for a secured tool in `domain`, in the zone `zone`.
@@ -139,13 +142,13 @@ TEST_P(OperatorTest, GrantsAreValidForTheSameInstantsInEveryZone)
     }
     ASSERT_TRUE(serving) << "the server did not start";
     for (const char * client : {"/client", "/fresh"}) {
-      const CommandResult called = tool(env,
-        {"call", kCall, "--yaml-only", "--timeout", "30", "--enclave", client});
+      const CommandResult called =
+        tool(env, {"call", kCall, "--yaml-only", "--timeout", "30", "--enclave", client});
       EXPECT_EQ(called.status, 0) << client << ": " << called.output;
       EXPECT_NE(called.output.find("success: [true, true]"), std::string::npos) << called.output;
     }
-    const CommandResult refused = tool(env, {"call", kCall, "--timeout", "5", "--enclave",
-      "/expired"});
+    const CommandResult refused =
+      tool(env, {"call", kCall, "--timeout", "5", "--enclave", "/expired"});
     EXPECT_EQ(refused.status, 6) << refused.output;
     EXPECT_NE(refused.output.find("grant validity: the grant expired at "), std::string::npos)
       << refused.output;
@@ -166,28 +169,34 @@ TEST_P(OperatorTest, AnEnclaveThatFailsItsCheckIsRefusedBeforeItServes)
   struct Row
   {
     const char * what;
-    void (* damage)(const std::string & keystore);
+    void (*damage)(const std::string & keystore);
     std::vector<std::string> arguments;
     int other_domain;  // 0: the keystore's
     const char * says;
   };
   const Row rows[] = {
-    {"key.pem of another enclave", [](const std::string & ks) {
+    {"key.pem of another enclave",
+      [](const std::string & ks) {
         fs::copy_file(ks + "/enclaves/other/key.pem", ks + "/enclaves/server/key.pem",
           fs::copy_options::overwrite_existing);
-      }, {"serve", "--enclave", "/server"}, 0, "certificate: key.pem is not the key of cert.pem"},
-    {"key.pem readable by others", [](const std::string & ks) {
+      },
+      {"serve", "--enclave", "/server"}, 0, "certificate: key.pem is not the key of cert.pem"},
+    {"key.pem readable by others",
+      [](const std::string & ks) {
         fs::permissions(ks + "/enclaves/server/key.pem", fs::perms::others_read,
           fs::perm_options::add);
-      }, {"serve", "--enclave", "/server"}, 0, "key mode: key.pem is open to group or others"},
+      },
+      {"serve", "--enclave", "/server"}, 0, "key mode: key.pem is open to group or others"},
     {"a domain the governance does not cover", [](const std::string &) {},
       {"serve", "--enclave", "/server"}, 5, "governance domain: the governance is for domain"},
     {"a grant for another service", [](const std::string &) {},
       {"serve", "/elsewhere", "--enclave", "/server"}, 0,
       "grant topics: the grant allows neither a server (no subscribe to rq/elsewhereRequest)"},
-    {"a permissions.xml edited, not signed again", [](const std::string & ks) {
+    {"a permissions.xml edited, not signed again",
+      [](const std::string & ks) {
         brenquil::dds::test::write_text(ks + "/enclaves/server/permissions.xml", "<dds/>\n");
-      }, {"serve", "--enclave", "/server"}, 0, "permissions document: "},
+      },
+      {"serve", "--enclave", "/server"}, 0, "permissions document: "},
   };
   for (const Row & row : rows) {
     SCOPED_TRACE(row.what);
@@ -197,8 +206,8 @@ TEST_P(OperatorTest, AnEnclaveThatFailsItsCheckIsRefusedBeforeItServes)
     make("/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER, domain);
     make("/other", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER, domain);
     row.damage(keystore);
-    const CommandResult refused = tool(environment(row.other_domain ? row.other_domain : domain,
-      "UTC"), row.arguments);
+    const CommandResult refused =
+      tool(environment(row.other_domain ? row.other_domain : domain, "UTC"), row.arguments);
     EXPECT_EQ(refused.status, 6) << refused.output;
     EXPECT_NE(refused.output.find(row.says), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("# serving"), std::string::npos) << refused.output;
@@ -219,8 +228,8 @@ TEST_P(OperatorTest, AGrantThatDoesNotAllowTheTopicIsRefusedNamingIt)
   env.push_back(std::string("LSAN_OPTIONS=") + (options ? options : "") +
     ":suppressions=" BRENQUIL_FASTDDS_REFUSAL_LEAKS ":fast_unwind_on_malloc=0");
   std::string errors;
-  const CommandResult called = tool(env, {"call", kCall, "--timeout", "2", "--enclave", "/server"},
-    &errors);
+  const CommandResult called =
+    tool(env, {"call", kCall, "--timeout", "2", "--enclave", "/server"}, &errors);
   EXPECT_EQ(called.status, 6) << errors;
   EXPECT_EQ(called.output, "");
   EXPECT_NE(errors.find("does not allow publishing on rq/slave_controlRequest"), std::string::npos)
@@ -248,8 +257,6 @@ TEST_P(OperatorTest, SecuritySettingsWithSecurityOffAreWarnedOfOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, OperatorTest, ::testing::ValuesIn(kMiddlewares),
-  [](const ::testing::TestParamInfo<Middleware> & info) {
-    return std::string(info.param.name);
-  });
+  [](const ::testing::TestParamInfo<Middleware> & info) { return std::string(info.param.name); });
 
 }  // namespace

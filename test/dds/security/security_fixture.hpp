@@ -70,7 +70,9 @@ inline void write_text(const std::string & path, const std::string & text)
 
 inline mode_t mode_of(const std::string & path)
 {
-  struct stat status{};
+  struct stat status
+  {
+  };
   return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
@@ -130,13 +132,14 @@ public:
   {
     const std::string keystore = directory + "/keystore";
     EXPECT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), 0),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
     return keystore;
   }
 
-  brenquil_interfaces__dds__ret_t make_enclave(
-    const std::string & keystore, const std::string & enclave,
-    brenquil_interfaces__dds__security_role_t role, int64_t not_before = 0, int64_t not_after = 0)
+  brenquil_interfaces__dds__ret_t make_enclave(const std::string & keystore,
+    const std::string & enclave, brenquil_interfaces__dds__security_role_t role,
+    int64_t not_before = 0, int64_t not_after = 0)
   {
     brenquil_interfaces__dds__enclave_options_t options =
       brenquil_interfaces__dds__security_get_default_enclave_options();
@@ -144,8 +147,8 @@ public:
     options.domain_id = 0;
     options.not_before = not_before;
     options.not_after = not_after;
-    return brenquil_interfaces__dds__security_create_enclave(
-      keystore.c_str(), enclave.c_str(), &options);
+    return brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), enclave.c_str(),
+      &options);
   }
 
   std::string directory;

@@ -35,10 +35,9 @@ void record_check(const char * check, bool passed, const char * detail, void * c
   record.details += std::string(check) + (passed ? ": ok: " : ": FAILED: ") + detail + "\n";
 }
 
-const std::vector<std::string> every_check = {
-  "files", "certificate", "key mode", "governance signature", "governance document",
-  "governance domain", "permissions signature", "permissions document", "grant subject",
-  "grant validity", "grant topics"};
+const std::vector<std::string> every_check = {"files", "certificate", "key mode",
+  "governance signature", "governance document", "governance domain", "permissions signature",
+  "permissions document", "grant subject", "grant validity", "grant topics"};
 
 class CheckTest : public TemporaryDirectoryTest
 {
@@ -51,29 +50,36 @@ public:
     const std::string other = directory + "/other";
     const auto made = brenquil_interfaces__dds__security_create_keystore(other.c_str(), 0);
     EXPECT_EQ(made, BRENQUIL_INTERFACES_DDS_RET_OK);
-    const auto enclave = made != BRENQUIL_INTERFACES_DDS_RET_OK ? made :
+    const auto enclave = made != BRENQUIL_INTERFACES_DDS_RET_OK ?
+      made :
       make_enclave(other, "/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER);
     EXPECT_EQ(enclave, BRENQUIL_INTERFACES_DDS_RET_OK);
-    return enclave == BRENQUIL_INTERFACES_DDS_RET_OK ? other + "/enclaves/slave_control/server" : "";
+    return enclave == BRENQUIL_INTERFACES_DDS_RET_OK ? other + "/enclaves/slave_control/server" :
+                                                       "";
   }
 
 protected:
-  brenquil_interfaces__dds__ret_t check(
-    const std::string & keystore, const std::string & enclave, CheckRecord & record,
-    brenquil_interfaces__dds__security_role_t role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED,
+  brenquil_interfaces__dds__ret_t check(const std::string & keystore, const std::string & enclave,
+    CheckRecord & record,
+    brenquil_interfaces__dds__security_role_t role =
+      BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED,
     int32_t domain = 0, std::vector<const char *> services = {})
   {
     const brenquil_interfaces__dds__enclave_options_t options =
       enclave_options(role, domain, services);
-    return brenquil_interfaces__dds__security_check_enclave(
-      keystore.c_str(), enclave.c_str(), &options, record_check, &record);
+    return brenquil_interfaces__dds__security_check_enclave(keystore.c_str(), enclave.c_str(),
+      &options, record_check, &record);
   }
 };
 
 TEST_F(CheckTest, FreshEnclavesPassEveryCheckInOrder)
 {
   const std::string keystore = make_keystore();
-  struct Case {const char * enclave; brenquil_interfaces__dds__security_role_t made, checked;};
+  struct Case
+  {
+    const char * enclave;
+    brenquil_interfaces__dds__security_role_t made, checked;
+  };
   const Case cases[] = {
     {"/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
       BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER},
@@ -81,7 +87,8 @@ TEST_F(CheckTest, FreshEnclavesPassEveryCheckInOrder)
       BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT},
     {"/", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
       BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED},
-    {"/tools", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL},
+    {"/tools", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL,
+      BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL},
     {"/tools_too", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL,
       BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT},
   };
@@ -90,14 +97,16 @@ TEST_F(CheckTest, FreshEnclavesPassEveryCheckInOrder)
       << brenquil_interfaces__dds__get_error_string();
     CheckRecord record;
     EXPECT_EQ(check(keystore, c.enclave, record, c.checked), BRENQUIL_INTERFACES_DDS_RET_OK)
-      << c.enclave << "\n" << record.details;
+      << c.enclave << "\n"
+      << record.details;
     EXPECT_EQ(record.order, every_check) << c.enclave;
     EXPECT_TRUE(record.failed.empty()) << record.details;
   }
   // No options and no callback: a server or client of /slave_control in ROS_DOMAIN_ID's domain.
   ::unsetenv("ROS_DOMAIN_ID");
   EXPECT_EQ(brenquil_interfaces__dds__security_check_enclave(keystore.c_str(),
-    "/slave_control/server", nullptr, nullptr, nullptr), BRENQUIL_INTERFACES_DDS_RET_OK)
+              "/slave_control/server", nullptr, nullptr, nullptr),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
     << brenquil_interfaces__dds__get_error_string();
 }
 
@@ -119,7 +128,7 @@ void replace_in(const std::string & path, const std::string & from, const std::s
 
 TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
 {
-  using Damage = std::function<void (const std::string & keystore, const std::string & enclave,
+  using Damage = std::function<void(const std::string & keystore, const std::string & enclave,
     CheckTest & test)>;
   struct Case
   {
@@ -133,20 +142,23 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
     {"permissions.p7s edited after signing",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         replace_in(enclave + "/permissions.p7s", "rr/slave_controlReply", "rr/slave_controlReplz");
-      }, {"permissions signature", "permissions document", "grant subject", "grant validity",
+      },
+      {"permissions signature", "permissions document", "grant subject", "grant validity",
         "grant topics"}},
     {"governance.p7s edited after signing",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         replace_in(enclave + "/governance.p7s", "<rtps_protection_kind>SIGN",
           "<rtps_protection_kind>NONE");
-      }, {"governance signature", "governance document", "governance domain"}},
+      },
+      {"governance signature", "governance document", "governance domain"}},
     {"permissions signed by another CA",
       [](const std::string &, const std::string & enclave, CheckTest & test) {
         const std::string other = test.other_server_enclave();
         ASSERT_FALSE(other.empty());
         fs::copy_file(other + "/permissions.p7s", enclave + "/permissions.p7s",
           fs::copy_options::overwrite_existing);
-      }, {"permissions signature", "permissions document", "grant subject", "grant validity",
+      },
+      {"permissions signature", "permissions document", "grant subject", "grant validity",
         "grant topics"}},
     {"certificate and key from another keystore's CA",
       [](const std::string &, const std::string & enclave, CheckTest & test) {
@@ -156,70 +168,88 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
           fs::copy_file(other + "/" + file, enclave + "/" + file,
             fs::copy_options::overwrite_existing);
         }
-      }, {"certificate"}},
+      },
+      {"certificate"}},
     {"key of another enclave",
       [server](const std::string & keystore, const std::string & enclave, CheckTest & test) {
-        ASSERT_EQ(test.make_enclave(keystore, "/elsewhere", server), BRENQUIL_INTERFACES_DDS_RET_OK);
+        ASSERT_EQ(test.make_enclave(keystore, "/elsewhere", server),
+          BRENQUIL_INTERFACES_DDS_RET_OK);
         fs::copy_file(keystore + "/enclaves/elsewhere/key.pem", enclave + "/key.pem",
           fs::copy_options::overwrite_existing);
-      }, {"certificate"}},
+      },
+      {"certificate"}},
     {"certificate and key of another enclave of the keystore",
       [server](const std::string & keystore, const std::string & enclave, CheckTest & test) {
-        ASSERT_EQ(test.make_enclave(keystore, "/elsewhere", server), BRENQUIL_INTERFACES_DDS_RET_OK);
+        ASSERT_EQ(test.make_enclave(keystore, "/elsewhere", server),
+          BRENQUIL_INTERFACES_DDS_RET_OK);
         for (const char * file : {"cert.pem", "key.pem"}) {
           fs::copy_file(keystore + "/enclaves/elsewhere/" + file, enclave + "/" + file,
             fs::copy_options::overwrite_existing);
         }
-      }, {"grant subject", "grant validity", "grant topics"}},
+      },
+      {"grant subject", "grant validity", "grant topics"}},
     {"key.pem missing",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fs::remove(enclave + "/key.pem");
-      }, {"files", "certificate", "key mode"}},
+      },
+      {"files", "certificate", "key mode"}},
     {"governance link dangling",
       [](const std::string & keystore, const std::string &, CheckTest &) {
         fs::remove(keystore + "/enclaves/governance.p7s");
-      }, {"files", "governance signature", "governance document", "governance domain"}},
+      },
+      {"files", "governance signature", "governance document", "governance domain"}},
     // The middlewares read the signed copies only: an edit of the text beside them does nothing
     // until it is signed again, and the operator is told so.
     {"permissions.xml edited, not signed again",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         replace_in(enclave + "/permissions.xml", "rr/slave_controlReply", "rr/*");
-      }, {"permissions document"}},
+      },
+      {"permissions document"}},
     {"governance.xml edited, not signed again",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         replace_in(enclave + "/../../governance.xml", "<id>0</id>", "<id>5</id>");
-      }, {"governance document"}},
+      },
+      {"governance document"}},
     {"key.pem readable by the group",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fs::permissions(enclave + "/key.pem", fs::perms::group_read, fs::perm_options::add);
-      }, {"key mode"}},
+      },
+      {"key mode"}},
     {"key.pem readable by others",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fs::permissions(enclave + "/key.pem", fs::perms::others_read, fs::perm_options::add);
-      }, {"key mode"}},
+      },
+      {"key mode"}},
     // A FIFO where a file belongs would block the check (and a server's start) forever.
     {"cert.pem a FIFO",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fifo_in_place_of(enclave + "/cert.pem");
-      }, {"files", "certificate", "grant subject", "grant validity", "grant topics"},
+      },
+      {"files", "certificate", "grant subject", "grant validity", "grant topics"},
       "cert.pem is not a regular file"},
     {"key.pem a FIFO",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fifo_in_place_of(enclave + "/key.pem");
-      }, {"files", "certificate"}, "key.pem is not a regular file"},
+      },
+      {"files", "certificate"}, "key.pem is not a regular file"},
     {"permissions.p7s a FIFO",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         fifo_in_place_of(enclave + "/permissions.p7s");
-      }, {"files", "permissions signature", "permissions document", "grant subject",
-        "grant validity", "grant topics"}, "permissions.p7s is not a regular file"},
+      },
+      {"files", "permissions signature", "permissions document", "grant subject", "grant validity",
+        "grant topics"},
+      "permissions.p7s is not a regular file"},
     // OpenSSL would ask for the passphrase on the terminal, from inside the library.
     {"key.pem encrypted with a passphrase",
       [](const std::string &, const std::string & enclave, CheckTest &) {
         const std::string key = enclave + "/key.pem";
         ASSERT_EQ(run("(openssl ec -aes256 -passout pass:secret -in " + shell_quoted(key) +
-          " -out " + shell_quoted(key + ".new") + " && mv " + shell_quoted(key + ".new") + " " +
-          shell_quoted(key) + " && chmod 600 " + shell_quoted(key) + ")").status, 0);
-      }, {"certificate"}, "key.pem is encrypted"},
+                    " -out " + shell_quoted(key + ".new") + " && mv " + shell_quoted(key + ".new") +
+                    " " + shell_quoted(key) + " && chmod 600 " + shell_quoted(key) + ")")
+                    .status,
+          0);
+      },
+      {"certificate"}, "key.pem is encrypted"},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,9 +265,10 @@ TEST_F(CheckTest, DamageFailsTheCheckThatNamesIt)
     EXPECT_EQ(record.order, every_check);
     EXPECT_NE(record.details.find(c.said), std::string::npos) << record.details;
     const std::string first = *std::find_if(every_check.begin(), every_check.end(),
-      [&](const std::string & name) {return c.failed.count(name) > 0;});
+      [&](const std::string & name) { return c.failed.count(name) > 0; });
     EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find(first + ": "),
-      std::string::npos) << brenquil_interfaces__dds__get_error_string();
+      std::string::npos)
+      << brenquil_interfaces__dds__get_error_string();
     TearDown();
     SetUp();
   }
@@ -247,14 +278,20 @@ TEST_F(CheckTest, AGrantOutsideItsValidityFails)
 {
   const std::string keystore = make_keystore();
   const int64_t now = std::time(nullptr);
-  struct Case {const char * enclave; int64_t not_before, not_after; const char * says;};
+  struct Case
+  {
+    const char * enclave;
+    int64_t not_before, not_after;
+    const char * says;
+  };
   const Case cases[] = {
     {"/expired", now - 2 * 86400, now - 86400, "expired"},
     {"/not_yet", now + 86400, now + 2 * 86400, "not valid before"},
   };
   for (const Case & c : cases) {
     ASSERT_EQ(make_enclave(keystore, c.enclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
-      c.not_before, c.not_after), BRENQUIL_INTERFACES_DDS_RET_OK);
+                c.not_before, c.not_after),
+      BRENQUIL_INTERFACES_DDS_RET_OK);
     CheckRecord record;
     EXPECT_EQ(check(keystore, c.enclave, record), BRENQUIL_INTERFACES_DDS_RET_SECURITY);
     EXPECT_EQ(record.failed, std::set<std::string>{"grant validity"}) << record.details;
@@ -292,7 +329,7 @@ TEST_F(CheckTest, TheGrantMustCoverTheRolesTopicsInTheDomain)
       << record.details;
     const std::set<std::string> failed = c.passes ? std::set<std::string>{} :
       c.domain != 0 ? std::set<std::string>{"governance domain", "grant topics"} :
-      std::set<std::string>{"grant topics"};
+                      std::set<std::string>{"grant topics"};
     EXPECT_EQ(record.failed, failed) << record.details;
     EXPECT_NE(record.details.find(c.says), std::string::npos) << record.details;
   }
@@ -305,16 +342,18 @@ TEST_F(CheckTest, AMissingEnclaveOrBadArgumentsAreRefused)
   // One sentence for what is not there at all, not a failed check per file.
   EXPECT_EQ(check(keystore, "/nobody", record), BRENQUIL_INTERFACES_DDS_RET_SECURITY);
   EXPECT_TRUE(record.order.empty()) << record.details;
-  EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find(
-    "enclave /nobody is not in the keystore"), std::string::npos)
+  EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string())
+              .find("enclave /nobody is not in the keystore"),
+    std::string::npos)
     << brenquil_interfaces__dds__get_error_string();
   EXPECT_EQ(check(directory + "/none", "/a", record), BRENQUIL_INTERFACES_DDS_RET_SECURITY);
   EXPECT_TRUE(record.order.empty()) << record.details;
   EXPECT_EQ(std::string(brenquil_interfaces__dds__get_error_string()),
     "no keystore at " + directory + "/none (it has no enclaves directory)");
   EXPECT_EQ(check(keystore, "/a/../b", record), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
-  EXPECT_EQ(brenquil_interfaces__dds__security_check_enclave(nullptr, "/a", nullptr, nullptr,
-    nullptr), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(
+    brenquil_interfaces__dds__security_check_enclave(nullptr, "/a", nullptr, nullptr, nullptr),
+    BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
 }
 
 void collect(const char * enclave, void * context)
@@ -331,7 +370,8 @@ TEST_F(CheckTest, ListNamesEveryEnclaveInByteOrder)
   EXPECT_TRUE(names.empty());
   for (const char * enclave : {"/b", "/a/x", "/a", "/", "/a/B"}) {
     ASSERT_EQ(make_enclave(keystore, enclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << enclave;
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << enclave;
   }
   // Neither a directory that is no enclave nor a hidden one is listed.
   fs::create_directories(keystore + "/enclaves/empty/c");
@@ -340,8 +380,9 @@ TEST_F(CheckTest, ListNamesEveryEnclaveInByteOrder)
   ASSERT_EQ(brenquil_interfaces__dds__security_list_enclaves(keystore.c_str(), collect, &names),
     BRENQUIL_INTERFACES_DDS_RET_OK);
   EXPECT_EQ(names, (std::vector<std::string>{"/", "/a", "/a/B", "/a/x", "/b"}));
-  EXPECT_EQ(brenquil_interfaces__dds__security_list_enclaves((directory + "/none").c_str(),
-    collect, &names), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(brenquil_interfaces__dds__security_list_enclaves((directory + "/none").c_str(), collect,
+              &names),
+    BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
 }
 
 }  // namespace

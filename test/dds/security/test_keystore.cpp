@@ -27,19 +27,21 @@ std::vector<std::string> tree(const std::string & root)
   return entries;
 }
 
-std::string error_string() {return brenquil_interfaces__dds__get_error_string();}
+std::string error_string()
+{
+  return brenquil_interfaces__dds__get_error_string();
+}
 
 using KeystoreTest = TemporaryDirectoryTest;
 
 TEST_F(KeystoreTest, LayoutIsRos2sWithRelativeLinksToOneCa)
 {
   const std::string keystore = make_keystore();
-  EXPECT_EQ(tree(keystore), (std::vector<std::string>{
-    "enclaves", "enclaves/governance.p7s", "enclaves/governance.xml",
-    "private", "private/ca.key.pem", "private/identity_ca.key.pem",
-    "private/permissions_ca.key.pem",
-    "public", "public/ca.cert.pem", "public/identity_ca.cert.pem",
-    "public/permissions_ca.cert.pem"}));
+  EXPECT_EQ(tree(keystore),
+    (std::vector<std::string>{"enclaves", "enclaves/governance.p7s", "enclaves/governance.xml",
+      "private", "private/ca.key.pem", "private/identity_ca.key.pem",
+      "private/permissions_ca.key.pem", "public", "public/ca.cert.pem",
+      "public/identity_ca.cert.pem", "public/permissions_ca.cert.pem"}));
   for (const char * link : {"public/identity_ca.cert.pem", "public/permissions_ca.cert.pem"}) {
     EXPECT_EQ(link_target(keystore + "/" + link), "ca.cert.pem") << link;
   }
@@ -55,7 +57,8 @@ TEST_F(KeystoreTest, KeysStayPrivateWhateverTheUmask)
 {
   const mode_t saved = ::umask(0);
   const std::string keystore = make_keystore();
-  const auto enclave_made = make_enclave(keystore, "/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER);
+  const auto enclave_made =
+    make_enclave(keystore, "/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER);
   ::umask(saved);
   ASSERT_EQ(enclave_made, BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
   EXPECT_EQ(mode_of(keystore + "/private"), 0700u);
@@ -71,8 +74,10 @@ TEST_F(KeystoreTest, CaIsSelfSignedPrime256v1WithCriticalPathLengthOneForTenYear
   ASSERT_EQ(text.status, 0) << text.output;
   EXPECT_NE(text.output.find("ASN1 OID: prime256v1"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("Signature Algorithm: ecdsa-with-SHA256"), std::string::npos);
-  EXPECT_NE(text.output.find("X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:1"),
-    std::string::npos) << text.output;
+  EXPECT_NE(
+    text.output.find("X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:1"),
+    std::string::npos)
+    << text.output;
   EXPECT_EQ(run("openssl verify -CAfile " + ca + " " + ca).status, 0);
   // Ten years: valid in nine, no longer in eleven.
   EXPECT_EQ(run("openssl x509 -noout -checkend 283824000 -in " + ca).status, 0);
@@ -83,14 +88,13 @@ TEST_F(KeystoreTest, GovernanceIsRos2sDefaultSignedByThePermissionsCa)
 {
   const std::string keystore = make_keystore();
   const std::string governance = read_text(keystore + "/enclaves/governance.xml");
-  for (const char * expected : {
-      "<domains>\n        <id>0</id>\n      </domains>",
+  for (const char * expected :
+    {"<domains>\n        <id>0</id>\n      </domains>",
       "<allow_unauthenticated_participants>false</allow_unauthenticated_participants>",
       "<enable_join_access_control>true</enable_join_access_control>",
       "<discovery_protection_kind>ENCRYPT</discovery_protection_kind>",
       "<liveliness_protection_kind>ENCRYPT</liveliness_protection_kind>",
-      "<rtps_protection_kind>SIGN</rtps_protection_kind>",
-      "<topic_expression>*</topic_expression>",
+      "<rtps_protection_kind>SIGN</rtps_protection_kind>", "<topic_expression>*</topic_expression>",
       "<enable_discovery_protection>true</enable_discovery_protection>",
       "<enable_liveliness_protection>true</enable_liveliness_protection>",
       "<enable_read_access_control>true</enable_read_access_control>",
@@ -100,9 +104,10 @@ TEST_F(KeystoreTest, GovernanceIsRos2sDefaultSignedByThePermissionsCa)
   {
     EXPECT_NE(governance.find(expected), std::string::npos) << expected;
   }
-  const CommandResult verified = run("openssl smime -verify -text -in " +
-    shell_quoted(keystore + "/enclaves/governance.p7s") + " -CAfile " +
-    shell_quoted(keystore + "/public/permissions_ca.cert.pem"), false);
+  const CommandResult verified =
+    run("openssl smime -verify -text -in " + shell_quoted(keystore + "/enclaves/governance.p7s") +
+        " -CAfile " + shell_quoted(keystore + "/public/permissions_ca.cert.pem"),
+      false);
   ASSERT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(without_cr(verified.output), governance);
   const std::string smime = read_text(keystore + "/enclaves/governance.p7s");
@@ -111,7 +116,12 @@ TEST_F(KeystoreTest, GovernanceIsRos2sDefaultSignedByThePermissionsCa)
 
 TEST_F(KeystoreTest, GovernanceDomainComesFromTheArgumentOrRosDomainId)
 {
-  struct Case {const char * environment; int32_t argument; const char * expected;};
+  struct Case
+  {
+    const char * environment;
+    int32_t argument;
+    const char * expected;
+  };
   const Case cases[] = {
     {nullptr, BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, "<id>0</id>"},
     {"17", BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT, "<id>17</id>"},
@@ -127,7 +137,8 @@ TEST_F(KeystoreTest, GovernanceDomainComesFromTheArgumentOrRosDomainId)
     }
     const std::string keystore = directory + "/keystore" + std::to_string(index++);
     ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), c.argument),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << error_string();
     EXPECT_NE(read_text(keystore + "/enclaves/governance.xml").find(c.expected), std::string::npos)
       << c.expected;
   }
@@ -135,7 +146,8 @@ TEST_F(KeystoreTest, GovernanceDomainComesFromTheArgumentOrRosDomainId)
   // parse a governance naming them.
   ::setenv("ROS_DOMAIN_ID", "231", 1);
   EXPECT_EQ(brenquil_interfaces__dds__security_create_keystore((directory + "/bad").c_str(),
-    BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+              BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT),
+    BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
   EXPECT_NE(error_string().find("ROS_DOMAIN_ID"), std::string::npos) << error_string();
   ::unsetenv("ROS_DOMAIN_ID");
   EXPECT_EQ(brenquil_interfaces__dds__security_create_keystore((directory + "/bad").c_str(), 232),
@@ -164,7 +176,8 @@ TEST_F(KeystoreTest, AnEmptyDirectoryBecomesAKeystore)
   const std::string keystore = directory + "/empty";
   ASSERT_TRUE(fs::create_directory(keystore));
   ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), 0),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   EXPECT_TRUE(fs::exists(keystore + "/enclaves/governance.p7s"));
 }
 
@@ -186,26 +199,29 @@ using EnclaveTest = TemporaryDirectoryTest;
 TEST_F(EnclaveTest, EnclaveHasItsOwnKeyACertificateFromTheCaAndLinksIntoTheKeystore)
 {
   const std::string keystore = make_keystore();
-  ASSERT_EQ(make_enclave(keystore, "/slave_control/server",
-    BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER), BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+  ASSERT_EQ(
+    make_enclave(keystore, "/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   const std::string enclave = keystore + "/enclaves/slave_control/server";
-  EXPECT_EQ(tree(enclave), (std::vector<std::string>{
-    "cert.pem", "governance.p7s", "identity_ca.cert.pem", "key.pem", "permissions.p7s",
-    "permissions.xml", "permissions_ca.cert.pem"}));
+  EXPECT_EQ(tree(enclave),
+    (std::vector<std::string>{"cert.pem", "governance.p7s", "identity_ca.cert.pem", "key.pem",
+      "permissions.p7s", "permissions.xml", "permissions_ca.cert.pem"}));
   EXPECT_EQ(link_target(enclave + "/identity_ca.cert.pem"), "../../../public/identity_ca.cert.pem");
   EXPECT_EQ(link_target(enclave + "/permissions_ca.cert.pem"),
     "../../../public/permissions_ca.cert.pem");
   EXPECT_EQ(link_target(enclave + "/governance.p7s"), "../../governance.p7s");
-  EXPECT_EQ(read_text(enclave + "/governance.p7s"), read_text(keystore + "/enclaves/governance.p7s"));
+  EXPECT_EQ(read_text(enclave + "/governance.p7s"),
+    read_text(keystore + "/enclaves/governance.p7s"));
   EXPECT_EQ(mode_of(enclave + "/key.pem"), 0600u);
   // An unencrypted PKCS#8 key: openssl pkcs8 -nocrypt reads nothing else (not SEC1's EC form).
-  const CommandResult pkcs8 = run("openssl pkcs8 -nocrypt -out /dev/null -in " +
-    shell_quoted(enclave + "/key.pem"));
+  const CommandResult pkcs8 =
+    run("openssl pkcs8 -nocrypt -out /dev/null -in " + shell_quoted(enclave + "/key.pem"));
   EXPECT_EQ(pkcs8.status, 0) << pkcs8.output;
 
   const std::string cert = shell_quoted(enclave + "/cert.pem");
-  const CommandResult verified = run("openssl verify -CAfile " +
-    shell_quoted(enclave + "/identity_ca.cert.pem") + " " + cert);
+  const CommandResult verified =
+    run("openssl verify -CAfile " + shell_quoted(enclave + "/identity_ca.cert.pem") + " " + cert);
   EXPECT_EQ(verified.status, 0) << verified.output;
   const CommandResult subject = run("openssl x509 -noout -subject -nameopt RFC2253 -in " + cert);
   EXPECT_EQ(subject.output, "subject=CN=/slave_control/server\n");
@@ -225,7 +241,8 @@ std::vector<std::string> topics_of(const std::string & xml, const std::string & 
   for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
     const size_t end = xml.find(close, at);
     const std::string block = xml.substr(at, end - at);
-    for (size_t t = block.find("<topic>"); t != std::string::npos; t = block.find("<topic>", t + 1)) {
+    for (size_t t = block.find("<topic>"); t != std::string::npos; t = block.find("<topic>", t + 1))
+    {
       topics.push_back(block.substr(t + 7, block.find("</topic>", t) - t - 7));
     }
   }
@@ -252,14 +269,17 @@ TEST_F(EnclaveTest, PermissionsGrantTheRolesTopicsOnlyAndAreSigned)
   };
   const std::string keystore = directory + "/keystore";
   ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), 5),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   int index = 0;
   for (const Case & c : cases) {
     const std::string name = "/enclave" + std::to_string(index++);
     const brenquil_interfaces__dds__enclave_options_t options =
       enclave_options(c.role, 5, c.services);
-    ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), name.c_str(),
-      &options), BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+    ASSERT_EQ(
+      brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), name.c_str(), &options),
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << error_string();
     const std::string enclave = keystore + "/enclaves" + name;
     const std::string xml = read_text(enclave + "/permissions.xml");
     EXPECT_EQ(topics_of(xml, "publish"), c.publish) << name;
@@ -270,9 +290,10 @@ TEST_F(EnclaveTest, PermissionsGrantTheRolesTopicsOnlyAndAreSigned)
     const bool every_partition = xml.find("<partition>*</partition>") != std::string::npos;
     EXPECT_EQ(every_partition, c.role == BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_ALL) << name;
 
-    const CommandResult verified = run("openssl smime -verify -text -in " +
-      shell_quoted(enclave + "/permissions.p7s") + " -CAfile " +
-      shell_quoted(enclave + "/permissions_ca.cert.pem"), false);
+    const CommandResult verified =
+      run("openssl smime -verify -text -in " + shell_quoted(enclave + "/permissions.p7s") +
+          " -CAfile " + shell_quoted(enclave + "/permissions_ca.cert.pem"),
+        false);
     ASSERT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(without_cr(verified.output), xml) << name;
   }
@@ -282,7 +303,8 @@ TEST_F(EnclaveTest, GrantValidityIsTenYearsFromNowUnlessGiven)
 {
   const std::string keystore = make_keystore();
   ASSERT_EQ(make_enclave(keystore, "/now", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   // A grant made now starts 14 hours back, so that Fast DDS, which reads its times as local time,
   // takes it at once in every zone.
   const std::time_t now = std::time(nullptr);
@@ -299,23 +321,28 @@ TEST_F(EnclaveTest, GrantValidityIsTenYearsFromNowUnlessGiven)
   EXPECT_NE(xml.find(std::string("<not_after>") + year_later), std::string::npos) << xml;
 
   ASSERT_EQ(make_enclave(keystore, "/given", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
-    946684800, 978307199), BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+              946684800, 978307199),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   const std::string given = read_text(keystore + "/enclaves/given/permissions.xml");
-  EXPECT_NE(given.find("<not_before>2000-01-01T00:00:00Z</not_before>"), std::string::npos) << given;
+  EXPECT_NE(given.find("<not_before>2000-01-01T00:00:00Z</not_before>"), std::string::npos)
+    << given;
   EXPECT_NE(given.find("<not_after>2000-12-31T23:59:59Z</not_after>"), std::string::npos) << given;
   EXPECT_EQ(make_enclave(keystore, "/backwards", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER,
-    978307199, 946684800), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+              978307199, 946684800),
+    BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
 }
 
 TEST_F(EnclaveTest, BadNamesAreRefusedBeforeAnythingIsWritten)
 {
   const std::string keystore = make_keystore();
   const std::vector<std::string> before = tree(directory);
-  for (const char * name : {"", "relative", "/a/", "/a//b", "/a/../b", "/a b", "/\xC3\xA4", "/a/.",
-      "/a-b"})
+  for (const char * name :
+    {"", "relative", "/a/", "/a//b", "/a/../b", "/a b", "/\xC3\xA4", "/a/.", "/a-b"})
   {
     EXPECT_EQ(make_enclave(keystore, name, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
-      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << "\"" << name << "\"";
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT)
+      << "\"" << name << "\"";
     EXPECT_NE(error_string().find("enclave name"), std::string::npos) << error_string();
   }
   EXPECT_EQ(tree(directory), before);
@@ -334,7 +361,8 @@ TEST_F(EnclaveTest, BadRolesAndServicesAreRefused)
     options.services = &service;
     options.service_count = 1;
     EXPECT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/a", &options),
-      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << "\"" << service << "\"";
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT)
+      << "\"" << service << "\"";
   }
   EXPECT_FALSE(fs::exists(keystore + "/enclaves/a"));
 }
@@ -351,7 +379,8 @@ TEST_F(EnclaveTest, RefusesAnExistingEnclave)
   EXPECT_EQ(read_text(keystore + "/enclaves/a/cert.pem"), cert);
   // A nested enclave below an existing one is a new enclave.
   EXPECT_EQ(make_enclave(keystore, "/a/b", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
 }
 
 TEST_F(EnclaveTest, MissingCaKeyIsAnErrorAndLeavesNoEnclave)
@@ -394,11 +423,13 @@ TEST_F(EnclaveTest, TheRootEnclaveLivesInEnclavesItself)
   const std::string keystore = make_keystore();
   const std::string governance = read_text(keystore + "/enclaves/governance.p7s");
   ASSERT_EQ(make_enclave(keystore, "/", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   const std::string enclaves = keystore + "/enclaves";
-  EXPECT_EQ(tree(enclaves), (std::vector<std::string>{
-    "cert.pem", "governance.p7s", "governance.xml", "identity_ca.cert.pem", "key.pem",
-    "permissions.p7s", "permissions.xml", "permissions_ca.cert.pem"}));
+  EXPECT_EQ(tree(enclaves),
+    (std::vector<std::string>{"cert.pem", "governance.p7s", "governance.xml",
+      "identity_ca.cert.pem", "key.pem", "permissions.p7s", "permissions.xml",
+      "permissions_ca.cert.pem"}));
   EXPECT_EQ(link_target(enclaves + "/identity_ca.cert.pem"), "../public/identity_ca.cert.pem");
   EXPECT_EQ(read_text(enclaves + "/governance.p7s"), governance);
   EXPECT_EQ(make_enclave(keystore, "/", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT),

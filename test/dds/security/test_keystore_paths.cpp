@@ -19,7 +19,10 @@ namespace
 
 namespace fs = std::filesystem;
 
-std::string error_string() {return brenquil_interfaces__dds__get_error_string();}
+std::string error_string()
+{
+  return brenquil_interfaces__dds__get_error_string();
+}
 
 // Every entry below `root`, links not followed, for before/after comparisons.
 std::vector<std::string> listing(const std::string & root)
@@ -46,7 +49,11 @@ TEST_F(KeystorePathTest, NoEnclaveIsWrittenThroughALinkInTheKeystore)
   fs::create_directory_symlink(outside + "/inner", keystore + "/enclaves/robot/arm");
   fs::create_symlink(outside + "/file", keystore + "/enclaves/dangling");
   const auto before = listing(outside);
-  struct Row {const char * enclave; const char * link;};
+  struct Row
+  {
+    const char * enclave;
+    const char * link;
+  };
   const Row rows[] = {
     {"/evil", "enclaves/evil"},
     {"/evil/x", "enclaves/evil"},
@@ -60,12 +67,14 @@ TEST_F(KeystorePathTest, NoEnclaveIsWrittenThroughALinkInTheKeystore)
     EXPECT_EQ(make_enclave(keystore, row.enclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
       BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
     EXPECT_NE(error_string().find(keystore + "/" + row.link + " is a symbolic link"),
-      std::string::npos) << error_string();
+      std::string::npos)
+      << error_string();
     brenquil_interfaces__dds__enclave_options_t options =
       brenquil_interfaces__dds__security_get_default_enclave_options();
     options.domain_id = 0;
-    EXPECT_NE(brenquil_interfaces__dds__security_create_permission(keystore.c_str(), row.enclave,
-      &options), BRENQUIL_INTERFACES_DDS_RET_OK);
+    EXPECT_NE(
+      brenquil_interfaces__dds__security_create_permission(keystore.c_str(), row.enclave, &options),
+      BRENQUIL_INTERFACES_DDS_RET_OK);
   }
   EXPECT_EQ(listing(outside), before);
   EXPECT_FALSE(fs::exists(outside + "/file"));
@@ -75,15 +84,19 @@ TEST_F(KeystorePathTest, ListDoesNotFollowLinksOrLoops)
 {
   const std::string keystore = make_keystore();
   ASSERT_EQ(make_enclave(keystore, "/a", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   fs::create_directory_symlink(".", keystore + "/enclaves/loop");
   fs::create_directory_symlink("..", keystore + "/enclaves/a/up");
   fs::create_directory_symlink(keystore + "/enclaves/a", keystore + "/enclaves/alias");
   std::vector<std::string> names;
-  ASSERT_EQ(brenquil_interfaces__dds__security_list_enclaves(keystore.c_str(),
-    [](const char * name, void * context) {
-      static_cast<std::vector<std::string> *>(context)->push_back(name);
-    }, &names), BRENQUIL_INTERFACES_DDS_RET_OK);
+  ASSERT_EQ(brenquil_interfaces__dds__security_list_enclaves(
+              keystore.c_str(),
+              [](const char * name, void * context) {
+                static_cast<std::vector<std::string> *>(context)->push_back(name);
+              },
+              &names),
+    BRENQUIL_INTERFACES_DDS_RET_OK);
   EXPECT_EQ(names, std::vector<std::string>{"/a"});
 }
 
@@ -108,8 +121,8 @@ TEST_F(KeystorePathTest, ParallelCreationsEachSucceedOrSayTheEnclaveExists)
         }
         distinct[static_cast<size_t>(i)] = make_enclave(keystore, parent + "/n" + std::to_string(i),
           BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT);
-        same[static_cast<size_t>(i)] = make_enclave(keystore, parent + "/same",
-          BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT);
+        same[static_cast<size_t>(i)] =
+          make_enclave(keystore, parent + "/same", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT);
         same_errors[static_cast<size_t>(i)] = error_string();
       });
     }
@@ -138,27 +151,39 @@ TEST_F(KeystorePathTest, ModesFollowTheUmaskButKeysAndEnclavesAreTheOwnersOnly)
 {
   const mode_t saved = ::umask(027);
   const std::string keystore = make_keystore();
-  const auto made = make_enclave(keystore, "/robot/arm", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER);
+  const auto made =
+    make_enclave(keystore, "/robot/arm", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER);
   // An operator's empty directory, and a link to another, are kept as they are.
   const std::string premade = directory + "/premade";
   ASSERT_EQ(::mkdir(premade.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((directory + "/target").c_str(), 0710), 0);
   fs::create_directory_symlink(directory + "/target", directory + "/linked");
-  struct stat before{};
+  struct stat before
+  {
+  };
   ASSERT_EQ(::stat(premade.c_str(), &before), 0);
   const auto premade_made = brenquil_interfaces__dds__security_create_keystore(premade.c_str(), 0);
   const std::string premade_error = error_string();
-  const auto linked_made = brenquil_interfaces__dds__security_create_keystore(
-    (directory + "/linked").c_str(), 0);
+  const auto linked_made =
+    brenquil_interfaces__dds__security_create_keystore((directory + "/linked").c_str(), 0);
   const std::string linked_error = error_string();
   ::umask(saved);
   ASSERT_EQ(made, BRENQUIL_INTERFACES_DDS_RET_OK);
-  struct Row {std::string path; mode_t mode;};
+  struct Row
+  {
+    std::string path;
+    mode_t mode;
+  };
   const Row rows[] = {
-    {keystore, 0750}, {keystore + "/public", 0750}, {keystore + "/enclaves", 0750},
-    {keystore + "/private", 0700}, {keystore + "/private/ca.key.pem", 0600},
-    {keystore + "/public/ca.cert.pem", 0640}, {keystore + "/enclaves/governance.p7s", 0640},
-    {keystore + "/enclaves/robot", 0750}, {keystore + "/enclaves/robot/arm", 0700},
+    {keystore, 0750},
+    {keystore + "/public", 0750},
+    {keystore + "/enclaves", 0750},
+    {keystore + "/private", 0700},
+    {keystore + "/private/ca.key.pem", 0600},
+    {keystore + "/public/ca.cert.pem", 0640},
+    {keystore + "/enclaves/governance.p7s", 0640},
+    {keystore + "/enclaves/robot", 0750},
+    {keystore + "/enclaves/robot/arm", 0700},
     {keystore + "/enclaves/robot/arm/key.pem", 0600},
     {keystore + "/enclaves/robot/arm/cert.pem", 0640},
     {keystore + "/enclaves/robot/arm/permissions.p7s", 0640},
@@ -167,7 +192,9 @@ TEST_F(KeystorePathTest, ModesFollowTheUmaskButKeysAndEnclavesAreTheOwnersOnly)
     EXPECT_EQ(mode_of(row.path), row.mode) << row.path << " is " << std::oct << mode_of(row.path);
   }
   ASSERT_EQ(premade_made, BRENQUIL_INTERFACES_DDS_RET_OK) << premade_error;
-  struct stat after{};
+  struct stat after
+  {
+  };
   ASSERT_EQ(::stat(premade.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0700u);
@@ -204,7 +231,8 @@ TEST_F(KeystorePathTest, BadNamesAndMissingKeystoresAreRefusedUpFrontWithTheReas
   for (const Row & row : rows) {
     SCOPED_TRACE(row.enclave);
     EXPECT_EQ(make_enclave(row.keystore, row.enclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
-      row.ret) << error_string();
+      row.ret)
+      << error_string();
     if (!row.says.empty()) {
       EXPECT_NE(error_string().find(row.says), std::string::npos) << error_string();
     }
@@ -241,23 +269,28 @@ TEST_F(KeystorePathTest, CreatePermissionRewritesTheGrantKeepingKeyAndCertificat
   options.role = BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT;
   options.domain_id = 0;
   options.ros_node = true;
-  ASSERT_EQ(brenquil_interfaces__dds__security_create_permission(keystore.c_str(), "/node",
-    &options), BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+  ASSERT_EQ(
+    brenquil_interfaces__dds__security_create_permission(keystore.c_str(), "/node", &options),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   EXPECT_EQ(read_text(enclave + "/key.pem"), key);
   EXPECT_EQ(read_text(enclave + "/cert.pem"), certificate);
   const std::string xml = read_text(enclave + "/permissions.xml");
   for (const char * topic : {"rq/slave_controlRequest", "ros_discovery_info", "rt/rosout",
-      "rt/parameter_events", "rq/*/get_parametersRequest", "rr/*/set_parametersReply"})
+         "rt/parameter_events", "rq/*/get_parametersRequest", "rr/*/set_parametersReply"})
   {
     EXPECT_NE(xml.find(std::string("<topic>") + topic + "</topic>"), std::string::npos) << topic;
   }
   EXPECT_EQ(brenquil_interfaces__dds__security_check_enclave(keystore.c_str(), "/node", &options,
-    nullptr, nullptr), BRENQUIL_INTERFACES_DDS_RET_OK) << error_string();
+              nullptr, nullptr),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << error_string();
   for (const auto & entry : listing(enclave)) {
     EXPECT_NE(entry.front(), '.') << entry << " left behind";
   }
-  EXPECT_EQ(brenquil_interfaces__dds__security_create_permission(keystore.c_str(), "/nobody",
-    &options), BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(
+    brenquil_interfaces__dds__security_create_permission(keystore.c_str(), "/nobody", &options),
+    BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
   EXPECT_FALSE(fs::exists(keystore + "/enclaves/nobody"));
 }
 

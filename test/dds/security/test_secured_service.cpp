@@ -41,7 +41,7 @@ public:
       environment.push_back(std::string("TZ=") + zone);
     }
     return child_.start(BRENQUIL_DDS_PEER_LAUNCHER, BRENQUIL_DDS_PEER,
-      {"serve", middleware, std::to_string(domain)}, environment) &&
+             {"serve", middleware, std::to_string(domain)}, environment) &&
       child_.wait_for_line("ready", std::chrono::seconds(60));
   }
 
@@ -57,8 +57,7 @@ private:
   brenquil::testing::ChildProcess child_;
 };
 
-enum class Outcome
-{
+enum class Outcome {
   answered,
   refused_at_init,  // the client's own access control refuses its request writer
   unanswered,       // the client never meets the server
@@ -88,8 +87,8 @@ class SecuredServiceTest : public TemporaryDirectoryTest, public ::testing::With
 protected:
   void TearDown() override
   {
-    for (const char * name : {"ROS_SECURITY_ENABLE", "ROS_SECURITY_KEYSTORE",
-        "ROS_SECURITY_STRATEGY", "TZ"})
+    for (const char * name :
+      {"ROS_SECURITY_ENABLE", "ROS_SECURITY_KEYSTORE", "ROS_SECURITY_STRATEGY", "TZ"})
     {
       ::unsetenv(name);
     }
@@ -110,11 +109,16 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
     server_enclave = "/foreign/server";
   } else {
     ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), c.domain),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
   }
-  struct Enclave {const char * name; brenquil_interfaces__dds__security_role_t role;};
-  for (const Enclave & enclave : {
-      Enclave{"/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER},
+  struct Enclave
+  {
+    const char * name;
+    brenquil_interfaces__dds__security_role_t role;
+  };
+  for (const Enclave & enclave :
+    {Enclave{"/slave_control/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER},
       Enclave{"/slave_control/client", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_CLIENT},
       Enclave{"/slave_control/other_server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER}})
   {
@@ -122,8 +126,10 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
       brenquil_interfaces__dds__security_get_default_enclave_options();
     options.role = enclave.role;
     options.domain_id = c.domain;
-    ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), enclave.name,
-      &options), BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+    ASSERT_EQ(
+      brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), enclave.name, &options),
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
   }
 
   ServerProcess server;
@@ -144,13 +150,14 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
     ::unsetenv("ROS_SECURITY_ENABLE");
   }
   options.enclave = c.client_enclave;
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
   ::testing::internal::CaptureStderr();
   const auto initialised = brenquil_interfaces__dds__client_init(&client, &options);
   const std::string printed = ::testing::internal::GetCapturedStderr();
   // Fast DDS judges peers' grants in local time; a program off UTC is told so.
   const bool told = printed.find("Fast DDS judges the validity of peers' grants in local time, "
-    "here -5 h off UTC") != std::string::npos;
+                                 "here -5 h off UTC") != std::string::npos;
   if (c.zone != nullptr) {
     EXPECT_EQ(told, c.middleware == std::string(BRENQUIL_INTERFACES_DDS_FASTDDS)) << printed;
   }
@@ -159,11 +166,12 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
     EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()), "");
     return;
   }
-  ASSERT_EQ(initialised, BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+  ASSERT_EQ(initialised, BRENQUIL_INTERFACES_DDS_RET_OK)
+    << brenquil_interfaces__dds__get_error_string();
 
   const bool answered = c.outcome == Outcome::answered;
-  const auto waited = brenquil_interfaces__dds__client_wait_for_server(&client,
-    (answered ? 30 : 4) * kSecond);
+  const auto waited =
+    brenquil_interfaces__dds__client_wait_for_server(&client, (answered ? 30 : 4) * kSecond);
   brenquil_interfaces__srv__SlaveControl_Request request{};
   brenquil_interfaces__srv__SlaveControl_Response response{};
   ASSERT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&request));
@@ -174,9 +182,11 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
   }
   request.command = 7;
   if (answered) {
-    ASSERT_EQ(waited, BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+    ASSERT_EQ(waited, BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
     ASSERT_EQ(brenquil_interfaces__dds__client_call(&client, &request, &response, 20 * kSecond),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
     ASSERT_EQ(response.success.size, 3u);
     // dds_peer's answer: even slave ids succeed.
     EXPECT_TRUE(response.success.data[0] && !response.success.data[1] && response.success.data[2]);
@@ -190,27 +200,31 @@ TEST_P(SecuredServiceTest, OnlyTheGrantedClientIsAnswered)
   EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Middlewares, SecuredServiceTest, ::testing::Values(
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 50, "/slave_control/client", Outcome::answered},
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 51, "/slave_control/other_server",
-    Outcome::refused_at_init},
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 52, nullptr, Outcome::unanswered},
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 53, "/slave_control/client", Outcome::answered, true},
-  // Grants made just now, west of UTC: Fast DDS reads their times as local time.
-  Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 54, "/slave_control/client", Outcome::answered, false,
-    "America/New_York"},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 55, "/slave_control/client", Outcome::answered},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 56, "/slave_control/other_server", Outcome::refused_at_init},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 57, nullptr, Outcome::unanswered},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 58, "/slave_control/client", Outcome::answered, true},
-  Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 59, "/slave_control/client", Outcome::answered, false,
-    "America/New_York"}),
+INSTANTIATE_TEST_SUITE_P(Middlewares, SecuredServiceTest,
+  ::testing::Values(
+    Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 50, "/slave_control/client", Outcome::answered},
+    Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 51, "/slave_control/other_server",
+      Outcome::refused_at_init},
+    Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 52, nullptr, Outcome::unanswered},
+    Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 53, "/slave_control/client", Outcome::answered, true},
+    // Grants made just now, west of UTC: Fast DDS reads their times as local time.
+    Case{BRENQUIL_INTERFACES_DDS_CYCLONEDDS, 54, "/slave_control/client", Outcome::answered, false,
+      "America/New_York"},
+    Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 55, "/slave_control/client", Outcome::answered},
+    Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 56, "/slave_control/other_server",
+      Outcome::refused_at_init},
+    Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 57, nullptr, Outcome::unanswered},
+    Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 58, "/slave_control/client", Outcome::answered, true},
+    Case{BRENQUIL_INTERFACES_DDS_FASTDDS, 59, "/slave_control/client", Outcome::answered, false,
+      "America/New_York"}),
   [](const ::testing::TestParamInfo<Case> & info) {
     const std::string who = info.param.client_enclave == nullptr ? "UnsecuredClient" :
-      info.param.outcome == Outcome::answered ? "GrantedClient" : "ServerRoleAsClient";
+      info.param.outcome == Outcome::answered                    ? "GrantedClient" :
+                                                                   "ServerRoleAsClient";
     return std::string(info.param.middleware == std::string(BRENQUIL_INTERFACES_DDS_FASTDDS) ?
-      "FastDds" : "CycloneDds") + who + (info.param.foreign ? "OfForeignServer" : "") +
-      (info.param.zone ? "WestOfUtc" : "");
+               "FastDds" :
+               "CycloneDds") +
+      who + (info.param.foreign ? "OfForeignServer" : "") + (info.param.zone ? "WestOfUtc" : "");
   });
 
 }  // namespace

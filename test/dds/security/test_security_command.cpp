@@ -43,7 +43,8 @@ TEST_F(SecurityCommandTest, CreatesAKeystoreAndEnclavesThatCheckAndList)
   const std::string keystore = directory + "/keystore";
   Outcome run = security({"create-keystore", keystore, "--domain", "12"});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_NE(read_text(keystore + "/enclaves/governance.xml").find("<id>12</id>"), std::string::npos);
+  EXPECT_NE(read_text(keystore + "/enclaves/governance.xml").find("<id>12</id>"),
+    std::string::npos);
 
   run = security({"create-enclave", keystore, "/motors/server", "--role", "server", "--service",
     "/motors", "--domain", "12"});
@@ -84,7 +85,12 @@ TEST_F(SecurityCommandTest, RefusalsExitWithTheirCodesAndOneLine)
   const std::string keystore = directory + "/keystore";
   ASSERT_EQ(security({"create-keystore", keystore}).code, 0);
   fs::remove(keystore + "/private/ca.key.pem");
-  struct Case {std::vector<std::string> args; int code; std::string says;};
+  struct Case
+  {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
   const Case cases[] = {
     {{}, 2, "missing command"},
     {{"frobnicate"}, 2, "unknown security command"},
@@ -121,8 +127,8 @@ TEST_F(SecurityCommandTest, RefusalsExitWithTheirCodesAndOneLine)
 class FullBuffer : public std::streambuf
 {
 protected:
-  int overflow(int) override {return traits_type::eof();}
-  std::streamsize xsputn(const char *, std::streamsize) override {return 0;}
+  int overflow(int) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char *, std::streamsize) override { return 0; }
 };
 
 TEST_F(SecurityCommandTest, OutputThatCannotBeWrittenIsAFailure)
@@ -130,9 +136,9 @@ TEST_F(SecurityCommandTest, OutputThatCannotBeWrittenIsAFailure)
   const std::string keystore = directory + "/keystore";
   ASSERT_EQ(security({"create-keystore", keystore}).code, 0);
   ASSERT_EQ(security({"create-enclave", keystore, "/a", "--role", "server"}).code, 0);
-  for (const std::vector<std::string> & args : std::vector<std::vector<std::string>>{
-      {"create-keystore", directory + "/second"}, {"list", keystore}, {"check", keystore, "/a"},
-      {"--help"}})
+  for (const std::vector<std::string> & args :
+    std::vector<std::vector<std::string>>{{"create-keystore", directory + "/second"},
+      {"list", keystore}, {"check", keystore, "/a"}, {"--help"}})
   {
     SCOPED_TRACE(args.front());
     std::vector<std::string_view> views(args.begin(), args.end());
@@ -156,8 +162,8 @@ TEST_F(SecurityCommandTest, HelpListsEveryCommand)
 {
   const Outcome run = security({"--help"});
   EXPECT_EQ(run.code, 0);
-  for (const char * command : {"create-keystore", "create-enclave", "create-permission", "check",
-      "list", "--ros-node"})
+  for (const char * command :
+    {"create-keystore", "create-enclave", "create-permission", "check", "list", "--ros-node"})
   {
     EXPECT_NE(run.out.find(command), std::string::npos) << command;
   }

@@ -18,9 +18,8 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr const char * variables[] = {
-  "ROS_SECURITY_ENABLE", "ROS_SECURITY_KEYSTORE", "ROS_SECURITY_ENCLAVE_OVERRIDE",
-  "ROS_SECURITY_STRATEGY"};
+constexpr const char * variables[] = {"ROS_SECURITY_ENABLE", "ROS_SECURITY_KEYSTORE",
+  "ROS_SECURITY_ENCLAVE_OVERRIDE", "ROS_SECURITY_STRATEGY"};
 
 class SettingsTest : public TemporaryDirectoryTest
 {
@@ -48,8 +47,7 @@ protected:
   }
 
   // resolve_security with the variables given (nullptr: unset), and what it printed.
-  Error resolve(
-    std::map<std::string, const char *> environment, const char * enclave,
+  Error resolve(std::map<std::string, const char *> environment, const char * enclave,
     std::optional<SecurityFiles> & files, std::string & printed)
   {
     for (const auto & [name, value] : environment) {
@@ -76,17 +74,20 @@ TEST_F(SettingsTest, SecurityIsOnOnlyWhenEnableIsExactlyTrue)
   // Off, as ROS 2 Humble has it, but never silently beside the other settings: one line, once a
   // process (a client made per call would otherwise repeat it per call).
   std::string all_printed;
-  for (const char * enable : {static_cast<const char *>(nullptr), "", "false", "TRUE", "1", "true "}) {
+  for (const char * enable :
+    {static_cast<const char *>(nullptr), "", "false", "TRUE", "1", "true "}) {
     std::optional<SecurityFiles> files = SecurityFiles{};
     std::string printed;
-    const Error error = resolve({{"ROS_SECURITY_ENABLE", enable},
-      {"ROS_SECURITY_KEYSTORE", keystore.c_str()}, {"ROS_SECURITY_STRATEGY", "Enforce"}},
-      nullptr, files, printed);
+    const Error error =
+      resolve({{"ROS_SECURITY_ENABLE", enable}, {"ROS_SECURITY_KEYSTORE", keystore.c_str()},
+                {"ROS_SECURITY_STRATEGY", "Enforce"}},
+        nullptr, files, printed);
     EXPECT_TRUE(error.ok()) << (enable ? enable : "(unset)") << ": " << error.message;
     EXPECT_FALSE(files.has_value()) << (enable ? enable : "(unset)");
     all_printed += printed;
   }
-  EXPECT_EQ(all_printed, "brenquil_interfaces_dds: warning: security is off (ROS_SECURITY_ENABLE "
+  EXPECT_EQ(all_printed,
+    "brenquil_interfaces_dds: warning: security is off (ROS_SECURITY_ENABLE "
     "is not set) although ROS_SECURITY_STRATEGY=Enforce, ROS_SECURITY_KEYSTORE are given; "
     "running unsecured\n");
 }
@@ -102,10 +103,12 @@ TEST_F(SettingsTest, SecuritySettingsWithSecurityOffAreWarnedOf)
     const char * says;  // nullptr: no warning
   };
   const Row rows[] = {
-    {"TRUE", nullptr, nullptr, "/a", "ROS_SECURITY_ENABLE is \"TRUE\", not \"true\") although an "
+    {"TRUE", nullptr, nullptr, "/a",
+      "ROS_SECURITY_ENABLE is \"TRUE\", not \"true\") although an "
       "enclave is given"},
     {"1", "Enforce", nullptr, nullptr, "although ROS_SECURITY_STRATEGY=Enforce is given"},
-    {nullptr, nullptr, "/ks", nullptr, "(ROS_SECURITY_ENABLE is not set) although "
+    {nullptr, nullptr, "/ks", nullptr,
+      "(ROS_SECURITY_ENABLE is not set) although "
       "ROS_SECURITY_KEYSTORE is given"},
     {"false", "Permissive", nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -121,13 +124,19 @@ TEST_F(SettingsTest, SecuritySettingsWithSecurityOffAreWarnedOf)
       ::dup2(channel[1], 2);
       std::optional<SecurityFiles> files;
       for (const char * name : {"ROS_SECURITY_ENABLE", "ROS_SECURITY_STRATEGY",
-          "ROS_SECURITY_KEYSTORE", "ROS_SECURITY_ENCLAVE_OVERRIDE"})
+             "ROS_SECURITY_KEYSTORE", "ROS_SECURITY_ENCLAVE_OVERRIDE"})
       {
         ::unsetenv(name);
       }
-      if (row.enable) {::setenv("ROS_SECURITY_ENABLE", row.enable, 1);}
-      if (row.strategy) {::setenv("ROS_SECURITY_STRATEGY", row.strategy, 1);}
-      if (row.keystore) {::setenv("ROS_SECURITY_KEYSTORE", row.keystore, 1);}
+      if (row.enable) {
+        ::setenv("ROS_SECURITY_ENABLE", row.enable, 1);
+      }
+      if (row.strategy) {
+        ::setenv("ROS_SECURITY_STRATEGY", row.strategy, 1);
+      }
+      if (row.keystore) {
+        ::setenv("ROS_SECURITY_KEYSTORE", row.keystore, 1);
+      }
       const bool unsecured = resolve_security(row.enclave, files).ok() && !files.has_value();
       static_cast<void>(resolve_security(row.enclave, files));  // only to see it warns once
       ::_exit(unsecured ? 0 : 1);
@@ -135,7 +144,7 @@ TEST_F(SettingsTest, SecuritySettingsWithSecurityOffAreWarnedOf)
     ::close(channel[1]);
     std::string printed;
     char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof(buffer))) > 0; ) {
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof(buffer))) > 0;) {
       printed.append(buffer, static_cast<size_t>(n));
     }
     ::close(channel[0]);
@@ -155,15 +164,17 @@ TEST_F(SettingsTest, ACompleteEnclaveGivesItsSixFilesAsAbsolutePaths)
 {
   make_keystore();
   ASSERT_EQ(make_enclave(directory + "/keystore", "/slave_control/server",
-    BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER), BRENQUIL_INTERFACES_DDS_RET_OK);
+              BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
+    BRENQUIL_INTERFACES_DDS_RET_OK);
   // A relative keystore path, with "." and doubled slashes, still gives absolute paths.
   const std::string working = fs::current_path().string();
   fs::current_path(directory);
   std::optional<SecurityFiles> files;
   std::string printed;
-  const Error error = resolve({{"ROS_SECURITY_ENABLE", "true"},
-    {"ROS_SECURITY_KEYSTORE", "./keystore//"}, {"ROS_SECURITY_STRATEGY", "Enforce"}},
-    "/slave_control/server", files, printed);
+  const Error error =
+    resolve({{"ROS_SECURITY_ENABLE", "true"}, {"ROS_SECURITY_KEYSTORE", "./keystore//"},
+              {"ROS_SECURITY_STRATEGY", "Enforce"}},
+      "/slave_control/server", files, printed);
   fs::current_path(working);
   ASSERT_TRUE(error.ok()) << error.message;
   ASSERT_TRUE(files.has_value());
@@ -184,7 +195,12 @@ TEST_F(SettingsTest, TheEnclaveIsTheOptionOrRootUnlessOverridden)
     ASSERT_EQ(make_enclave(keystore, enclave, BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
       BRENQUIL_INTERFACES_DDS_RET_OK);
   }
-  struct Case {const char * option; const char * override_name; std::string directory;};
+  struct Case
+  {
+    const char * option;
+    const char * override_name;
+    std::string directory;
+  };
   const Case cases[] = {
     {nullptr, nullptr, keystore + "/enclaves/"},
     {"/option", nullptr, keystore + "/enclaves/option/"},
@@ -195,9 +211,10 @@ TEST_F(SettingsTest, TheEnclaveIsTheOptionOrRootUnlessOverridden)
   for (const Case & c : cases) {
     std::optional<SecurityFiles> files;
     std::string printed;
-    const Error error = resolve({{"ROS_SECURITY_ENABLE", "true"},
-      {"ROS_SECURITY_KEYSTORE", keystore.c_str()}, {"ROS_SECURITY_STRATEGY", "Enforce"},
-      {"ROS_SECURITY_ENCLAVE_OVERRIDE", c.override_name}}, c.option, files, printed);
+    const Error error = resolve(
+      {{"ROS_SECURITY_ENABLE", "true"}, {"ROS_SECURITY_KEYSTORE", keystore.c_str()},
+        {"ROS_SECURITY_STRATEGY", "Enforce"}, {"ROS_SECURITY_ENCLAVE_OVERRIDE", c.override_name}},
+      c.option, files, printed);
     ASSERT_TRUE(error.ok()) << error.message;
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(files->certificate, c.directory + "cert.pem");
@@ -211,7 +228,12 @@ TEST_F(SettingsTest, EnforceRefusesWhatIsMissingAndNamesIt)
     BRENQUIL_INTERFACES_DDS_RET_OK);
   fs::remove(keystore + "/enclaves/partial/key.pem");
   fs::remove(keystore + "/enclaves/partial/permissions.p7s");
-  struct Case {std::optional<std::string> keystore; const char * enclave; std::string says;};
+  struct Case
+  {
+    std::optional<std::string> keystore;
+    const char * enclave;
+    std::string says;
+  };
   const Case cases[] = {
     {std::nullopt, "/partial", "ROS_SECURITY_KEYSTORE is not set"},
     {keystore, "/absent", "has no directory " + keystore + "/enclaves/absent"},
@@ -221,10 +243,11 @@ TEST_F(SettingsTest, EnforceRefusesWhatIsMissingAndNamesIt)
   for (const Case & c : cases) {
     std::optional<SecurityFiles> files;
     std::string printed;
-    const Error error = resolve({{"ROS_SECURITY_ENABLE", "true"},
-      {"ROS_SECURITY_KEYSTORE", c.keystore ? c.keystore->c_str() : nullptr},
-      {"ROS_SECURITY_STRATEGY", "Enforce"}}, c.enclave,
-      files, printed);
+    const Error error =
+      resolve({{"ROS_SECURITY_ENABLE", "true"},
+                {"ROS_SECURITY_KEYSTORE", c.keystore ? c.keystore->c_str() : nullptr},
+                {"ROS_SECURITY_STRATEGY", "Enforce"}},
+        c.enclave, files, printed);
     EXPECT_EQ(error.code, Code::security) << c.says;
     EXPECT_NE(error.message.find(c.says), std::string::npos) << error.message;
     EXPECT_FALSE(files.has_value());
@@ -238,9 +261,10 @@ TEST_F(SettingsTest, PermissiveRunsUnsecuredWithOneWarningLine)
   for (const char * strategy : {static_cast<const char *>(nullptr), "Permissive", "enforce"}) {
     std::optional<SecurityFiles> files = SecurityFiles{};
     std::string printed;
-    const Error error = resolve({{"ROS_SECURITY_ENABLE", "true"},
-      {"ROS_SECURITY_KEYSTORE", keystore.c_str()}, {"ROS_SECURITY_STRATEGY", strategy}},
-      "/absent", files, printed);
+    const Error error =
+      resolve({{"ROS_SECURITY_ENABLE", "true"}, {"ROS_SECURITY_KEYSTORE", keystore.c_str()},
+                {"ROS_SECURITY_STRATEGY", strategy}},
+        "/absent", files, printed);
     EXPECT_TRUE(error.ok()) << error.message;
     EXPECT_FALSE(files.has_value());
     EXPECT_EQ(printed.rfind("brenquil_interfaces_dds: warning: ", 0), 0u) << printed;
@@ -258,9 +282,10 @@ TEST_F(SettingsTest, MalformedEnclaveNamesAreRefusedWhateverTheStrategy)
     for (const char * name : {"", "relative", "/a/", "/a//b", "/a/../b", "/a b", "/\xC3\xA4"}) {
       std::optional<SecurityFiles> files;
       std::string printed;
-      const Error error = resolve({{"ROS_SECURITY_ENABLE", "true"},
-        {"ROS_SECURITY_KEYSTORE", keystore.c_str()}, {"ROS_SECURITY_STRATEGY", strategy},
-        {"ROS_SECURITY_ENCLAVE_OVERRIDE", nullptr}}, name, files, printed);
+      const Error error =
+        resolve({{"ROS_SECURITY_ENABLE", "true"}, {"ROS_SECURITY_KEYSTORE", keystore.c_str()},
+                  {"ROS_SECURITY_STRATEGY", strategy}, {"ROS_SECURITY_ENCLAVE_OVERRIDE", nullptr}},
+          name, files, printed);
       EXPECT_EQ(error.code, Code::invalid_argument) << strategy << " \"" << name << "\"";
       EXPECT_FALSE(files.has_value());
     }
@@ -277,8 +302,8 @@ TEST(EnclaveNames, AreRos2s)
   for (const char * good : {"/", "/a", "/a/b", "/A_1/b2", "/_"}) {
     EXPECT_EQ(enclave_name_problem(good), "") << good;
   }
-  for (const char * bad : {"", "a", "a/b", "/a/", "//", "/a//b", "/a/../b", "/.", "/a b", "/a-b",
-      "/\xC3\xA4", "/a\n"})
+  for (const char * bad :
+    {"", "a", "a/b", "/a/", "//", "/a//b", "/a/../b", "/.", "/a b", "/a-b", "/\xC3\xA4", "/a\n"})
   {
     EXPECT_NE(enclave_name_problem(bad), "") << bad;
   }

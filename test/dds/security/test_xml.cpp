@@ -21,14 +21,17 @@ struct Accepted
 {
   const char * name;
   std::string document;
-  std::string root;        // the root's name
-  std::string text;        // its own text, trimmed
+  std::string root;                   // the root's name
+  std::string text;                   // its own text, trimmed
   std::vector<std::string> children;  // their names
   std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 // Named, not dumped byte by byte (gtest's default reads the padding between members).
-void PrintTo(const Accepted & row, std::ostream * out) {*out << row.name;}
+void PrintTo(const Accepted & row, std::ostream * out)
+{
+  *out << row.name;
+}
 
 std::vector<std::string> names_of(const Element & element)
 {
@@ -39,7 +42,9 @@ std::vector<std::string> names_of(const Element & element)
   return names;
 }
 
-class XmlAccepts : public ::testing::TestWithParam<Accepted> {};
+class XmlAccepts : public ::testing::TestWithParam<Accepted>
+{
+};
 
 TEST_P(XmlAccepts, GivesTheRootItsTextAttributesAndChildren)
 {
@@ -65,24 +70,24 @@ std::string nested(size_t levels)
   return document;
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, XmlAccepts, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Documents, XmlAccepts,
+  ::testing::Values(
     Accepted{"declaration_comment_and_doctype",
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- made by hand -->\n<!DOCTYPE dds>\n"
-      "<dds>ok</dds>\n<!-- after -->\n", "dds", "ok", {}, {}},
+      "<dds>ok</dds>\n<!-- after -->\n",
+      "dds", "ok", {}, {}},
     Accepted{"byte_order_mark", "\xEF\xBB\xBF<dds/>", "dds", "", {}, {}},
     Accepted{"references_and_cdata",
       "<dds>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#x20AC;<![CDATA[<b>&amp;]]></dds>", "dds",
       "<>&\"'AB\xE2\x82\xAC<b>&amp;", {}, {}},
-    Accepted{"attributes_either_quote_with_references",
-      "<dds a=\"1 &amp; 2\" b='&#x27;x&quot;'/>", "dds", "", {},
-      {{"a", "1 & 2"}, {"b", "'x\""}}},
-    Accepted{"prefixes_dropped",
-      "<p:dds xmlns:p=\"urn:x\"><p:grant/><q:default/></p:dds>", "dds", "",
-      {"grant", "default"}, {{"xmlns:p", "urn:x"}}},
+    Accepted{"attributes_either_quote_with_references", "<dds a=\"1 &amp; 2\" b='&#x27;x&quot;'/>",
+      "dds", "", {}, {{"a", "1 & 2"}, {"b", "'x\""}}},
+    Accepted{"prefixes_dropped", "<p:dds xmlns:p=\"urn:x\"><p:grant/><q:default/></p:dds>", "dds",
+      "", {"grant", "default"}, {{"xmlns:p", "urn:x"}}},
     Accepted{"text_between_children_is_the_elements_own",
       "<dds> a <x>inner</x>b<!-- c --><y/> </dds>", "dds", "a b", {"x", "y"}, {}},
     Accepted{"deepest_nesting_read", nested(65), "e", "", {"e"}, {}}),
-  [](const auto & info) {return std::string(info.param.name);});
+  [](const auto & info) { return std::string(info.param.name); });
 
 struct Refused
 {
@@ -90,9 +95,14 @@ struct Refused
   std::string document;
 };
 
-void PrintTo(const Refused & row, std::ostream * out) {*out << row.name;}
+void PrintTo(const Refused & row, std::ostream * out)
+{
+  *out << row.name;
+}
 
-class XmlRefuses : public ::testing::TestWithParam<Refused> {};
+class XmlRefuses : public ::testing::TestWithParam<Refused>
+{
+};
 
 TEST_P(XmlRefuses, WithAReason)
 {
@@ -103,13 +113,10 @@ TEST_P(XmlRefuses, WithAReason)
   EXPECT_FALSE(error.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, XmlRefuses, ::testing::Values(
-    Refused{"empty", ""},
-    Refused{"blank", " \n\t"},
-    Refused{"comment_only", "<!-- nothing -->"},
-    Refused{"text_before_the_root", "x<dds/>"},
-    Refused{"text_after_the_root", "<dds/>x"},
-    Refused{"two_roots", "<dds/><dds/>"},
+INSTANTIATE_TEST_SUITE_P(Documents, XmlRefuses,
+  ::testing::Values(Refused{"empty", ""}, Refused{"blank", " \n\t"},
+    Refused{"comment_only", "<!-- nothing -->"}, Refused{"text_before_the_root", "x<dds/>"},
+    Refused{"text_after_the_root", "<dds/>x"}, Refused{"two_roots", "<dds/><dds/>"},
     Refused{"closing_tag_after_the_root", "<dds/></dds><permissions/>"},
     Refused{"closing_tag_before_the_root", "</grant><dds/>"},
     Refused{"a_root_then_the_readers_own_end_marker", "<dds/><brenquil_end_of_document/>"},
@@ -117,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, XmlRefuses, ::testing::Values(
     Refused{"unterminated_tag_after_the_root", "<dds/><grant"},
     Refused{"unterminated_attribute", "<dds a=\"x"},
     Refused{"byte_order_mark_after_white_space", "\n\xEF\xBB\xBF<dds/>"},
-    Refused{"internal_dtd_subset",
-      "<!DOCTYPE dds [<!ENTITY x \"allow\">]><dds>&x;</dds>"},
+    Refused{"internal_dtd_subset", "<!DOCTYPE dds [<!ENTITY x \"allow\">]><dds>&x;</dds>"},
     Refused{"unknown_entity", "<dds>&x;</dds>"},
     Refused{"unknown_entity_in_an_attribute", "<dds a=\"&x;\"/>"},
     Refused{"unterminated_reference", "<dds>&amp</dds>"},
@@ -126,16 +132,13 @@ INSTANTIATE_TEST_SUITE_P(Documents, XmlRefuses, ::testing::Values(
     Refused{"empty_character_reference", "<dds>&#;</dds>"},
     Refused{"bad_character_reference", "<dds>&#xZ1;</dds>"},
     Refused{"character_reference_out_of_range", "<dds>&#x110000;</dds>"},
-    Refused{"lt_in_an_attribute", "<dds a=\"<\"/>"},
-    Refused{"unquoted_attribute", "<dds a=1/>"},
+    Refused{"lt_in_an_attribute", "<dds a=\"<\"/>"}, Refused{"unquoted_attribute", "<dds a=1/>"},
     Refused{"mismatched_close", "<dds><grant></dds></grant>"},
-    Refused{"unclosed_root", "<dds><grant/>"},
-    Refused{"unterminated_comment", "<dds><!-- </dds>"},
+    Refused{"unclosed_root", "<dds><grant/>"}, Refused{"unterminated_comment", "<dds><!-- </dds>"},
     Refused{"unterminated_cdata", "<dds><![CDATA[x</dds>"},
     Refused{"nul_after_the_root", std::string("<dds/>\0<dds/>", 13)},
-    Refused{"nested_too_deeply", nested(66)},
-    Refused{"nested_far_too_deeply", nested(100000)}),
-  [](const auto & info) {return std::string(info.param.name);});
+    Refused{"nested_too_deeply", nested(66)}, Refused{"nested_far_too_deeply", nested(100000)}),
+  [](const auto & info) { return std::string(info.param.name); });
 
 TEST(XmlWriter, IndentsByTwoAndReadsBackWhatItWasGiven)
 {
@@ -158,8 +161,7 @@ TEST(XmlWriter, IndentsByTwoAndReadsBackWhatItWasGiven)
   Element root;
   std::string error;
   ASSERT_TRUE(xml::parse(document, root, error)) << error;
-  EXPECT_EQ(root.attributes,
-    (std::vector<std::pair<std::string, std::string>>{{"name", awkward}}));
+  EXPECT_EQ(root.attributes, (std::vector<std::pair<std::string, std::string>>{{"name", awkward}}));
   ASSERT_NE(root.child("grant"), nullptr);
   ASSERT_NE(root.child("grant")->child("topic"), nullptr);
   EXPECT_EQ(root.child("grant")->child("topic")->text, awkward);
@@ -174,7 +176,8 @@ TEST_F(XmlDocumentsTest, WrittenDocumentsReadBack)
 {
   const std::string keystore = make_keystore();
   ASSERT_EQ(make_enclave(keystore, "/a/server", BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_SERVER),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << brenquil_interfaces__dds__get_error_string();
   Element governance;
   std::string error;
   ASSERT_TRUE(xml::parse(read_text(keystore + "/enclaves/governance.xml"), governance, error))
@@ -188,8 +191,9 @@ TEST_F(XmlDocumentsTest, WrittenDocumentsReadBack)
   EXPECT_EQ(rule->child("domains")->child("id")->trimmed_text(), "0");
 
   Element permissions;
-  ASSERT_TRUE(xml::parse(read_text(keystore + "/enclaves/a/server/permissions.xml"), permissions,
-    error)) << error;
+  ASSERT_TRUE(
+    xml::parse(read_text(keystore + "/enclaves/a/server/permissions.xml"), permissions, error))
+    << error;
   ASSERT_NE(permissions.child("permissions"), nullptr);
   const Element * grant = permissions.child("permissions")->child("grant");
   ASSERT_NE(grant, nullptr);

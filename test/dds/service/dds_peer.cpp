@@ -9,11 +9,11 @@
 //     The same, with a server answering on the middleware's thread (server_init_listener).
 //   dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS [LATE_SECONDS]]
 //     Waits for a server (then SETTLE_SECONDS more, for discovery to finish on the server's side
-//     too where its traffic is being lost), makes CALLS calls with varied requests and checks each reply against
-//     the responder; prints "calls=N" and exits 0 when every one was right, else names the first
-//     that was not and exits 1. Then it prints "late=N", the calls whose reply took longer than
-//     LATE_SECONDS (default 10), "worst_ms=N", the longest any took, and "median_us=N" and
-//     "p99_us=N" of all the calls made.
+//     too where its traffic is being lost), makes CALLS calls with varied requests and checks each
+//     reply against the responder; prints "calls=N" and exits 0 when every one was right, else
+//     names the first that was not and exits 1. Then it prints "late=N", the calls whose reply took
+//     longer than LATE_SECONDS (default 10), "worst_ms=N", the longest any took, and "median_us=N"
+//     and "p99_us=N" of all the calls made.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -38,8 +38,7 @@ void request_stop(int)
   stop_requested = 1;
 }
 
-bool respond(
-  const brenquil_interfaces__srv__SlaveControl_Request * request,
+bool respond(const brenquil_interfaces__srv__SlaveControl_Request * request,
   brenquil_interfaces__srv__SlaveControl_Response * response, void *)
 {
   using namespace brenquil::testing;
@@ -70,8 +69,7 @@ brenquil_interfaces__dds__options_t options_for(const char * middleware, const c
   return options;
 }
 
-int call(
-  const brenquil_interfaces__dds__options_t & options, long calls, long timeout_seconds,
+int call(const brenquil_interfaces__dds__options_t & options, long calls, long timeout_seconds,
   long settle_seconds, long late_seconds)
 {
   using Clock = std::chrono::steady_clock;
@@ -79,10 +77,11 @@ int call(
   Clock::duration worst{};
   std::vector<int64_t> took_us;
   const int64_t timeout = timeout_seconds * 1'000'000'000LL;
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
   if (brenquil_interfaces__dds__client_init(&client, &options) != BRENQUIL_INTERFACES_DDS_RET_OK ||
     brenquil_interfaces__dds__client_wait_for_server(&client, timeout) !=
-    BRENQUIL_INTERFACES_DDS_RET_OK)
+      BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     std::printf("no server: %s\n", brenquil_interfaces__dds__get_error_string());
     (void)brenquil_interfaces__dds__client_fini(&client);
@@ -127,14 +126,14 @@ int call(
   if (status == 0) {
     std::printf("calls=%ld\n", done);
   }
-  std::printf("late=%ld\nworst_ms=%lld\n", late, static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+  std::printf("late=%ld\nworst_ms=%lld\n", late,
+    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
   if (!took_us.empty()) {
     std::sort(took_us.begin(), took_us.end());
     // Nearest rank: the smallest with at least that share of all at or below it.
     const auto rank = [&](size_t percent) {
-        return took_us[std::max<size_t>(1, (took_us.size() * percent + 99) / 100) - 1];
-      };
+      return took_us[std::max<size_t>(1, (took_us.size() * percent + 99) / 100) - 1];
+    };
     std::printf("median_us=%lld\np99_us=%lld\n", static_cast<long long>(rank(50)),
       static_cast<long long>(rank(99)));
   }
@@ -148,10 +147,11 @@ int serve(const brenquil_interfaces__dds__options_t & options, bool listener)
 {
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   if ((listener ?
-    brenquil_interfaces__dds__server_init_listener(&server, &options, respond, nullptr) :
-    brenquil_interfaces__dds__server_init(&server, &options, respond, nullptr)) !=
+          brenquil_interfaces__dds__server_init_listener(&server, &options, respond, nullptr) :
+          brenquil_interfaces__dds__server_init(&server, &options, respond, nullptr)) !=
     BRENQUIL_INTERFACES_DDS_RET_OK)
   {
     // On standard output, where the tests read it.
@@ -181,8 +181,7 @@ int serve(const brenquil_interfaces__dds__options_t & options, bool listener)
     static_cast<unsigned long long>(seen.handler_failures));
   std::printf("backlog=%llu lost=%llu rejected=%llu without_reader=%llu\n",
     static_cast<unsigned long long>(seen.refused_backlog),
-    static_cast<unsigned long long>(seen.lost),
-    static_cast<unsigned long long>(seen.rejected),
+    static_cast<unsigned long long>(seen.lost), static_cast<unsigned long long>(seen.rejected),
     static_cast<unsigned long long>(seen.replies_without_reader));
   std::fflush(stdout);
   return stop_requested ? 0 : 1;
@@ -202,9 +201,11 @@ int main(int argc, char ** argv)
   }
   if (argc >= 6 && argc <= 8 && std::strcmp(argv[1], "call") == 0) {
     return call(options_for(argv[2], argv[3]), std::atol(argv[4]), std::atol(argv[5]),
-             argc >= 7 ? std::atol(argv[6]) : 0, argc == 8 ? std::atol(argv[7]) : 10);
+      argc >= 7 ? std::atol(argv[6]) : 0, argc == 8 ? std::atol(argv[7]) : 10);
   }
-  std::fprintf(stderr, "usage: dds_peer serve|listen MIDDLEWARE DOMAIN [LEASE_MS]\n"
-    "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS [LATE_SECONDS]]\n");
+  std::fprintf(stderr,
+    "usage: dds_peer serve|listen MIDDLEWARE DOMAIN [LEASE_MS]\n"
+    "       dds_peer call MIDDLEWARE DOMAIN CALLS TIMEOUT_SECONDS [SETTLE_SECONDS "
+    "[LATE_SECONDS]]\n");
   return 2;
 }

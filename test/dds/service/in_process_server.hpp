@@ -33,22 +33,22 @@ struct Records
   brenquil_interfaces__srv__SlaveControl_Response response;
 };
 
-
 class InProcessServer
 {
 public:
   // Spins with `spin_timeout_ns` each round until stopped.
-  InProcessServer(
-    const brenquil_interfaces__dds__options_t & options, int64_t spin_timeout_ns = 20'000'000)
+  InProcessServer(const brenquil_interfaces__dds__options_t & options,
+    int64_t spin_timeout_ns = 20'000'000)
   {
     init_result = brenquil_interfaces__dds__server_init(&handle_, &options, &handle_request, this);
     if (init_result == BRENQUIL_INTERFACES_DDS_RET_OK) {
       spinner_ = std::thread([this, spin_timeout_ns] {
-          while (!stop_) {
-            EXPECT_EQ(brenquil_interfaces__dds__server_spin(&handle_, spin_timeout_ns, nullptr),
-              BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
-          }
-        });
+        while (!stop_) {
+          EXPECT_EQ(brenquil_interfaces__dds__server_spin(&handle_, spin_timeout_ns, nullptr),
+            BRENQUIL_INTERFACES_DDS_RET_OK)
+            << brenquil_interfaces__dds__get_error_string();
+        }
+      });
     }
   }
   ~InProcessServer()
@@ -71,8 +71,7 @@ public:
   brenquil_interfaces__dds__ret_t init_result;
 
 private:
-  static bool handle_request(
-    const brenquil_interfaces__srv__SlaveControl_Request * request,
+  static bool handle_request(const brenquil_interfaces__srv__SlaveControl_Request * request,
     brenquil_interfaces__srv__SlaveControl_Response * response, void * context)
   {
     auto * self = static_cast<InProcessServer *>(context);
@@ -83,7 +82,8 @@ private:
     return rosidl_runtime_c__String__assign(&response->message, "done");
   }
 
-  brenquil_interfaces__dds__server_t handle_ = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t handle_ =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::set<uint8_t> commands_;

@@ -22,8 +22,8 @@ inline constexpr size_t kLongMessageLength = 100000;
 // "cmd=7 n=3 ids=010203": the command, the number of ids and the first sixteen in hex.
 inline std::string expected_message(const brenquil_interfaces__srv__SlaveControl_Request & request)
 {
-  std::string text = "cmd=" + std::to_string(request.command) + " n=" +
-    std::to_string(request.slave_ids.size) + " ids=";
+  std::string text = "cmd=" + std::to_string(request.command) +
+    " n=" + std::to_string(request.slave_ids.size) + " ids=";
   for (size_t i = 0; i < request.slave_ids.size && i < 16; ++i) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", request.slave_ids.data[i]);
@@ -42,13 +42,12 @@ inline bool expected_success(uint8_t slave_id)
 }
 
 // Empty when `response` is what the test server answers to `request`, else what differs.
-inline std::string mismatch(
-  const brenquil_interfaces__srv__SlaveControl_Request & request,
+inline std::string mismatch(const brenquil_interfaces__srv__SlaveControl_Request & request,
   const brenquil_interfaces__srv__SlaveControl_Response & response)
 {
   if (response.success.size != request.slave_ids.size) {
     return "success has " + std::to_string(response.success.size) + " elements, not " +
-           std::to_string(request.slave_ids.size);
+      std::to_string(request.slave_ids.size);
   }
   for (size_t i = 0; i < request.slave_ids.size; ++i) {
     if (response.success.data[i] != expected_success(request.slave_ids.data[i])) {

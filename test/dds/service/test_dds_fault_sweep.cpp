@@ -38,15 +38,20 @@ const MiddlewareCase kMiddlewares[] = {
   {BRENQUIL_INTERFACES_DDS_FASTDDS, 66},
 };
 
-void PrintTo(const MiddlewareCase & middleware, std::ostream * out) {*out << middleware.name;}
+void PrintTo(const MiddlewareCase & middleware, std::ostream * out)
+{
+  *out << middleware.name;
+}
 
-std::string line() {return brenquil_interfaces__dds__get_error_string();}
+std::string line()
+{
+  return brenquil_interfaces__dds__get_error_string();
+}
 
 // Runs `operation` with the n-th allocation of this thread failing, for n = 1, 2, ... until a run
 // meets no failure; each run must end in OK or BAD_ALLOC (then with a line). `undo` is given the
 // result of each run, to release what an OK made. Returns the number of failures delivered.
-long sweep(
-  const std::function<brenquil_interfaces__dds__ret_t()> & operation,
+long sweep(const std::function<brenquil_interfaces__dds__ret_t()> & operation,
   const std::function<void(brenquil_interfaces__dds__ret_t)> & undo)
 {
   long delivered = 0;
@@ -72,8 +77,7 @@ long sweep(
   }
 }
 
-bool answer(
-  const brenquil_interfaces__srv__SlaveControl_Request *,
+bool answer(const brenquil_interfaces__srv__SlaveControl_Request *,
   brenquil_interfaces__srv__SlaveControl_Response *, void *)
 {
   return true;
@@ -85,8 +89,9 @@ bool answer(
 template<typename Init>
 long sweep_server_init(Init init, const brenquil_interfaces__dds__options_t & chosen)
 {
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  return sweep([&] {return init(&server, &chosen, answer, nullptr);},
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
+  return sweep([&] { return init(&server, &chosen, answer, nullptr); },
     [&](brenquil_interfaces__dds__ret_t ret) {
       EXPECT_EQ(server.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
       EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
@@ -111,7 +116,7 @@ protected:
     failing_new::spared_libraries = spared_ ? fastdds : nullptr;
   }
 
-  void TearDown() override {failing_new::spared_libraries = nullptr;}
+  void TearDown() override { failing_new::spared_libraries = nullptr; }
 
   bool spared_ = false;
 
@@ -139,18 +144,22 @@ TEST_P(FaultSweep, InitOfServerAndClient)
   EXPECT_GT(sweep_server_init(brenquil_interfaces__dds__server_init, chosen), 0);
   // A listener server's too: its thread, and the middleware's listener, set up or given back.
   EXPECT_GT(sweep_server_init(brenquil_interfaces__dds__server_init_listener, chosen), 0);
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
-  EXPECT_GT(sweep([&] {return brenquil_interfaces__dds__client_init(&client, &chosen);},
-    [&](brenquil_interfaces__dds__ret_t ret) {
-      EXPECT_EQ(client.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
-      EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
-    }), 0);
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
+  EXPECT_GT(sweep([&] { return brenquil_interfaces__dds__client_init(&client, &chosen); },
+              [&](brenquil_interfaces__dds__ret_t ret) {
+                EXPECT_EQ(client.impl != nullptr, ret == BRENQUIL_INTERFACES_DDS_RET_OK);
+                EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client),
+                  BRENQUIL_INTERFACES_DDS_RET_OK);
+              }),
+    0);
 }
 
 TEST_P(FaultSweep, CallAndSpin)
 {
   const brenquil_interfaces__dds__options_t chosen = options();
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
   ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
     << line();
   Records records;
@@ -158,34 +167,41 @@ TEST_P(FaultSweep, CallAndSpin)
     InProcessServer server(chosen);
     ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
     ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, 30 * kSecond),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << line();
     // How many allocations a call makes on its own thread depends on timing: a reply that comes
     // while the request is still being written is kept for it by the middleware's thread. Each
     // run is checked; their number is not.
-    sweep([&] {
+    sweep(
+      [&] {
         return brenquil_interfaces__dds__client_call(&client, &records.request, &records.response,
-        20 * kSecond);
-      }, [](brenquil_interfaces__dds__ret_t) {});
+          20 * kSecond);
+      },
+      [](brenquil_interfaces__dds__ret_t) {});
   }
 
   // The spinning thread is the one whose allocations fail; a second thread keeps a request
   // waiting for it, with a short timeout of its own, since a failed spin leaves it unanswered:
   // each of a spin's hundred or so allocation points then waits that long for the next request.
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &chosen, answer, nullptr),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, 30 * kSecond),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   std::atomic<bool> stop{false};
   std::thread caller([&] {
-      Records mine;
-      while (!stop) {
-        (void)brenquil_interfaces__dds__client_call(&client, &mine.request, &mine.response,
+    Records mine;
+    while (!stop) {
+      (void)brenquil_interfaces__dds__client_call(&client, &mine.request, &mine.response,
         kSecond / 20);
-      }
-    });
+    }
+  });
   size_t answered = 0;
-  const long spin_points = sweep([&] {
+  const long spin_points = sweep(
+    [&] {
       // Until a request has been answered, or the failure struck: a spin that found nothing
       // meets fewer allocations than one that answers.
       for (;;) {
@@ -194,7 +210,8 @@ TEST_P(FaultSweep, CallAndSpin)
           return ret;
         }
       }
-    }, [](brenquil_interfaces__dds__ret_t) {});
+    },
+    [](brenquil_interfaces__dds__ret_t) {});
   // On Fast DDS every allocation of a spin is made under the middleware's own calls.
   if (!spared_) {
     EXPECT_GT(spin_points, 0);
@@ -209,21 +226,23 @@ TEST_P(FaultSweep, CallAndSpin)
 TEST_P(FaultSweep, SecuredServerInit)
 {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() /
-    ("brenquil_secured_sweep_" + std::to_string(::getpid()));
+  const fs::path root =
+    fs::temp_directory_path() / ("brenquil_secured_sweep_" + std::to_string(::getpid()));
   fs::remove_all(root);
   const std::string keystore = (root / "keystore").string();
   brenquil_interfaces__dds__options_t chosen = options();
   ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), chosen.domain_id),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   brenquil_interfaces__dds__enclave_options_t enclave =
     brenquil_interfaces__dds__security_get_default_enclave_options();
   enclave.domain_id = chosen.domain_id;
   const char * const services[] = {chosen.service_name};
   enclave.services = services;
   enclave.service_count = 1;
-  ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/swept",
-    &enclave), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/swept", &enclave),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   setenv("ROS_SECURITY_ENABLE", "true", 1);
   setenv("ROS_SECURITY_STRATEGY", "Enforce", 1);
   setenv("ROS_SECURITY_KEYSTORE", keystore.c_str(), 1);
@@ -238,7 +257,7 @@ TEST_P(FaultSweep, SecuredServerInit)
 INSTANTIATE_TEST_SUITE_P(Middlewares, FaultSweep, ::testing::ValuesIn(kMiddlewares),
   [](const auto & info) {
     return std::string(info.param.name) == BRENQUIL_INTERFACES_DDS_CYCLONEDDS ? "cyclonedds" :
-    "fastdds";
+                                                                                "fastdds";
   });
 
 // The security functions take no middleware. A failed create leaves no keystore or enclave.
@@ -248,46 +267,62 @@ TEST(SecurityFaultSweep, EveryFunction)
     GTEST_SKIP() << "operator new is not this program's own here (valgrind replaces it)";
   }
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() /
-    ("brenquil_fault_sweep_" + std::to_string(::getpid()));
+  const fs::path root =
+    fs::temp_directory_path() / ("brenquil_fault_sweep_" + std::to_string(::getpid()));
   fs::remove_all(root);
   const std::string keystore = (root / "keystore").string();
   const auto remove_keystore = [&](brenquil_interfaces__dds__ret_t ret) {
-      EXPECT_EQ(fs::exists(keystore), ret == BRENQUIL_INTERFACES_DDS_RET_OK);
-      fs::remove_all(keystore);
-    };
-  EXPECT_GT(sweep([&] {
-      return brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), 0);
-    }, remove_keystore), 0);
+    EXPECT_EQ(fs::exists(keystore), ret == BRENQUIL_INTERFACES_DDS_RET_OK);
+    fs::remove_all(keystore);
+  };
+  EXPECT_GT(
+    sweep([&] { return brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), 0); },
+      remove_keystore),
+    0);
   ASSERT_EQ(brenquil_interfaces__dds__security_create_keystore(keystore.c_str(), 0),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
 
   brenquil_interfaces__dds__enclave_options_t enclave =
     brenquil_interfaces__dds__security_get_default_enclave_options();
   enclave.domain_id = 0;
   const std::string directory = keystore + "/enclaves/swept/server";
-  EXPECT_GT(sweep([&] {
-      return brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/swept/server",
-      &enclave);
-    }, [&](brenquil_interfaces__dds__ret_t ret) {
-      EXPECT_EQ(fs::exists(directory), ret == BRENQUIL_INTERFACES_DDS_RET_OK);
-      fs::remove_all(directory);
-    }), 0);
-  ASSERT_EQ(brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/swept/server",
-    &enclave), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_GT(sweep(
+              [&] {
+                return brenquil_interfaces__dds__security_create_enclave(keystore.c_str(),
+                  "/swept/server", &enclave);
+              },
+              [&](brenquil_interfaces__dds__ret_t ret) {
+                EXPECT_EQ(fs::exists(directory), ret == BRENQUIL_INTERFACES_DDS_RET_OK);
+                fs::remove_all(directory);
+              }),
+    0);
+  ASSERT_EQ(
+    brenquil_interfaces__dds__security_create_enclave(keystore.c_str(), "/swept/server", &enclave),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
 
-  EXPECT_GT(sweep([&] {
-      return brenquil_interfaces__dds__security_create_permission(keystore.c_str(),
-      "/swept/server", &enclave);
-    }, [](brenquil_interfaces__dds__ret_t) {}), 0);
-  EXPECT_GT(sweep([&] {
-      return brenquil_interfaces__dds__security_check_enclave(keystore.c_str(), "/swept/server",
-      &enclave, nullptr, nullptr);
-    }, [](brenquil_interfaces__dds__ret_t) {}), 0);
-  EXPECT_GT(sweep([&] {
-      return brenquil_interfaces__dds__security_list_enclaves(keystore.c_str(),
-      [](const char *, void *) {}, nullptr);
-    }, [](brenquil_interfaces__dds__ret_t) {}), 0);
+  EXPECT_GT(sweep(
+              [&] {
+                return brenquil_interfaces__dds__security_create_permission(keystore.c_str(),
+                  "/swept/server", &enclave);
+              },
+              [](brenquil_interfaces__dds__ret_t) {}),
+    0);
+  EXPECT_GT(sweep(
+              [&] {
+                return brenquil_interfaces__dds__security_check_enclave(keystore.c_str(),
+                  "/swept/server", &enclave, nullptr, nullptr);
+              },
+              [](brenquil_interfaces__dds__ret_t) {}),
+    0);
+  EXPECT_GT(sweep(
+              [&] {
+                return brenquil_interfaces__dds__security_list_enclaves(
+                  keystore.c_str(), [](const char *, void *) {}, nullptr);
+              },
+              [](brenquil_interfaces__dds__ret_t) {}),
+    0);
   fs::remove_all(root);
 }
 

@@ -20,7 +20,7 @@
 #include <fastdds/rtps/common/SampleIdentity.h>
 
 #if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
+  #include <valgrind/valgrind.h>
 #endif
 
 #include "allocator_fixture.hpp"
@@ -37,9 +37,9 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using brenquil::testing::ChildProcess;
 using brenquil::test::service::describe;
 using brenquil::test::service::emulated;
+using brenquil::testing::ChildProcess;
 using brenquil::testing::kLongMessageCommand;
 using brenquil::testing::kRefusedCommand;
 using brenquil::testing::kSlowCommand;
@@ -70,8 +70,8 @@ struct MiddlewareCase
 const MiddlewareCase kMiddlewares[] = {
   {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, false, {10, 11, 12, 13, 14, 15, 16}, {17, 18, 19, 20, 21},
     89, -1},
-  {BRENQUIL_INTERFACES_DDS_FASTDDS, false, {40, 41, 42, 43, 44, 45, 46}, {23, 24, 25, 26, 27},
-    93, -1},
+  {BRENQUIL_INTERFACES_DDS_FASTDDS, false, {40, 41, 42, 43, 44, 45, 46}, {23, 24, 25, 26, 27}, 93,
+    -1},
   {BRENQUIL_INTERFACES_DDS_CYCLONEDDS, true, {160, 161, 162, 163, 121, 122, 123},
     {-1, 124, 125, 126, 127}, 128, 129},
   {BRENQUIL_INTERFACES_DDS_FASTDDS, true, {139, 140, 141, 142, 143, 144, 145},
@@ -98,8 +98,8 @@ int calls_per_client()
 // A request or response record for the length of a test.
 struct OwnedRequest
 {
-  OwnedRequest() {EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&value));}
-  ~OwnedRequest() {brenquil_interfaces__srv__SlaveControl_Request__fini(&value);}
+  OwnedRequest() { EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Request__init(&value)); }
+  ~OwnedRequest() { brenquil_interfaces__srv__SlaveControl_Request__fini(&value); }
   OwnedRequest(const OwnedRequest &) = delete;
   OwnedRequest & operator=(const OwnedRequest &) = delete;
 
@@ -118,8 +118,8 @@ struct OwnedRequest
 
 struct OwnedResponse
 {
-  OwnedResponse() {EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&value));}
-  ~OwnedResponse() {brenquil_interfaces__srv__SlaveControl_Response__fini(&value);}
+  OwnedResponse() { EXPECT_TRUE(brenquil_interfaces__srv__SlaveControl_Response__init(&value)); }
+  ~OwnedResponse() { brenquil_interfaces__srv__SlaveControl_Response__fini(&value); }
   OwnedResponse(const OwnedResponse &) = delete;
   OwnedResponse & operator=(const OwnedResponse &) = delete;
 
@@ -136,7 +136,10 @@ public:
     options.domain_id = domain;
     init_result = brenquil_interfaces__dds__client_init(&handle, &options);
   }
-  ~Client() {EXPECT_EQ(brenquil_interfaces__dds__client_fini(&handle), BRENQUIL_INTERFACES_DDS_RET_OK);}
+  ~Client()
+  {
+    EXPECT_EQ(brenquil_interfaces__dds__client_fini(&handle), BRENQUIL_INTERFACES_DDS_RET_OK);
+  }
   Client(const Client &) = delete;
   Client & operator=(const Client &) = delete;
 
@@ -145,13 +148,14 @@ public:
     return brenquil_interfaces__dds__client_wait_for_server(&handle, timeout);
   }
 
-  brenquil_interfaces__dds__ret_t call(
-    const OwnedRequest & request, OwnedResponse & response, int64_t timeout = kCallTimeout)
+  brenquil_interfaces__dds__ret_t call(const OwnedRequest & request, OwnedResponse & response,
+    int64_t timeout = kCallTimeout)
   {
     return brenquil_interfaces__dds__client_call(&handle, &request.value, &response.value, timeout);
   }
 
-  brenquil_interfaces__dds__client_t handle = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t handle =
+    brenquil_interfaces__dds__get_zero_initialized_client();
   brenquil_interfaces__dds__ret_t init_result;
 };
 
@@ -186,11 +190,11 @@ protected:
   }
 
   // Each test names its own slot, which gives it its own domain.
-  int domain(int slot) const {return GetParam().domains.at(slot);}
-  int load_domain(int slot) const {return GetParam().load_domains.at(slot);}
-  const char * middleware() const {return GetParam().name;}
+  int domain(int slot) const { return GetParam().domains.at(slot); }
+  int load_domain(int slot) const { return GetParam().load_domains.at(slot); }
+  const char * middleware() const { return GetParam().name; }
   // dds_peer's command for this case's server.
-  const char * serve_command() const {return GetParam().listener ? "listen" : "serve";}
+  const char * serve_command() const { return GetParam().listener ? "listen" : "serve"; }
 
   // Starts the test server on `domain` and waits until it says it is there.
   void start_server(ChildProcess & server, int domain_id)
@@ -259,10 +263,10 @@ public:
   {
     std::vector<uint8_t> bytes = {0x00, 0x01, 0x00, 0x00};  // CDR, little-endian
     const auto put = [&bytes](uint64_t value, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-          bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        }
-      };
+      for (size_t i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+      }
+    };
     if (cyclone_) {
       put(0x5eed000000000000ULL | caller, 8);
       put(static_cast<uint64_t>(sequence), 8);
@@ -281,17 +285,17 @@ public:
     std::memcpy(reader.guidPrefix.value + 4, &caller, sizeof caller);
     reader.entityId.value[3] = 0x04;  // a user reader, which nobody is
     related.writer_guid(reader);
-    related.sequence_number(eprosima::fastrtps::rtps::SequenceNumber_t(
-        static_cast<uint64_t>(sequence)));
+    related.sequence_number(
+      eprosima::fastrtps::rtps::SequenceNumber_t(static_cast<uint64_t>(sequence)));
     return fastdds_writer_->write(bytes, related);
   }
 
   // Until the server's reader has every request written: one it had not matched yet when they
   // came has them sent again, a heartbeat later.
-  bool wait_for_acks(std::chrono::milliseconds timeout) {return writer_->wait_for_acks(timeout);}
+  bool wait_for_acks(std::chrono::milliseconds timeout) { return writer_->wait_for_acks(timeout); }
 
   // Writes `bytes` as they are, for samples no well-behaved requester sends.
-  bool send_raw(const std::vector<uint8_t> & bytes) {return writer_->write(bytes);}
+  bool send_raw(const std::vector<uint8_t> & bytes) { return writer_->write(bytes); }
 
 private:
   static constexpr const char * kTopic = "rq/slave_controlRequest";
@@ -365,35 +369,35 @@ TEST_P(ServiceTest, EightClientsCallingAtOnceEachGetTheirOwnReplies)
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
-        Client client(middleware(), domain(1));
-        if (client.init_result != BRENQUIL_INTERFACES_DDS_RET_OK ||
+      Client client(middleware(), domain(1));
+      if (client.init_result != BRENQUIL_INTERFACES_DDS_RET_OK ||
         client.wait() != BRENQUIL_INTERFACES_DDS_RET_OK)
-        {
-          failures[c] = "no server: " + describe(client.init_result);
+      {
+        failures[c] = "no server: " + describe(client.init_result);
+        return;
+      }
+      OwnedRequest request;
+      OwnedResponse response;
+      for (int i = 0; i < calls; ++i) {
+        // The ids name the client and the call, and their count varies, so that a reply given
+        // to another call differs from this call's.
+        std::vector<uint8_t> ids = {static_cast<uint8_t>(c), static_cast<uint8_t>(i >> 8),
+          static_cast<uint8_t>(i)};
+        ids.resize(3 + static_cast<size_t>(i % 5), static_cast<uint8_t>(c * 16 + i));
+        request.set(ids, static_cast<uint8_t>(i % 100));
+        const auto ret = client.call(request, response);
+        if (ret != BRENQUIL_INTERFACES_DDS_RET_OK) {
+          failures[c] = "call " + std::to_string(i) + ": " + describe(ret);
           return;
         }
-        OwnedRequest request;
-        OwnedResponse response;
-        for (int i = 0; i < calls; ++i) {
-          // The ids name the client and the call, and their count varies, so that a reply given
-          // to another call differs from this call's.
-          std::vector<uint8_t> ids = {static_cast<uint8_t>(c), static_cast<uint8_t>(i >> 8),
-            static_cast<uint8_t>(i)};
-          ids.resize(3 + static_cast<size_t>(i % 5), static_cast<uint8_t>(c * 16 + i));
-          request.set(ids, static_cast<uint8_t>(i % 100));
-          const auto ret = client.call(request, response);
-          if (ret != BRENQUIL_INTERFACES_DDS_RET_OK) {
-            failures[c] = "call " + std::to_string(i) + ": " + describe(ret);
-            return;
-          }
-          const std::string wrong = mismatch(request.value, response.value);
-          if (!wrong.empty()) {
-            failures[c] = "call " + std::to_string(i) + ": " + wrong;
-            return;
-          }
-          ++answered;
+        const std::string wrong = mismatch(request.value, response.value);
+        if (!wrong.empty()) {
+          failures[c] = "call " + std::to_string(i) + ": " + wrong;
+          return;
         }
-      });
+        ++answered;
+      }
+    });
   }
   for (std::thread & thread : threads) {
     thread.join();
@@ -418,15 +422,16 @@ TEST_P(ServiceTest, OneClientSharedByFourThreads)
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-        OwnedRequest request;
-        OwnedResponse response;
-        for (int i = 0; i < calls && failures[t].empty(); ++i) {
-          request.set({static_cast<uint8_t>(t), static_cast<uint8_t>(i)}, static_cast<uint8_t>(t));
-          const auto ret = client.call(request, response);
-          failures[t] = ret != BRENQUIL_INTERFACES_DDS_RET_OK ? describe(ret) :
+      OwnedRequest request;
+      OwnedResponse response;
+      for (int i = 0; i < calls && failures[t].empty(); ++i) {
+        request.set({static_cast<uint8_t>(t), static_cast<uint8_t>(i)}, static_cast<uint8_t>(t));
+        const auto ret = client.call(request, response);
+        failures[t] = ret != BRENQUIL_INTERFACES_DDS_RET_OK ?
+          describe(ret) :
           mismatch(request.value, response.value);
-        }
-      });
+      }
+    });
   }
   for (std::thread & thread : threads) {
     thread.join();
@@ -472,7 +477,8 @@ TEST_P(ServiceTest, AServerStoppedMidRunEndsTheCallsWithinTheirTimeout)
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   do {
     ret = client.call(request, response, 200 * kMillisecond);
-  } while (ret != BRENQUIL_INTERFACES_DDS_RET_NO_SERVER && std::chrono::steady_clock::now() < give_up);
+  } while (
+    ret != BRENQUIL_INTERFACES_DDS_RET_NO_SERVER && std::chrono::steady_clock::now() < give_up);
   EXPECT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_NO_SERVER) << describe(ret);
 
   // A new server on the same domain serves the same client.
@@ -487,16 +493,17 @@ TEST_P(ServiceTest, AServerStoppedMidRunEndsTheCallsWithinTheirTimeout)
   OwnedRequest slow;
   slow.set({6}, kSlowCommand);
   std::thread killer([&] {
-      std::this_thread::sleep_for(100ms);
-      again.send_signal(SIGKILL);
-    });
+    std::this_thread::sleep_for(100ms);
+    again.send_signal(SIGKILL);
+  });
   const auto started = std::chrono::steady_clock::now();
   ret = client.call(slow, response, 2 * kSecond);
   const auto took = std::chrono::steady_clock::now() - started;
   killer.join();
   again.wait(10s);
-  EXPECT_TRUE(ret == BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE ||
-    ret == BRENQUIL_INTERFACES_DDS_RET_TIMEOUT) << describe(ret);
+  EXPECT_TRUE(
+    ret == BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE || ret == BRENQUIL_INTERFACES_DDS_RET_TIMEOUT)
+    << describe(ret);
   EXPECT_LT(took, 3s);
 }
 
@@ -509,7 +516,8 @@ TEST_P(ServiceTest, ARefusingHandlerSendsNoReplyAndTheServerGoesOn)
   OwnedRequest refused;
   refused.set({1}, kRefusedCommand);
   OwnedResponse response;
-  EXPECT_EQ(client.call(refused, response, 500 * kMillisecond), BRENQUIL_INTERFACES_DDS_RET_TIMEOUT);
+  EXPECT_EQ(client.call(refused, response, 500 * kMillisecond),
+    BRENQUIL_INTERFACES_DDS_RET_TIMEOUT);
   EXPECT_EQ(response.value.success.size, 0u) << "a failed call left the response changed";
 
   OwnedRequest request;
@@ -557,7 +565,7 @@ TEST_P(ServiceTest, ThirtyTwoClientProcessesLoseNoCall)
   const std::string own_configuration[] = {
     "BRENQUIL_TEST_OWN_DDS_CONFIGURATION=1",
     std::string("CYCLONEDDS_URI=") + std::getenv("CYCLONEDDS_URI") +
-    ",<Discovery><MaxAutoParticipantIndex>47</MaxAutoParticipantIndex></Discovery>",
+      ",<Discovery><MaxAutoParticipantIndex>47</MaxAutoParticipantIndex></Discovery>",
     std::string("FASTRTPS_DEFAULT_PROFILES_FILE=") + std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"),
   };
   const std::vector<std::string> environment(std::begin(own_configuration),
@@ -627,7 +635,8 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
   brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
   options.middleware = middleware();
   options.domain_id = GetParam().kept_reply_domain;
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   // The handler reads its server's statistics, as a handler logging them would: on a listener
   // server it runs holding the server's lock, which the statistics must not wait for.
   struct Seen
@@ -637,20 +646,21 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
     std::atomic<int> statistics_read{0};
   } seen{&server};
   const auto handler = [](const Request *, Response *, void * context) {
-      auto & seen = *static_cast<Seen *>(context);
-      brenquil_interfaces__dds__server_statistics_t statistics{};
-      if (brenquil_interfaces__dds__server_get_statistics(seen.server, &statistics) ==
-        BRENQUIL_INTERFACES_DDS_RET_OK)
-      {
-        ++seen.statistics_read;
-      }
-      ++seen.handled;
-      return true;
-    };
+    auto & seen = *static_cast<Seen *>(context);
+    brenquil_interfaces__dds__server_statistics_t statistics{};
+    if (brenquil_interfaces__dds__server_get_statistics(seen.server, &statistics) ==
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+    {
+      ++seen.statistics_read;
+    }
+    ++seen.handled;
+    return true;
+  };
   ASSERT_EQ(GetParam().listener ?
-    brenquil_interfaces__dds__server_init_listener(&server, &options, handler, &seen) :
-    brenquil_interfaces__dds__server_init(&server, &options, handler, &seen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+      brenquil_interfaces__dds__server_init_listener(&server, &options, handler, &seen) :
+      brenquil_interfaces__dds__server_init(&server, &options, handler, &seen),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << brenquil_interfaces__dds__get_error_string();
   RawRequester requester(middleware(), GetParam().kept_reply_domain);
   ASSERT_TRUE(requester.wait_for_server(30s));
   ASSERT_TRUE(requester.send(7, 1, {1}, 1));
@@ -659,17 +669,19 @@ TEST_P(ServiceTest, ASpinWithoutLimitDoesNotEndWhileItsReplyWaitsForTheReader)
   brenquil_interfaces__dds__server_statistics_t statistics{};
   if (GetParam().listener) {
     EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
-      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << "a listener server is not spun";
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT)
+      << "a listener server is not spun";
     do {
       ASSERT_EQ(brenquil_interfaces__dds__server_get_statistics(&server, &statistics),
         BRENQUIL_INTERFACES_DDS_RET_OK);
       std::this_thread::sleep_for(10ms);
-    } while (statistics.replies_without_reader == 0 &&
-    std::chrono::steady_clock::now() - started < 60s);
+    } while (
+      statistics.replies_without_reader == 0 && std::chrono::steady_clock::now() - started < 60s);
     EXPECT_EQ(statistics.answered, 0u);
   } else {
     EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, -1, &answered),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << brenquil_interfaces__dds__get_error_string();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << brenquil_interfaces__dds__get_error_string();
     EXPECT_EQ(answered, 0u);
     ASSERT_EQ(brenquil_interfaces__dds__server_get_statistics(&server, &statistics),
       BRENQUIL_INTERFACES_DDS_RET_OK);
@@ -697,8 +709,8 @@ TEST_P(ServiceTest, MalformedRequestsAreDroppedAndServingGoesOn)
   const std::vector<std::vector<uint8_t>> malformed = {
     {0x00, 0x01, 0x00, 0x00},                          // nothing after the encapsulation
     {0x00, 0x09, 0x00, 0x00, 1, 0, 0, 0, 1, 2, 3, 4},  // an encapsulation nobody writes
-    {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-      13, 14, 15, 16, 17, 18, 19, 20},                 // a length beyond the payload
+    {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+      15, 16, 17, 18, 19, 20},  // a length beyond the payload
   };
   for (const auto & bytes : malformed) {
     ASSERT_TRUE(requester.send_raw(bytes));
@@ -735,23 +747,21 @@ TEST_P(ServiceTest, TwoFloodingCallersDoNotStarveAThird)
   // its flood is of plain requests at the same rate: its turns still have two floods to share.
   const uint8_t flood_command = GetParam().listener ? 5 : brenquil::testing::kBusyCommand;
   std::thread flood([&] {
-      auto next = std::chrono::steady_clock::now();
-      for (int64_t sequence = 1; !stop; ) {
-        for (int burst = 0; burst < kFloodPerMillisecond; ++burst, ++sequence) {
-          for (uint32_t f = 0; f < 2; ++f) {
-            const uint32_t caller = f << 24 | static_cast<uint32_t>(sequence & 0xffffff);
-            if (flooders[f].send(caller, sequence, {static_cast<uint8_t>(sequence)},
-              flood_command))
-            {
-              ++flooded;
-            }
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t sequence = 1; !stop;) {
+      for (int burst = 0; burst < kFloodPerMillisecond; ++burst, ++sequence) {
+        for (uint32_t f = 0; f < 2; ++f) {
+          const uint32_t caller = f << 24 | static_cast<uint32_t>(sequence & 0xffffff);
+          if (flooders[f].send(caller, sequence, {static_cast<uint8_t>(sequence)}, flood_command)) {
+            ++flooded;
           }
         }
-        // Behind after a stall, the flood goes on at its rate rather than catching up at once.
-        next = std::max(next + 1ms, std::chrono::steady_clock::now() - 5ms);
-        std::this_thread::sleep_until(next);
       }
-    });
+      // Behind after a stall, the flood goes on at its rate rather than catching up at once.
+      next = std::max(next + 1ms, std::chrono::steady_clock::now() - 5ms);
+      std::this_thread::sleep_until(next);
+    }
+  });
   // The flood is under way before the calls start.
   while (flooded < 200) {
     std::this_thread::yield();
@@ -804,19 +814,19 @@ TEST_P(ServiceTest, AServerGivesBackTheMemoryOfAHugeCall)
   constexpr size_t kHuge = size_t{64} << 20;
 #endif
   const auto resident = [](pid_t pid) {
-      FILE * status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-      long long kib = -1;
-      char line[256];
-      while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-          kib = std::atoll(line + 6);
-        }
+    FILE * status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    long long kib = -1;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) {
+        kib = std::atoll(line + 6);
       }
-      if (status != nullptr) {
-        std::fclose(status);
-      }
-      return kib * 1024;
-    };
+    }
+    if (status != nullptr) {
+      std::fclose(status);
+    }
+    return kib * 1024;
+  };
   ChildProcess server;
   start_server(server, load_domain(3));
   Client client(middleware(), load_domain(3));
@@ -858,8 +868,8 @@ TEST_P(ServiceTest, AShortLeaseLetsAKilledServerBeSeenGoneSoon)
   brenquil_interfaces__dds__ret_t ret = BRENQUIL_INTERFACES_DDS_RET_OK;
   do {
     ret = client.call(request, response, 100 * kMillisecond);
-  } while (ret != BRENQUIL_INTERFACES_DDS_RET_NO_SERVER &&
-  std::chrono::steady_clock::now() - killed < 9s);
+  } while (
+    ret != BRENQUIL_INTERFACES_DDS_RET_NO_SERVER && std::chrono::steady_clock::now() - killed < 9s);
   EXPECT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_NO_SERVER) << describe(ret);
 }
 
@@ -899,8 +909,9 @@ TEST(MixedMiddlewares, ACallToTheOtherMiddlewaresServerEndsWithoutAReply)
     request.set({1, 2, 3}, 7);
     OwnedResponse response;
     const auto ret = client.call(request, response, 2 * kSecond);
-    EXPECT_TRUE(ret == BRENQUIL_INTERFACES_DDS_RET_TIMEOUT ||
-      ret == BRENQUIL_INTERFACES_DDS_RET_NO_SERVER) << describe(ret);
+    EXPECT_TRUE(
+      ret == BRENQUIL_INTERFACES_DDS_RET_TIMEOUT || ret == BRENQUIL_INTERFACES_DDS_RET_NO_SERVER)
+      << describe(ret);
     EXPECT_EQ(response.value.success.size, 0u) << "a foreign reply was taken for an answer";
     server.send_signal(SIGTERM);
     std::string line;
@@ -918,10 +929,10 @@ TEST(CycloneParticipantIndex, RunningOutNamesMaxAutoParticipantIndex)
   const std::vector<std::string> two_indices = {
     "BRENQUIL_TEST_OWN_DDS_CONFIGURATION=1",
     std::string("CYCLONEDDS_URI=") + std::getenv("CYCLONEDDS_URI") +
-    ",<Discovery><MaxAutoParticipantIndex>1</MaxAutoParticipantIndex></Discovery>",
+      ",<Discovery><MaxAutoParticipantIndex>1</MaxAutoParticipantIndex></Discovery>",
     // Cyclone DDS leaks what it set up for a participant it then fails to create.
     std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") +
-    "detect_leaks=0",
+      "detect_leaks=0",
   };
   const std::string domain = "22";
   // The first is sure to have an index; one of the next few is sure to find none.
@@ -953,7 +964,8 @@ TEST(CycloneParticipantIndex, RunningOutNamesMaxAutoParticipantIndex)
 TEST(ServiceApi, RefusesBadArgumentsWithALine)
 {
   brenquil_interfaces__dds__options_t options = brenquil_interfaces__dds__get_default_options();
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
 
   options.middleware = "rmw_connextdds";
   EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &options),
@@ -969,7 +981,8 @@ TEST(ServiceApi, RefusesBadArgumentsWithALine)
   for (const int64_t lease : {int64_t{-1}, int64_t{999'999}, INT64_MAX}) {
     options.lease_duration_ns = lease;
     EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &options),
-      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << lease;
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT)
+      << lease;
     EXPECT_NE(std::string(brenquil_interfaces__dds__get_error_string()).find("lease"),
       std::string::npos);
   }
@@ -984,7 +997,8 @@ TEST(ServiceApi, RefusesBadArgumentsWithALine)
     BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
   EXPECT_EQ(brenquil_interfaces__dds__server_init(nullptr, nullptr, nullptr, nullptr),
     BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   EXPECT_EQ(brenquil_interfaces__dds__server_init(&server, nullptr, nullptr, nullptr),
     BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
   EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, 0, nullptr),

@@ -39,9 +39,15 @@ const MiddlewareCase kMiddlewares[] = {
   {BRENQUIL_INTERFACES_DDS_FASTDDS, {39, 47, 48, 49, 60, 61, 64, 108, 119}},
 };
 
-void PrintTo(const MiddlewareCase & middleware, std::ostream * out) {*out << middleware.name;}
+void PrintTo(const MiddlewareCase & middleware, std::ostream * out)
+{
+  *out << middleware.name;
+}
 
-std::string line() {return brenquil_interfaces__dds__get_error_string();}
+std::string line()
+{
+  return brenquil_interfaces__dds__get_error_string();
+}
 
 class Trust : public ::testing::TestWithParam<MiddlewareCase>
 {
@@ -55,27 +61,25 @@ protected:
     return chosen;
   }
 
-  void TearDown() override
-  {
-    (void)brenquil_interfaces__dds__client_fini(&client);
-  }
+  void TearDown() override { (void)brenquil_interfaces__dds__client_fini(&client); }
 
   // A server whose handler answers every request, spun by the test itself.
   static brenquil_interfaces__dds__ret_t init_answering_server(
     brenquil_interfaces__dds__server_t & server, const brenquil_interfaces__dds__options_t & chosen)
   {
-    return brenquil_interfaces__dds__server_init(&server, &chosen,
-             [](const auto *, auto *, void *) {return true;}, nullptr);
+    return brenquil_interfaces__dds__server_init(
+      &server, &chosen, [](const auto *, auto *, void *) { return true; }, nullptr);
   }
 
   brenquil_interfaces__dds__ret_t call(Records & records, uint8_t command, int64_t timeout)
   {
     records.request.command = command;
     return brenquil_interfaces__dds__client_call(&client, &records.request, &records.response,
-             timeout);
+      timeout);
   }
 
-  brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+  brenquil_interfaces__dds__client_t client =
+    brenquil_interfaces__dds__get_zero_initialized_client();
 };
 
 struct CallTimeout
@@ -84,7 +88,7 @@ struct CallTimeout
   int64_t timeout_ns;
   brenquil_interfaces__dds__ret_t expected;
   // Whether the server must have received the request (TIMEOUT after sending may go either way).
-  enum {never, always, either} received;
+  enum { never, always, either } received;
   // A reply may beat even the shortest timeout: it is taken as it comes, while the request is
   // still being written.
   bool or_ok = false;
@@ -105,9 +109,11 @@ TEST_P(Trust, CallTimeoutsAreRclsAndARefusedCallSendsNothing)
   ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   const brenquil_interfaces__dds__options_t client_options = options(0);
   ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &client_options),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   Records records;
   uint8_t command = 1;
   for (const CallTimeout & row : rows) {
@@ -132,16 +138,15 @@ TEST_P(Trust, CallTimeoutsAreRclsAndARefusedCallSendsNothing)
 TEST_P(Trust, WaitForServerLooksOnceAtZeroAndWaitsWithoutLimitWhenNegative)
 {
   const brenquil_interfaces__dds__options_t chosen = options(1);
-  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   EXPECT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, 0),
     BRENQUIL_INTERFACES_DDS_RET_TIMEOUT);
   EXPECT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, 1'000'000),
     BRENQUIL_INTERFACES_DDS_RET_TIMEOUT);
   // Started before any server exists: only a wait without limit is still there when one comes.
-  auto waited = std::async(std::launch::async, [this] {
-        return brenquil_interfaces__dds__client_wait_for_server(&client, -1);
-      });
+  auto waited = std::async(std::launch::async,
+    [this] { return brenquil_interfaces__dds__client_wait_for_server(&client, -1); });
   InProcessServer server(chosen);
   ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_EQ(waited.get(), BRENQUIL_INTERFACES_DDS_RET_OK);
@@ -152,21 +157,23 @@ TEST_P(Trust, WaitForServerLooksOnceAtZeroAndWaitsWithoutLimitWhenNegative)
 TEST_P(Trust, SpinWithoutLimitWaitsForTheFirstRequest)
 {
   const brenquil_interfaces__dds__options_t chosen = options(2);
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   ASSERT_EQ(init_answering_server(server, chosen), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   size_t answered = 1;
   EXPECT_EQ(brenquil_interfaces__dds__server_spin(&server, 0, &answered),
     BRENQUIL_INTERFACES_DDS_RET_OK);
   EXPECT_EQ(answered, 0u);
-  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   auto spun = std::async(std::launch::async, [&server] {
-        size_t count = 0;
-        const auto ret = brenquil_interfaces__dds__server_spin(&server, -1, &count);
-        return ret == BRENQUIL_INTERFACES_DDS_RET_OK ? count : 0;
-      });
+    size_t count = 0;
+    const auto ret = brenquil_interfaces__dds__server_spin(&server, -1, &count);
+    return ret == BRENQUIL_INTERFACES_DDS_RET_OK ? count : 0;
+  });
   ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   Records records;
   EXPECT_EQ(call(records, 1, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_EQ(spun.get(), 1u);
@@ -180,21 +187,28 @@ TEST_P(Trust, ACallWhoseServerLeftIsServerGoneThoughAnotherCame)
 {
   const brenquil_interfaces__dds__options_t chosen = options(7);
   std::atomic<bool> taken{false};
-  brenquil_interfaces__dds__server_t leaving = brenquil_interfaces__dds__get_zero_initialized_server();
-  ASSERT_EQ(brenquil_interfaces__dds__server_init(&leaving, &chosen,
-    [](const auto *, auto *, void * context) {
-      static_cast<std::atomic<bool> *>(context)->store(true);
-      return false;
-    }, &taken), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
-  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  brenquil_interfaces__dds__server_t leaving =
+    brenquil_interfaces__dds__get_zero_initialized_server();
+  ASSERT_EQ(brenquil_interfaces__dds__server_init(
+              &leaving, &chosen,
+              [](const auto *, auto *, void * context) {
+                static_cast<std::atomic<bool> *>(context)->store(true);
+                return false;
+              },
+              &taken),
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   Records records;
-  auto called = std::async(std::launch::async, [&] {return call(records, 1, kCallTimeout);});
+  auto called = std::async(std::launch::async, [&] { return call(records, 1, kCallTimeout); });
   for (int spins = 0; !taken && spins < 300; ++spins) {
     ASSERT_EQ(brenquil_interfaces__dds__server_spin(&leaving, kSecond / 10, nullptr),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << line();
   }
   ASSERT_TRUE(taken);
   ASSERT_EQ(brenquil_interfaces__dds__server_fini(&leaving), BRENQUIL_INTERFACES_DDS_RET_OK);
@@ -203,7 +217,8 @@ TEST_P(Trust, ACallWhoseServerLeftIsServerGoneThoughAnotherCame)
   EXPECT_EQ(called.get(), BRENQUIL_INTERFACES_DDS_RET_SERVER_GONE) << line();
   EXPECT_FALSE(newcomer.received(1));
   ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   EXPECT_EQ(call(records, 2, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_TRUE(newcomer.received(2));
 }
@@ -213,18 +228,19 @@ TEST_P(Trust, ACallWhoseServerLeftIsServerGoneThoughAnotherCame)
 TEST_P(Trust, ASpinWhileAnotherThreadSpinsIsRefused)
 {
   const brenquil_interfaces__dds__options_t chosen = options(8);
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
   ASSERT_EQ(init_answering_server(server, chosen), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   // Either may be first in; the one without limit starts again when it was not.
   auto first = std::async(std::launch::async, [&server] {
-        size_t count = 0;
-        brenquil_interfaces__dds__ret_t ret;
-        while ((ret = brenquil_interfaces__dds__server_spin(&server, -1, &count)) ==
-        BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT)
-        {
-        }
-        return ret == BRENQUIL_INTERFACES_DDS_RET_OK ? count : 0;
-      });
+    size_t count = 0;
+    brenquil_interfaces__dds__ret_t ret;
+    while ((ret = brenquil_interfaces__dds__server_spin(&server, -1, &count)) ==
+      BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT)
+    {
+    }
+    return ret == BRENQUIL_INTERFACES_DDS_RET_OK ? count : 0;
+  });
   brenquil_interfaces__dds__ret_t second = BRENQUIL_INTERFACES_DDS_RET_OK;
   size_t answered = 1;
   for (int tries = 0; second == BRENQUIL_INTERFACES_DDS_RET_OK && tries < 10000; ++tries) {
@@ -234,10 +250,11 @@ TEST_P(Trust, ASpinWhileAnotherThreadSpinsIsRefused)
   EXPECT_EQ(second, BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
   EXPECT_NE(line().find("another thread"), std::string::npos) << line();
   EXPECT_EQ(answered, 0u);
-  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   Records records;
   EXPECT_EQ(call(records, 1, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_EQ(first.get(), 1u);
@@ -274,9 +291,10 @@ TEST_P(Trust, ServiceAndEnclaveNamesFollowRos2Rules)
   for (const NameCase & row : services) {
     SCOPED_TRACE(std::string("service \"") + row.name + "\"");
     const brenquil_interfaces__dds__options_t chosen = options(3, row.name);
-    brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-    const auto ret = brenquil_interfaces__dds__server_init(&server, &chosen,
-        [](const auto *, auto *, void *) {return true;}, nullptr);
+    brenquil_interfaces__dds__server_t server =
+      brenquil_interfaces__dds__get_zero_initialized_server();
+    const auto ret = brenquil_interfaces__dds__server_init(
+      &server, &chosen, [](const auto *, auto *, void *) { return true; }, nullptr);
     if (row.valid) {
       EXPECT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
       EXPECT_EQ(brenquil_interfaces__dds__server_fini(&server), BRENQUIL_INTERFACES_DDS_RET_OK);
@@ -284,8 +302,8 @@ TEST_P(Trust, ServiceAndEnclaveNamesFollowRos2Rules)
     }
     EXPECT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << line();
     EXPECT_EQ(server.impl, nullptr);
-    const std::string expected = std::string("service name \"") + row.name +
-      "\" is not a valid ROS 2 name: " + row.rule;
+    const std::string expected =
+      std::string("service name \"") + row.name + "\" is not a valid ROS 2 name: " + row.rule;
     EXPECT_EQ(line().rfind(expected, 0), 0u) << line();
     EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
       BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
@@ -311,20 +329,23 @@ TEST_P(Trust, ServiceAndEnclaveNamesFollowRos2Rules)
       continue;
     }
     EXPECT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT) << line();
-    EXPECT_NE(line().find(std::string("\"") + row.name + "\" is not a valid ROS 2 name: " +
-      row.rule), std::string::npos) << line();
+    EXPECT_NE(
+      line().find(std::string("\"") + row.name + "\" is not a valid ROS 2 name: " + row.rule),
+      std::string::npos)
+      << line();
   }
 
   // ROS_SECURITY_ENCLAVE_OVERRIDE is read, and so checked, only with security on.
   setenv("ROS_SECURITY_ENCLAVE_OVERRIDE", "/1tools", 1);
   const brenquil_interfaces__dds__options_t chosen = options(3);
-  EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
   setenv("ROS_SECURITY_ENABLE", "true", 1);
   EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
     BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
-  EXPECT_EQ(line(), "enclave name (ROS_SECURITY_ENCLAVE_OVERRIDE) \"/1tools\" is not a valid ROS 2 "
+  EXPECT_EQ(line(),
+    "enclave name (ROS_SECURITY_ENCLAVE_OVERRIDE) \"/1tools\" is not a valid ROS 2 "
     "name: a token must not start with a digit");
   unsetenv("ROS_SECURITY_ENABLE");
   unsetenv("ROS_SECURITY_ENCLAVE_OVERRIDE");
@@ -335,10 +356,11 @@ TEST_P(Trust, ARelativeServiceNameIsResolvedAgainstTheRoot)
   InProcessServer server(options(4, "/relative_check"));
   ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   const brenquil_interfaces__dds__options_t chosen = options(4, "relative_check");
-  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   Records records;
   EXPECT_EQ(call(records, 1, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
   EXPECT_TRUE(server.received(1));
@@ -347,17 +369,19 @@ TEST_P(Trust, ARelativeServiceNameIsResolvedAgainstTheRoot)
 TEST_P(Trust, ASecondInitIsAlreadyInitAndLeavesTheHandleAlone)
 {
   const brenquil_interfaces__dds__options_t chosen = options(6);
-  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   brenquil_interfaces__dds__client_impl_t * const first = client.impl;
   EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
     BRENQUIL_INTERFACES_DDS_RET_ALREADY_INIT);
   EXPECT_EQ(client.impl, first);
 
-  brenquil_interfaces__dds__server_t server = brenquil_interfaces__dds__get_zero_initialized_server();
-  auto handler = [](const auto *, auto *, void *) {return true;};
+  brenquil_interfaces__dds__server_t server =
+    brenquil_interfaces__dds__get_zero_initialized_server();
+  auto handler = [](const auto *, auto *, void *) { return true; };
   ASSERT_EQ(brenquil_interfaces__dds__server_init(&server, &chosen, handler, nullptr),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+    BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   brenquil_interfaces__dds__server_impl_t * const serving = server.impl;
   EXPECT_EQ(brenquil_interfaces__dds__server_init(&server, &chosen, handler, nullptr),
     BRENQUIL_INTERFACES_DDS_RET_ALREADY_INIT);
@@ -376,15 +400,18 @@ TEST_P(Trust, LocalhostOnlyServerAndClientInOneProcess)
     InProcessServer server(chosen);
     ASSERT_EQ(server.init_result, BRENQUIL_INTERFACES_DDS_RET_OK) << line();
     ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << line();
     ASSERT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << line();
     Records records;
     EXPECT_EQ(call(records, 1, kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
     EXPECT_TRUE(server.received(1));
 
     setenv("ROS_LOCALHOST_ONLY", "0", 1);
-    brenquil_interfaces__dds__client_t other = brenquil_interfaces__dds__get_zero_initialized_client();
+    brenquil_interfaces__dds__client_t other =
+      brenquil_interfaces__dds__get_zero_initialized_client();
     const auto mixed = brenquil_interfaces__dds__client_init(&other, &chosen);
     if (std::string(GetParam().name) == BRENQUIL_INTERFACES_DDS_CYCLONEDDS) {
       EXPECT_EQ(mixed, BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
@@ -395,15 +422,15 @@ TEST_P(Trust, LocalhostOnlyServerAndClientInOneProcess)
     EXPECT_EQ(brenquil_interfaces__dds__client_fini(&other), BRENQUIL_INTERFACES_DDS_RET_OK);
     EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
   }
-  EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
-    BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+  EXPECT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), BRENQUIL_INTERFACES_DDS_RET_OK)
+    << line();
   unsetenv("ROS_LOCALHOST_ONLY");
 }
 
 INSTANTIATE_TEST_SUITE_P(Middlewares, Trust, ::testing::ValuesIn(kMiddlewares),
   [](const auto & info) {
     return std::string(info.param.name) == BRENQUIL_INTERFACES_DDS_CYCLONEDDS ? "cyclonedds" :
-    "fastdds";
+                                                                                "fastdds";
   });
 
 // The refusal names where the value came from and the value; the options win over the
@@ -443,18 +470,22 @@ TEST(MiddlewareSelection, NamesTheSourceAndTheValue)
     }
     brenquil_interfaces__dds__options_t chosen = fastdds;
     chosen.middleware = row.option;
-    brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+    brenquil_interfaces__dds__client_t client =
+      brenquil_interfaces__dds__get_zero_initialized_client();
     ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen), row.expected) << line();
     if (row.refusal) {
       EXPECT_EQ(line(), row.refusal);
       continue;
     }
     EXPECT_EQ(brenquil_interfaces__dds__client_wait_for_server(&client, kDiscoveryTimeout),
-      BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << line();
     Records records;
     records.request.command = command;
     EXPECT_EQ(brenquil_interfaces__dds__client_call(&client, &records.request, &records.response,
-      kCallTimeout), BRENQUIL_INTERFACES_DDS_RET_OK) << line();
+                kCallTimeout),
+      BRENQUIL_INTERFACES_DDS_RET_OK)
+      << line();
     EXPECT_TRUE(server.received(command++));
     EXPECT_EQ(brenquil_interfaces__dds__client_fini(&client), BRENQUIL_INTERFACES_DDS_RET_OK);
   }
@@ -472,7 +503,8 @@ TEST(ErrorLine, ALongLineIsCutAtACharacter)
     }
     brenquil_interfaces__dds__options_t chosen = brenquil_interfaces__dds__get_default_options();
     chosen.service_name = name.c_str();
-    brenquil_interfaces__dds__client_t client = brenquil_interfaces__dds__get_zero_initialized_client();
+    brenquil_interfaces__dds__client_t client =
+      brenquil_interfaces__dds__get_zero_initialized_client();
     ASSERT_EQ(brenquil_interfaces__dds__client_init(&client, &chosen),
       BRENQUIL_INTERFACES_DDS_RET_INVALID_ARGUMENT);
     const std::string cut = line();

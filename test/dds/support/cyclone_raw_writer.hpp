@@ -21,7 +21,7 @@ public:
   CycloneRawWriter(const CycloneRawWriter &) = delete;
   CycloneRawWriter & operator=(const CycloneRawWriter &) = delete;
 
-  bool ok() const override {return writer_ > 0;}
+  bool ok() const override { return writer_ > 0; }
   bool wait_for_readers(size_t readers, std::chrono::milliseconds timeout) override;
   bool wait_for_acks(std::chrono::milliseconds timeout) override;
   bool write(std::span<const uint8_t> payload) override;

@@ -40,14 +40,14 @@ inline const MessageMembers & request_type()
 {
   return *static_cast<const MessageMembers *>(
     rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
-    ->data);
+      ->data);
 }
 
 inline const MessageMembers & response_type()
 {
   return *static_cast<const MessageMembers *>(
     rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
-    ->data);
+      ->data);
 }
 
 // The test service, /slave_control, on `domain_id`.
@@ -64,7 +64,7 @@ inline dds::EndpointConfig service_config(uint32_t domain_id)
 struct Request
 {
   brenquil_interfaces__srv__SlaveControl_Request msg;
-  Request() {brenquil_interfaces__srv__SlaveControl_Request__init(&msg);}
+  Request() { brenquil_interfaces__srv__SlaveControl_Request__init(&msg); }
   Request(const std::vector<uint8_t> & ids, uint8_t command)
   : Request()
   {
@@ -73,7 +73,7 @@ struct Request
     std::copy(ids.begin(), ids.end(), msg.slave_ids.data);
     msg.command = command;
   }
-  ~Request() {brenquil_interfaces__srv__SlaveControl_Request__fini(&msg);}
+  ~Request() { brenquil_interfaces__srv__SlaveControl_Request__fini(&msg); }
   Request(const Request &) = delete;
   Request & operator=(const Request &) = delete;
   std::vector<uint8_t> ids() const
@@ -85,7 +85,7 @@ struct Request
 struct Response
 {
   brenquil_interfaces__srv__SlaveControl_Response msg;
-  Response() {brenquil_interfaces__srv__SlaveControl_Response__init(&msg);}
+  Response() { brenquil_interfaces__srv__SlaveControl_Response__init(&msg); }
   Response(const std::vector<bool> & success, const std::string & message)
   : Response()
   {
@@ -94,14 +94,14 @@ struct Response
     std::copy(success.begin(), success.end(), msg.success.data);
     rosidl_runtime_c__String__assignn(&msg.message, message.data(), message.size());
   }
-  ~Response() {brenquil_interfaces__srv__SlaveControl_Response__fini(&msg);}
+  ~Response() { brenquil_interfaces__srv__SlaveControl_Response__fini(&msg); }
   Response(const Response &) = delete;
   Response & operator=(const Response &) = delete;
   std::vector<bool> success() const
   {
     return std::vector<bool>(msg.success.data, msg.success.data + msg.success.size);
   }
-  std::string message() const {return {msg.message.data, msg.message.size};}
+  std::string message() const { return {msg.message.data, msg.message.size}; }
 };
 
 // The test server's successes, derived from the request alone: one per slave, odd ids succeed.
@@ -121,10 +121,10 @@ public:
   void attach(ClientEndpoint & client)
   {
     client.on_reply_available([this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++generation_;
-        changed_.notify_all();
-      });
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++generation_;
+      changed_.notify_all();
+    });
   }
 
   // Takes a reply, waiting on the callback between tries, until one is there or `timeout` passes.
@@ -143,7 +143,7 @@ public:
         return taken;
       }
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] {return generation_ != seen;})) {
+      if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
         return Taken::none;
       }
     }
@@ -172,12 +172,13 @@ inline Taken take_request_within(ServerEndpoint & server, RequestId & id, Reques
 }
 
 // Sends `sent` from `client` and takes it at `server` into `received`, within kDelivery; false
-// when either failed. `sequence` gets the call's number, `id` the identity the server took it under.
+// when either failed. `sequence` gets the call's number, `id` the identity the server took it
+// under.
 inline bool send_and_take(ClientEndpoint & client, const Request & sent, int64_t & sequence,
   ServerEndpoint & server, RequestId & id, Request & received)
 {
   return client.send_request(&sent.msg, sequence).ok() &&
-         take_request_within(server, id, received) == Taken::sample;
+    take_request_within(server, id, received) == Taken::sample;
 }
 
 template<typename Condition>
@@ -185,9 +186,10 @@ bool eventually(Condition condition, std::chrono::nanoseconds timeout = kDiscove
 
 // Writes a reply as the server does: once the caller's reply reader is matched (within
 // kDiscovery), or anyway after that. The endpoint itself writes at once.
-inline dds::Error reply_when_matched(ServerEndpoint & server, const RequestId & id, const void * reply)
+inline dds::Error reply_when_matched(ServerEndpoint & server, const RequestId & id,
+  const void * reply)
 {
-  eventually([&] {return server.reply_reader_matched(id);}, kDiscovery);
+  eventually([&] { return server.reply_reader_matched(id); }, kDiscovery);
   return server.send_reply(id, reply);
 }
 

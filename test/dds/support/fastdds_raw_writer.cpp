@@ -50,18 +50,18 @@ public:
     return true;
   }
 
-  bool deserialize(rtps::SerializedPayload_t *, void *) override {return false;}
+  bool deserialize(rtps::SerializedPayload_t *, void *) override { return false; }
 
   std::function<uint32_t()> getSerializedSizeProvider(void * data) override
   {
     return [data] {
-             return static_cast<uint32_t>(static_cast<const std::span<const uint8_t> *>(data)->size());
-           };
+      return static_cast<uint32_t>(static_cast<const std::span<const uint8_t> *>(data)->size());
+    };
   }
 
-  void * createData() override {return new std::span<const uint8_t>();}
-  void deleteData(void * data) override {delete static_cast<std::span<const uint8_t> *>(data);}
-  bool getKey(void *, rtps::InstanceHandle_t *, bool) override {return false;}
+  void * createData() override { return new std::span<const uint8_t>(); }
+  void deleteData(void * data) override { delete static_cast<std::span<const uint8_t> *>(data); }
+  bool getKey(void *, rtps::InstanceHandle_t *, bool) override { return false; }
 };
 
 }  // namespace
@@ -72,14 +72,14 @@ struct FastddsRawWriter::Entities
   fdds::DataWriter * writer = nullptr;
 };
 
-FastddsRawWriter::FastddsRawWriter(
-  uint32_t domain_id, const std::string & topic_name, const std::string & type_name)
+FastddsRawWriter::FastddsRawWriter(uint32_t domain_id, const std::string & topic_name,
+  const std::string & type_name)
 : entities_(std::make_unique<Entities>())
 {
   auto * factory = fdds::DomainParticipantFactory::get_instance();
   factory->load_profiles();
-  entities_->participant = factory->create_participant(
-    static_cast<fdds::DomainId_t>(domain_id), factory->get_default_participant_qos());
+  entities_->participant = factory->create_participant(static_cast<fdds::DomainId_t>(domain_id),
+    factory->get_default_participant_qos());
   if (entities_->participant == nullptr) {
     return;
   }
@@ -109,7 +109,10 @@ FastddsRawWriter::~FastddsRawWriter()
   }
 }
 
-bool FastddsRawWriter::ok() const {return entities_->writer != nullptr;}
+bool FastddsRawWriter::ok() const
+{
+  return entities_->writer != nullptr;
+}
 
 bool FastddsRawWriter::wait_for_readers(size_t readers, std::chrono::milliseconds timeout)
 {
@@ -132,9 +135,10 @@ bool FastddsRawWriter::wait_for_acks(std::chrono::milliseconds timeout)
 {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds);
-  return ok() && entities_->writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(
-    static_cast<int32_t>(seconds.count()), static_cast<uint32_t>(nanoseconds.count()))) ==
-         eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
+  return ok() &&
+    entities_->writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(
+      static_cast<int32_t>(seconds.count()), static_cast<uint32_t>(nanoseconds.count()))) ==
+    eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
 }
 
 bool FastddsRawWriter::write(std::span<const uint8_t> payload)

@@ -30,8 +30,8 @@ public:
   bool wait_for_acks(std::chrono::milliseconds timeout) override;
   bool write(std::span<const uint8_t> payload) override;
   // As write(payload), the sample's related identity `related`, as a server's reply carries it.
-  bool write(
-    std::span<const uint8_t> payload, const eprosima::fastrtps::rtps::SampleIdentity & related);
+  bool write(std::span<const uint8_t> payload,
+    const eprosima::fastrtps::rtps::SampleIdentity & related);
 
 private:
   struct Entities;

@@ -12,13 +12,13 @@ namespace
 {
 
 const bool pinned = [] {
-    const char * own = std::getenv("BRENQUIL_TEST_OWN_DDS_CONFIGURATION");
-    if (own != nullptr && std::strcmp(own, "1") == 0) {
-      return false;
-    }
-    setenv("CYCLONEDDS_URI", "file://" BRENQUIL_DDS_CONFIG_DIR "/cyclonedds.xml", 1);
-    setenv("FASTRTPS_DEFAULT_PROFILES_FILE", BRENQUIL_DDS_CONFIG_DIR "/fastdds.xml", 1);
-    return true;
-  }();
+  const char * own = std::getenv("BRENQUIL_TEST_OWN_DDS_CONFIGURATION");
+  if (own != nullptr && std::strcmp(own, "1") == 0) {
+    return false;
+  }
+  setenv("CYCLONEDDS_URI", "file://" BRENQUIL_DDS_CONFIG_DIR "/cyclonedds.xml", 1);
+  setenv("FASTRTPS_DEFAULT_PROFILES_FILE", BRENQUIL_DDS_CONFIG_DIR "/fastdds.xml", 1);
+  return true;
+}();
 
 }  // namespace

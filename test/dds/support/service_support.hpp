@@ -13,11 +13,14 @@ namespace brenquil::test::service
 inline std::string describe(brenquil_interfaces__dds__ret_t ret)
 {
   return std::to_string(static_cast<int>(ret)) + " (" +
-         brenquil_interfaces__dds__get_error_string() + ")";
+    brenquil_interfaces__dds__get_error_string() + ")";
 }
 
 // `launcher` is the test's BRENQUIL_DDS_PEER_LAUNCHER: empty on the host, the emulator of a cross
 // build otherwise, under which every call and handshake costs many times more.
-inline bool emulated(const char * launcher) {return launcher != nullptr && launcher[0] != '\0';}
+inline bool emulated(const char * launcher)
+{
+  return launcher != nullptr && launcher[0] != '\0';
+}
 
 }  // namespace brenquil::test::service

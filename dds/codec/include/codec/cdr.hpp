@@ -40,10 +40,10 @@ bool encoded_size(const MessageMembers & type, const void * message, size_t offs
 
 // Writes the members little-endian into `out`, which holds exactly encoded_size bytes; padding is
 // zero. False when the message cannot be written or `out` has another size.
-bool encode(const MessageMembers & type, const void * message, size_t offset, std::span<uint8_t> out);
+bool encode(const MessageMembers & type, const void * message, size_t offset,
+  std::span<uint8_t> out);
 
-enum class DecodeError
-{
+enum class DecodeError {
   none,
   truncated,              // the bytes end inside a member
   length_beyond_payload,  // a count or length announces more than the bytes that remain
@@ -70,27 +70,27 @@ struct [[nodiscard]] DecodeResult
   // position of the failing item (after its alignment): of the uint32 count or length for
   // `in_length` failures and for length_beyond_payload, of the element for bad_boolean.
   const MessageMember * member = nullptr;  // the innermost member being read
-  size_t index = kWholeMember;  // the element of an array or sequence member, if one
-  bool in_length = false;       // the failure is in the count or length of `member` (or element)
-  size_t needed = 0;            // truncated: the bytes the item needs at `consumed`
-  uint64_t announced = 0;       // the count or length the bytes announce
+  size_t index = kWholeMember;             // the element of an array or sequence member, if one
+  bool in_length = false;  // the failure is in the count or length of `member` (or element)
+  size_t needed = 0;       // truncated: the bytes the item needs at `consumed`
+  uint64_t announced = 0;  // the count or length the bytes announce
 
-  bool ok() const {return error == DecodeError::none;}
+  bool ok() const { return error == DecodeError::none; }
 };
 
 // Reads the members from `bytes` (whose first byte sits at `offset` from the alignment origin)
 // into `message`, an initialised record of `type`: sequences are resized (or kept, when they
-// already have the announced length) and strings replaced through the descriptors. Every announced length is checked against the bytes that remain
-// before anything is resized, so hostile bytes cost no more memory than their own size. After a
-// failure the record holds what was decoded so far and is still safe to finalise.
-DecodeResult decode(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order,
-  void * message);
+// already have the announced length) and strings replaced through the descriptors. Every announced
+// length is checked against the bytes that remain before anything is resized, so hostile bytes cost
+// no more memory than their own size. After a failure the record holds what was decoded so far and
+// is still safe to finalise.
+DecodeResult decode(const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset,
+  ByteOrder order, void * message);
 
 // The checks of decode without a record: ok() when decode of the same bytes would succeed, memory
 // permitting. Allocates nothing.
-DecodeResult validate(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset, ByteOrder order);
+DecodeResult validate(const MessageMembers & type, std::span<const uint8_t> bytes, size_t offset,
+  ByteOrder order);
 
 // A whole sample as a middleware sends it: the encapsulation header, then `header` bytes of the
 // middleware's own (the request header of a Cyclone DDS service sample; none for Fast DDS, which
@@ -103,21 +103,20 @@ bool sample_size(const MessageMembers & type, const void * message, size_t heade
 
 // Writes the encapsulation header and the members into `out`, which holds exactly sample_size
 // bytes; the `header` bytes between them are the caller's to fill.
-bool encode_sample(
-  const MessageMembers & type, const void * message, size_t header, std::span<uint8_t> out);
+bool encode_sample(const MessageMembers & type, const void * message, size_t header,
+  std::span<uint8_t> out);
 
 // What a middleware does with a sample it receives, before anything is decoded or kept: reads
 // the encapsulation header (setting `order`), checks that the middleware's header follows it,
 // and validates the members. Fails with bad_header when the headers are not there or not plain
 // CDR; with a member error when only the members are malformed (`order` is set then, so that the
 // caller can still read its own header). Allocates nothing.
-DecodeResult check_sample(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder & order);
+DecodeResult check_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
+  size_t header, ByteOrder & order);
 
 // Decodes the members of a sample check_sample accepted, in the order it read, into `message`.
 // Called only after that check, so that a malformed sample leaves the record as it was.
-DecodeResult decode_sample(
-  const MessageMembers & type, std::span<const uint8_t> bytes, size_t header, ByteOrder order,
-  void * message);
+DecodeResult decode_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
+  size_t header, ByteOrder order, void * message);
 
 }  // namespace brenquil::cdr

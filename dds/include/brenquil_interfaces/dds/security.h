@@ -30,8 +30,7 @@ extern "C"
 #endif
 
 /** What an enclave's permissions allow it, on the topics of its services. */
-typedef enum brenquil_interfaces__dds__security_role_t
-{
+typedef enum brenquil_interfaces__dds__security_role_t {
   /** For a check only: the grant must cover the server's or the client's topics. */
   BRENQUIL_INTERFACES_DDS_SECURITY_ROLE_UNSPECIFIED = 0,
   /** Subscribes to rq/<service>Request, publishes rr/<service>Reply. */
@@ -48,9 +47,8 @@ typedef enum brenquil_interfaces__dds__security_role_t
  *  signed, for `domain_id` (BRENQUIL_INTERFACES_DDS_DOMAIN_FROM_ENVIRONMENT reads ROS_DOMAIN_ID),
  *  0 to 230: DDS-Security's documents name no higher domain.
  *  Nothing is left behind on failure. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_keystore(
-  const char * keystore, int32_t domain_id);
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__security_create_keystore(const char * keystore, int32_t domain_id);
 
 /** What an enclave is for. */
 typedef struct brenquil_interfaces__dds__enclave_options_t
@@ -77,33 +75,31 @@ typedef struct brenquil_interfaces__dds__enclave_options_t
 
 /** A server enclave for "/slave_control", its domain from ROS_DOMAIN_ID, valid from now on. */
 BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__enclave_options_t brenquil_interfaces__dds__security_get_default_enclave_options(
-  void);
+brenquil_interfaces__dds__enclave_options_t
+brenquil_interfaces__dds__security_get_default_enclave_options(void);
 
 /** Creates the enclave `enclave` in `keystore`: its own prime256v1 key (PKCS#8, mode 0600) and a
  *  certificate "CN=<enclave>" from the identity CA, links to the CA certificates and the
  *  governance, and permissions for `options` (NULL: the defaults) signed by the permissions CA.
  *  Refuses an existing enclave; a failure leaves no enclave directory behind. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_enclave(
-  const char * keystore, const char * enclave,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__security_create_enclave(const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options);
 
 /** Rewrites the grant of the existing enclave `enclave` of `keystore` for `options` and signs
  *  it again, as a policy change needs: its key and certificate are kept, and permissions.p7s is
  *  replaced in one rename, so that a participant starting meanwhile reads the old grant or the
  *  new one, never a mixture. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_create_permission(
-  const char * keystore, const char * enclave,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__security_create_permission(const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options);
 
 /** Receives one check of an enclave: its name ("files", "certificate", "key mode",
  *  "governance signature", "governance document", "governance domain", "permissions signature",
  *  "permissions document", "grant subject", "grant validity", "grant topics"), whether it held,
  *  and a line saying what was found. Both strings live during the call only. */
-typedef void (* brenquil_interfaces__dds__security_check_callback_t)(
-  const char * check, bool passed, const char * detail, void * context);
+typedef void (*brenquil_interfaces__dds__security_check_callback_t)(const char * check, bool passed,
+  const char * detail, void * context);
 
 /** Checks what the middlewares would otherwise reject with obscure log lines: the six files are
  *  there; the certificate chains to the identity CA, is within its validity and matches the
@@ -114,25 +110,23 @@ typedef void (* brenquil_interfaces__dds__security_check_callback_t)(
  *  (NULL: a server or client of "/slave_control" in ROS_DOMAIN_ID's domain). Each check goes to
  *  `callback` (may be NULL) in the order above. OK when all hold; otherwise SECURITY with the
  *  first failure in the error line. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_check_enclave(
-  const char * keystore, const char * enclave,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__security_check_enclave(const char * keystore, const char * enclave,
   const brenquil_interfaces__dds__enclave_options_t * options,
   brenquil_interfaces__dds__security_check_callback_t callback, void * context);
 
 /** Receives one enclave name; it lives during the call only. */
-typedef void (* brenquil_interfaces__dds__security_enclave_callback_t)(
-  const char * enclave, void * context);
+typedef void (
+  *brenquil_interfaces__dds__security_enclave_callback_t)(const char * enclave, void * context);
 
 /** Calls `callback` with every enclave of `keystore` (a directory of enclaves/ holding a
  *  cert.pem or permissions.p7s), in byte order of the names. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__security_list_enclaves(
-  const char * keystore, brenquil_interfaces__dds__security_enclave_callback_t callback,
-  void * context);
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__security_list_enclaves(const char * keystore,
+  brenquil_interfaces__dds__security_enclave_callback_t callback, void * context);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif  /* BRENQUIL_INTERFACES__DDS__SECURITY_H_ */
+#endif /* BRENQUIL_INTERFACES__DDS__SECURITY_H_ */

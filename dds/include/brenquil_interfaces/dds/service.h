@@ -5,9 +5,9 @@
  * the requests arrive; a client sends requests and blocks until their replies come. Both are
  * handles in the rcl shape: zero-initialise, `*_init` with options, use, `*_fini`. Every function
  * returns a brenquil_interfaces__dds__ret_t, which the caller must look at (the compiler warns
- * when it is dropped); after a failure, brenquil_interfaces__dds__get_error_string() gives one line saying
- * what went wrong, for the calling thread. No function lets a C++ exception out: running out of
- * memory anywhere inside is BAD_ALLOC, any other unexpected failure ERROR.
+ * when it is dropped); after a failure, brenquil_interfaces__dds__get_error_string() gives one line
+ * saying what went wrong, for the calling thread. No function lets a C++ exception out: running out
+ * of memory anywhere inside is BAD_ALLOC, any other unexpected failure ERROR.
  *
  * The middleware is Fast DDS or Cyclone DDS, chosen as ROS 2 chooses it (RMW_IMPLEMENTATION);
  * the domain comes from ROS_DOMAIN_ID and security from the ROS_SECURITY_* variables unless the
@@ -40,8 +40,7 @@ extern "C"
 #endif
 
 /** Result of every function of this library. */
-typedef enum brenquil_interfaces__dds__ret_t
-{
+typedef enum brenquil_interfaces__dds__ret_t {
   /** Done. */
   BRENQUIL_INTERFACES_DDS_RET_OK = 0,
   /** The middleware failed, or another failure without a code of its own. */
@@ -125,10 +124,9 @@ typedef struct brenquil_interfaces__dds__server_t
 
 /** Answers one request. `response` is initialised and empty; the handler fills it. Returning
  *  false sends no reply to that request (its caller times out) and counts a handler failure. */
-typedef bool (* brenquil_interfaces__dds__handler_t)(
+typedef bool (*brenquil_interfaces__dds__handler_t)(
   const brenquil_interfaces__srv__SlaveControl_Request * request,
-  brenquil_interfaces__srv__SlaveControl_Response * response,
-  void * context);
+  brenquil_interfaces__srv__SlaveControl_Response * response, void * context);
 
 /** What a server has seen since init. */
 typedef struct brenquil_interfaces__dds__server_statistics_t
@@ -163,11 +161,9 @@ brenquil_interfaces__dds__server_t brenquil_interfaces__dds__get_zero_initialize
  *  OK; INVALID_ARGUMENT (null server or handler, bad domain id or name), ALREADY_INIT,
  *  UNSUPPORTED_MIDDLEWARE, SECURITY (enforced and the enclave unusable), BAD_ALLOC, ERROR (the
  *  middleware refused). After a failure the handle is as it was. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
-  brenquil_interfaces__dds__server_t * server,
-  const brenquil_interfaces__dds__options_t * options,
-  brenquil_interfaces__dds__handler_t handler,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__server_init(brenquil_interfaces__dds__server_t * server,
+  const brenquil_interfaces__dds__options_t * options, brenquil_interfaces__dds__handler_t handler,
   void * context);
 
 /** A server as server_init makes it, but answering on the middleware's own thread, as each request
@@ -196,11 +192,9 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init(
  *  server_fini (never from the handler, which it would wait for) waits for
  *  a handler in progress and calls none after it returns, so the handler's context must last
  *  until then. Results as server_init's. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init_listener(
-  brenquil_interfaces__dds__server_t * server,
-  const brenquil_interfaces__dds__options_t * options,
-  brenquil_interfaces__dds__handler_t handler,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__server_init_listener(brenquil_interfaces__dds__server_t * server,
+  const brenquil_interfaces__dds__options_t * options, brenquil_interfaces__dds__handler_t handler,
   void * context);
 
 /** Waits up to `timeout_ns` (0: not at all; negative: without limit, until a request comes) for
@@ -225,21 +219,19 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_init_listener(
  *    within the 5 s, or it waits for the next spin). A reply whose reader did not come is not
  *    written (counted in replies_without_reader), nor are the later replies of its caller (the
  *    256 most recent such callers are remembered) until its reader is there. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_spin(
-  brenquil_interfaces__dds__server_t * server, int64_t timeout_ns, size_t * answered);
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__server_spin(brenquil_interfaces__dds__server_t * server,
+  int64_t timeout_ns, size_t * answered);
 
 /** Copies the server's counters into `statistics`: OK, or INVALID_ARGUMENT. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_get_statistics(
-  const brenquil_interfaces__dds__server_t * server,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__server_get_statistics(const brenquil_interfaces__dds__server_t * server,
   brenquil_interfaces__dds__server_statistics_t * statistics);
 
 /** Leaves the DDS system and releases everything; the handle is zero-initialised again. A zero
  *  handle is accepted and left as it is. OK, or INVALID_ARGUMENT (null handle). */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__server_fini(
-  brenquil_interfaces__dds__server_t * server);
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__server_fini(brenquil_interfaces__dds__server_t * server);
 
 /* ---------------------------------------------------------------------------------------------- */
 /* Client */
@@ -260,17 +252,16 @@ brenquil_interfaces__dds__client_t brenquil_interfaces__dds__get_zero_initialize
  *  OK; INVALID_ARGUMENT (null client, bad domain id or name), ALREADY_INIT,
  *  UNSUPPORTED_MIDDLEWARE, SECURITY (enforced and the enclave unusable), BAD_ALLOC, ERROR (the
  *  middleware refused). After a failure the handle is as it was. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_init(
-  brenquil_interfaces__dds__client_t * client,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__client_init(brenquil_interfaces__dds__client_t * client,
   const brenquil_interfaces__dds__options_t * options);
 
 /** Waits up to `timeout_ns` until a server is matched on both the request and the reply topic
  *  (0: looks once, without waiting; negative: without limit). OK, TIMEOUT, INVALID_ARGUMENT
  *  (uninitialised client), BAD_ALLOC. Sends nothing. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_wait_for_server(
-  brenquil_interfaces__dds__client_t * client, int64_t timeout_ns);
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__client_wait_for_server(brenquil_interfaces__dds__client_t * client,
+  int64_t timeout_ns);
 
 /** Sends `request` and waits up to `timeout_ns` for its reply (negative: without limit), which
  *  replaces the contents of `response` (an initialised record). A timeout of 0 cannot wait for
@@ -284,21 +275,18 @@ brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_wait_for_server
  *    BAD_ALLOC, ERROR
  *                  either: the request may have been sent.
  *  After a failure `response` is unchanged or empty, and always safe to finalise. */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_call(
-  brenquil_interfaces__dds__client_t * client,
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__client_call(brenquil_interfaces__dds__client_t * client,
   const brenquil_interfaces__srv__SlaveControl_Request * request,
-  brenquil_interfaces__srv__SlaveControl_Response * response,
-  int64_t timeout_ns);
+  brenquil_interfaces__srv__SlaveControl_Response * response, int64_t timeout_ns);
 
 /** Leaves the DDS system and releases everything; no call may still be running. A zero handle is
  *  accepted and left as it is. OK, or INVALID_ARGUMENT (null handle). */
-BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC
-brenquil_interfaces__dds__ret_t brenquil_interfaces__dds__client_fini(
-  brenquil_interfaces__dds__client_t * client);
+BRENQUIL_INTERFACES_DDS_WARN_UNUSED BRENQUIL_INTERFACES_DDS_PUBLIC brenquil_interfaces__dds__ret_t
+brenquil_interfaces__dds__client_fini(brenquil_interfaces__dds__client_t * client);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif  /* BRENQUIL_INTERFACES__DDS__SERVICE_H_ */
+#endif /* BRENQUIL_INTERFACES__DDS__SERVICE_H_ */

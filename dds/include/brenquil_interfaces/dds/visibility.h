@@ -4,7 +4,7 @@
 #define BRENQUIL_INTERFACES__DDS__VISIBILITY_H_
 
 #if defined(__GNUC__) && defined(BRENQUIL_INTERFACES_DDS_BUILDING_LIBRARY)
-  #define BRENQUIL_INTERFACES_DDS_PUBLIC __attribute__ ((visibility("default")))
+  #define BRENQUIL_INTERFACES_DDS_PUBLIC __attribute__((visibility("default")))
 #else
   #define BRENQUIL_INTERFACES_DDS_PUBLIC
 #endif
@@ -15,9 +15,9 @@
 #if defined(__cplusplus) && __cplusplus >= 201703L
   #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED [[nodiscard]]
 #elif defined(__GNUC__)
-  #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED __attribute__ ((warn_unused_result))
+  #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED __attribute__((warn_unused_result))
 #else
   #define BRENQUIL_INTERFACES_DDS_WARN_UNUSED
 #endif
 
-#endif  /* BRENQUIL_INTERFACES__DDS__VISIBILITY_H_ */
+#endif /* BRENQUIL_INTERFACES__DDS__VISIBILITY_H_ */

@@ -34,13 +34,14 @@ static_assert(sizeof(rosidl_service_type_support_t) == 3 * sizeof(void *),
   "service type support handle must have exactly three members");
 static_assert(sizeof(rosidl_typesupport_introspection_c__ServiceMembers) == 4 * sizeof(void *),
   "service descriptor must hold namespace, name, request and response only");
-static_assert(
-  offsetof(rosidl_typesupport_introspection_c__MessageMember, assign_function) ==
-  offsetof(rosidl_typesupport_introspection_c__MessageMember, fetch_function) + sizeof(void *) &&
-  offsetof(rosidl_typesupport_introspection_c__MessageMember, resize_function) ==
-  offsetof(rosidl_typesupport_introspection_c__MessageMember, assign_function) + sizeof(void *) &&
-  sizeof(rosidl_typesupport_introspection_c__MessageMember) ==
-  offsetof(rosidl_typesupport_introspection_c__MessageMember, resize_function) + sizeof(void *),
+static_assert(offsetof(rosidl_typesupport_introspection_c__MessageMember, assign_function) ==
+      offsetof(rosidl_typesupport_introspection_c__MessageMember, fetch_function) +
+        sizeof(void *) &&
+    offsetof(rosidl_typesupport_introspection_c__MessageMember, resize_function) ==
+      offsetof(rosidl_typesupport_introspection_c__MessageMember, assign_function) +
+        sizeof(void *) &&
+    sizeof(rosidl_typesupport_introspection_c__MessageMember) ==
+      offsetof(rosidl_typesupport_introspection_c__MessageMember, resize_function) + sizeof(void *),
   "member descriptor must end in fetch_function, assign_function, resize_function");
 
 #define BRENQUIL_EXPORT extern "C" ROSIDL_TYPESUPPORT_INTROSPECTION_C_PUBLIC_brenquil_interfaces
@@ -97,11 +98,9 @@ struct SequenceField
   }
 };
 
-using SlaveIdsField = SequenceField<
-  rosidl_runtime_c__uint8__Sequence,
+using SlaveIdsField = SequenceField<rosidl_runtime_c__uint8__Sequence,
   rosidl_runtime_c__uint8__Sequence__init, rosidl_runtime_c__uint8__Sequence__fini>;
-using SuccessField = SequenceField<
-  rosidl_runtime_c__boolean__Sequence,
+using SuccessField = SequenceField<rosidl_runtime_c__boolean__Sequence,
   rosidl_runtime_c__boolean__Sequence__init, rosidl_runtime_c__boolean__Sequence__fini>;
 
 // The handles are completed by one writer each. The first caller runs the record's filler under
@@ -112,13 +111,13 @@ using SuccessField = SequenceField<
 // once, but every losing caller's exchange still counts as a write to the field, unordered with
 // the plain reads of the winner's callers.
 template<typename T>
-T * load_acquire(T * & field)
+T * load_acquire(T *& field)
 {
   return std::atomic_ref<T *>(field).load(std::memory_order_acquire);
 }
 
 template<typename T>
-void store_release(T * & field, T * value)
+void store_release(T *& field, T * value)
 {
   std::atomic_ref<T *>(field).store(value, std::memory_order_release);
 }
@@ -131,52 +130,76 @@ void store_release(T * & field, T * value)
 BRENQUIL_EXPORT size_t
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__size_function__SlaveControl_Request__slave_ids(
   const void * untyped_member)
-{return SlaveIdsField::size(untyped_member);}
+{
+  return SlaveIdsField::size(untyped_member);
+}
 BRENQUIL_EXPORT const void *
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__get_const_function__SlaveControl_Request__slave_ids(
   const void * untyped_member, size_t index)
-{return SlaveIdsField::get_const(untyped_member, index);}
+{
+  return SlaveIdsField::get_const(untyped_member, index);
+}
 BRENQUIL_EXPORT void *
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__get_function__SlaveControl_Request__slave_ids(
   void * untyped_member, size_t index)
-{return SlaveIdsField::get(untyped_member, index);}
+{
+  return SlaveIdsField::get(untyped_member, index);
+}
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__fetch_function__SlaveControl_Request__slave_ids(
   const void * untyped_member, size_t index, void * value)
-{SlaveIdsField::fetch(untyped_member, index, value);}
+{
+  SlaveIdsField::fetch(untyped_member, index, value);
+}
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__assign_function__SlaveControl_Request__slave_ids(
   void * untyped_member, size_t index, const void * value)
-{SlaveIdsField::assign(untyped_member, index, value);}
+{
+  SlaveIdsField::assign(untyped_member, index, value);
+}
 BRENQUIL_EXPORT bool
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__resize_function__SlaveControl_Request__slave_ids(
   void * untyped_member, size_t size)
-{return SlaveIdsField::resize(untyped_member, size);}
+{
+  return SlaveIdsField::resize(untyped_member, size);
+}
 
 BRENQUIL_EXPORT size_t
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__size_function__SlaveControl_Response__success(
   const void * untyped_member)
-{return SuccessField::size(untyped_member);}
+{
+  return SuccessField::size(untyped_member);
+}
 BRENQUIL_EXPORT const void *
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__get_const_function__SlaveControl_Response__success(
   const void * untyped_member, size_t index)
-{return SuccessField::get_const(untyped_member, index);}
+{
+  return SuccessField::get_const(untyped_member, index);
+}
 BRENQUIL_EXPORT void *
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__get_function__SlaveControl_Response__success(
   void * untyped_member, size_t index)
-{return SuccessField::get(untyped_member, index);}
+{
+  return SuccessField::get(untyped_member, index);
+}
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__fetch_function__SlaveControl_Response__success(
   const void * untyped_member, size_t index, void * value)
-{SuccessField::fetch(untyped_member, index, value);}
+{
+  SuccessField::fetch(untyped_member, index, value);
+}
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__assign_function__SlaveControl_Response__success(
   void * untyped_member, size_t index, const void * value)
-{SuccessField::assign(untyped_member, index, value);}
+{
+  SuccessField::assign(untyped_member, index, value);
+}
 BRENQUIL_EXPORT bool
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__resize_function__SlaveControl_Response__success(
   void * untyped_member, size_t size)
-{return SuccessField::resize(untyped_member, size);}
+{
+  return SuccessField::resize(untyped_member, size);
+}
 
 // The initialisation mode is ignored: these messages have no defaults, so every mode initialises
 // alike. A failed init leaves the message as the message library's init leaves it.
@@ -184,24 +207,30 @@ brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspectio
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_init_function(
   void * message_memory, enum rosidl_runtime_c__message_initialization)
-{static_cast<void>(
-    brenquil_interfaces__srv__SlaveControl_Request__init(static_cast<Request *>(message_memory)));}
+{
+  static_cast<void>(
+    brenquil_interfaces__srv__SlaveControl_Request__init(static_cast<Request *>(message_memory)));
+}
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_fini_function(
   void * message_memory)
-{brenquil_interfaces__srv__SlaveControl_Request__fini(
-    static_cast<Request *>(message_memory));}
+{
+  brenquil_interfaces__srv__SlaveControl_Request__fini(static_cast<Request *>(message_memory));
+}
 
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_init_function(
   void * message_memory, enum rosidl_runtime_c__message_initialization)
-{static_cast<void>(
-    brenquil_interfaces__srv__SlaveControl_Response__init(static_cast<Response *>(message_memory)));}
+{
+  static_cast<void>(
+    brenquil_interfaces__srv__SlaveControl_Response__init(static_cast<Response *>(message_memory)));
+}
 BRENQUIL_EXPORT void
 brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_fini_function(
   void * message_memory)
-{brenquil_interfaces__srv__SlaveControl_Response__fini(
-    static_cast<Response *>(message_memory));}
+{
+  brenquil_interfaces__srv__SlaveControl_Response__fini(static_cast<Response *>(message_memory));
+}
 
 // ---- Descriptor tables ----
 
@@ -231,14 +260,10 @@ constexpr MessageMember plain_member(const char * name, uint8_t type_id, size_t 
 }
 
 // An unbounded sequence field with its six accessors.
-constexpr MessageMember sequence_member(
-  const char * name, uint8_t type_id, size_t offset,
-  size_t (*size_function)(const void *),
-  const void * (*get_const_function)(const void *, size_t),
-  void * (*get_function)(void *, size_t),
-  void (*fetch_function)(const void *, size_t, void *),
-  void (*assign_function)(void *, size_t, const void *),
-  bool (*resize_function)(void *, size_t))
+constexpr MessageMember sequence_member(const char * name, uint8_t type_id, size_t offset,
+  size_t (*size_function)(const void *), const void * (*get_const_function)(const void *, size_t),
+  void * (*get_function)(void *, size_t), void (*fetch_function)(const void *, size_t, void *),
+  void (*assign_function)(void *, size_t, const void *), bool (*resize_function)(void *, size_t))
 {
   MessageMember member = plain_member(name, type_id, offset);
   member.is_array_ = true;
@@ -251,92 +276,102 @@ constexpr MessageMember sequence_member(
   return member;
 }
 
-static_assert(offsetof(Request, command) <= UINT32_MAX && offsetof(Response, message) <= UINT32_MAX);
+static_assert(
+  offsetof(Request, command) <= UINT32_MAX && offsetof(Response, message) <= UINT32_MAX);
 
 #define BRENQUIL_REQUEST_TS(NAME) \
-  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__ ## NAME
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__##NAME
 #define BRENQUIL_RESPONSE_TS(NAME) \
-  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__ ## NAME
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__##NAME
 
 constinit const MessageMember
-  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_member_array[2] = {
-  sequence_member(
-    "slave_ids", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, offsetof(Request, slave_ids),
-    BRENQUIL_REQUEST_TS(size_function__SlaveControl_Request__slave_ids),
-    BRENQUIL_REQUEST_TS(get_const_function__SlaveControl_Request__slave_ids),
-    BRENQUIL_REQUEST_TS(get_function__SlaveControl_Request__slave_ids),
-    BRENQUIL_REQUEST_TS(fetch_function__SlaveControl_Request__slave_ids),
-    BRENQUIL_REQUEST_TS(assign_function__SlaveControl_Request__slave_ids),
-    BRENQUIL_REQUEST_TS(resize_function__SlaveControl_Request__slave_ids)),
-  plain_member(
-    "command", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8, offsetof(Request, command)),
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_member_array
+    [2] = {
+      sequence_member("slave_ids", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8,
+        offsetof(Request, slave_ids),
+        BRENQUIL_REQUEST_TS(size_function__SlaveControl_Request__slave_ids),
+        BRENQUIL_REQUEST_TS(get_const_function__SlaveControl_Request__slave_ids),
+        BRENQUIL_REQUEST_TS(get_function__SlaveControl_Request__slave_ids),
+        BRENQUIL_REQUEST_TS(fetch_function__SlaveControl_Request__slave_ids),
+        BRENQUIL_REQUEST_TS(assign_function__SlaveControl_Request__slave_ids),
+        BRENQUIL_REQUEST_TS(resize_function__SlaveControl_Request__slave_ids)),
+      plain_member("command", rosidl_typesupport_introspection_c__ROS_TYPE_UINT8,
+        offsetof(Request, command)),
 };
 
 constinit const MessageMember
-  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_member_array[2] = {
-  sequence_member(
-    "success", rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN, offsetof(Response, success),
-    BRENQUIL_RESPONSE_TS(size_function__SlaveControl_Response__success),
-    BRENQUIL_RESPONSE_TS(get_const_function__SlaveControl_Response__success),
-    BRENQUIL_RESPONSE_TS(get_function__SlaveControl_Response__success),
-    BRENQUIL_RESPONSE_TS(fetch_function__SlaveControl_Response__success),
-    BRENQUIL_RESPONSE_TS(assign_function__SlaveControl_Response__success),
-    BRENQUIL_RESPONSE_TS(resize_function__SlaveControl_Response__success)),
-  plain_member(
-    "message", rosidl_typesupport_introspection_c__ROS_TYPE_STRING, offsetof(Response, message)),
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_member_array
+    [2] = {
+      sequence_member("success", rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN,
+        offsetof(Response, success),
+        BRENQUIL_RESPONSE_TS(size_function__SlaveControl_Response__success),
+        BRENQUIL_RESPONSE_TS(get_const_function__SlaveControl_Response__success),
+        BRENQUIL_RESPONSE_TS(get_function__SlaveControl_Response__success),
+        BRENQUIL_RESPONSE_TS(fetch_function__SlaveControl_Response__success),
+        BRENQUIL_RESPONSE_TS(assign_function__SlaveControl_Response__success),
+        BRENQUIL_RESPONSE_TS(resize_function__SlaveControl_Response__success)),
+      plain_member("message", rosidl_typesupport_introspection_c__ROS_TYPE_STRING,
+        offsetof(Response, message)),
 };
 
 constinit const MessageMembers
-  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_members = {
-  .message_namespace_ = "brenquil_interfaces__srv",
-  .message_name_ = "SlaveControl_Request",
-  .member_count_ = std::size(BRENQUIL_REQUEST_TS(SlaveControl_Request_message_member_array)),
-  .size_of_ = sizeof(Request),
-  .members_ = BRENQUIL_REQUEST_TS(SlaveControl_Request_message_member_array),
-  .init_function = BRENQUIL_REQUEST_TS(SlaveControl_Request_init_function),
-  .fini_function = BRENQUIL_REQUEST_TS(SlaveControl_Request_fini_function),
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_members =
+    {
+      .message_namespace_ = "brenquil_interfaces__srv",
+      .message_name_ = "SlaveControl_Request",
+      .member_count_ = std::size(BRENQUIL_REQUEST_TS(SlaveControl_Request_message_member_array)),
+      .size_of_ = sizeof(Request),
+      .members_ = BRENQUIL_REQUEST_TS(SlaveControl_Request_message_member_array),
+      .init_function = BRENQUIL_REQUEST_TS(SlaveControl_Request_init_function),
+      .fini_function = BRENQUIL_REQUEST_TS(SlaveControl_Request_fini_function),
 };
 
 constinit const MessageMembers
-  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_members = {
-  .message_namespace_ = "brenquil_interfaces__srv",
-  .message_name_ = "SlaveControl_Response",
-  .member_count_ = std::size(BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_member_array)),
-  .size_of_ = sizeof(Response),
-  .members_ = BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_member_array),
-  .init_function = BRENQUIL_RESPONSE_TS(SlaveControl_Response_init_function),
-  .fini_function = BRENQUIL_RESPONSE_TS(SlaveControl_Response_fini_function),
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_members =
+    {
+      .message_namespace_ = "brenquil_interfaces__srv",
+      .message_name_ = "SlaveControl_Response",
+      .member_count_ = std::size(BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_member_array)),
+      .size_of_ = sizeof(Response),
+      .members_ = BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_member_array),
+      .init_function = BRENQUIL_RESPONSE_TS(SlaveControl_Response_init_function),
+      .fini_function = BRENQUIL_RESPONSE_TS(SlaveControl_Response_fini_function),
 };
 
 // ---- Handles: null identifiers and service members at load, filled on first use ----
 
 constinit rosidl_message_type_support_t
-  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_type_support_handle = {
-  .typesupport_identifier = nullptr,
-  .data = &BRENQUIL_REQUEST_TS(SlaveControl_Request_message_members),
-  .func = get_message_typesupport_handle_function,
+  brenquil_interfaces__srv__SlaveControl_Request__rosidl_typesupport_introspection_c__SlaveControl_Request_message_type_support_handle =
+    {
+      .typesupport_identifier = nullptr,
+      .data = &BRENQUIL_REQUEST_TS(SlaveControl_Request_message_members),
+      .func = get_message_typesupport_handle_function,
 };
 
 constinit rosidl_message_type_support_t
-  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_type_support_handle = {
-  .typesupport_identifier = nullptr,
-  .data = &BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_members),
-  .func = get_message_typesupport_handle_function,
+  brenquil_interfaces__srv__SlaveControl_Response__rosidl_typesupport_introspection_c__SlaveControl_Response_message_type_support_handle =
+    {
+      .typesupport_identifier = nullptr,
+      .data = &BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_members),
+      .func = get_message_typesupport_handle_function,
 };
 
 constinit ServiceMembers
-  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members = {
-  .service_namespace_ = "brenquil_interfaces__srv",
-  .service_name_ = "SlaveControl",
-  .request_members_ = nullptr,
-  .response_members_ = nullptr,
+  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members =
+    {
+      .service_namespace_ = "brenquil_interfaces__srv",
+      .service_name_ = "SlaveControl",
+      .request_members_ = nullptr,
+      .response_members_ = nullptr,
 };
 
 constinit rosidl_service_type_support_t
-  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_type_support_handle = {
-  .typesupport_identifier = nullptr,
-  .data = &brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members,
-  .func = get_service_typesupport_handle_function,
+  brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_type_support_handle =
+    {
+      .typesupport_identifier = nullptr,
+      .data =
+        &brenquil_interfaces__srv__detail__slave_control__rosidl_typesupport_introspection_c__SlaveControl_service_members,
+      .func = get_service_typesupport_handle_function,
 };
 
 constinit pthread_once_t request_handle_once = PTHREAD_ONCE_INIT;
@@ -363,17 +398,20 @@ const rosidl_message_type_support_t * complete_message_handle()
 // ---- Getters ----
 
 BRENQUIL_EXPORT const rosidl_message_type_support_t *
-rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request(void)
+rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request(
+  void)
 {
   return complete_message_handle<
     BRENQUIL_REQUEST_TS(SlaveControl_Request_message_type_support_handle), request_handle_once>();
 }
 
 BRENQUIL_EXPORT const rosidl_message_type_support_t *
-rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response(void)
+rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response(
+  void)
 {
-  return complete_message_handle<
-    BRENQUIL_RESPONSE_TS(SlaveControl_Response_message_type_support_handle), response_handle_once>();
+  return complete_message_handle<BRENQUIL_RESPONSE_TS(
+                                   SlaveControl_Response_message_type_support_handle),
+    response_handle_once>();
 }
 
 namespace
@@ -389,19 +427,23 @@ auto & service_members =
 // stored last, so finding it set means the whole service is complete.
 void fill_service()
 {
-  store_release(service_handle.typesupport_identifier, rosidl_typesupport_introspection_c__identifier);
-  store_release(
-    service_members.request_members_, static_cast<const MessageMembers *>(
-      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()->data));
-  store_release(
-    service_members.response_members_, static_cast<const MessageMembers *>(
-      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()->data));
+  store_release(service_handle.typesupport_identifier,
+    rosidl_typesupport_introspection_c__identifier);
+  store_release(service_members.request_members_,
+    static_cast<const MessageMembers *>(
+      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Request()
+        ->data));
+  store_release(service_members.response_members_,
+    static_cast<const MessageMembers *>(
+      rosidl_typesupport_introspection_c__get_message_type_support_handle__brenquil_interfaces__srv__SlaveControl_Response()
+        ->data));
 }
 
 }  // namespace
 
 BRENQUIL_EXPORT const rosidl_service_type_support_t *
-rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl(void)
+rosidl_typesupport_introspection_c__get_service_type_support_handle__brenquil_interfaces__srv__SlaveControl(
+  void)
 {
   if (load_acquire(service_members.response_members_) == nullptr) {
     pthread_once(&service_once, fill_service);

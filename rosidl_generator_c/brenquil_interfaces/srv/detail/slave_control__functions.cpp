@@ -30,18 +30,29 @@ using Request = brenquil_interfaces__srv__SlaveControl_Request;
 using Response = brenquil_interfaces__srv__SlaveControl_Response;
 
 // A field whose storage is owned by the record and handled by the runtime's four functions.
-template<
-  auto member, auto init_fn, auto fini_fn, auto equal_fn, auto copy_fn>
+template<auto member, auto init_fn, auto fini_fn, auto equal_fn, auto copy_fn>
 struct OwnedField
 {
   template<typename M>
-  static bool init(M * msg) {return init_fn(&(msg->*member));}
+  static bool init(M * msg)
+  {
+    return init_fn(&(msg->*member));
+  }
   template<typename M>
-  static void fini(M * msg) {fini_fn(&(msg->*member));}
+  static void fini(M * msg)
+  {
+    fini_fn(&(msg->*member));
+  }
   template<typename M>
-  static bool are_equal(const M * lhs, const M * rhs) {return equal_fn(&(lhs->*member), &(rhs->*member));}
+  static bool are_equal(const M * lhs, const M * rhs)
+  {
+    return equal_fn(&(lhs->*member), &(rhs->*member));
+  }
   template<typename M>
-  static bool copy(const M * input, M * output) {return copy_fn(&(input->*member), &(output->*member));}
+  static bool copy(const M * input, M * output)
+  {
+    return copy_fn(&(input->*member), &(output->*member));
+  }
 };
 
 // A plain value: init and fini leave it alone, equality and copy are by value.
@@ -49,11 +60,19 @@ template<auto member>
 struct ValueField
 {
   template<typename M>
-  static bool init(M *) {return true;}
+  static bool init(M *)
+  {
+    return true;
+  }
   template<typename M>
-  static void fini(M *) {}
+  static void fini(M *)
+  {
+  }
   template<typename M>
-  static bool are_equal(const M * lhs, const M * rhs) {return lhs->*member == rhs->*member;}
+  static bool are_equal(const M * lhs, const M * rhs)
+  {
+    return lhs->*member == rhs->*member;
+  }
   template<typename M>
   static bool copy(const M * input, M * output)
   {
@@ -64,9 +83,12 @@ struct ValueField
 
 // Sequence fields are created empty.
 template<typename S, bool (*init_sized)(S *, size_t)>
-bool init_empty(S * sequence) {return init_sized(sequence, 0);}
+bool init_empty(S * sequence)
+{
+  return init_sized(sequence, 0);
+}
 
-template<typename M, typename ... Fields>
+template<typename M, typename... Fields>
 struct MessageOps
 {
   static bool init(M * msg)
@@ -75,8 +97,8 @@ struct MessageOps
       return false;
     }
     // Each field's init and fini, in declaration order.
-    constexpr bool (* inits[])(M *) = {Fields::template init<M>...};
-    constexpr void (* finis[])(M *) = {Fields::template fini<M>...};
+    constexpr bool (*inits[])(M *) = {Fields::template init<M>...};
+    constexpr void (*finis[])(M *) = {Fields::template fini<M>...};
     for (size_t failed = 0; failed < sizeof...(Fields); ++failed) {
       if (!inits[failed](msg)) {
         // Only the fields that were initialised are finalised: the rest may hold whatever the
@@ -144,30 +166,20 @@ struct MessageOps
   }
 };
 
-using RequestOps = MessageOps<
-  Request,
-  OwnedField<
-    &Request::slave_ids,
+using RequestOps = MessageOps<Request,
+  OwnedField<&Request::slave_ids,
     init_empty<rosidl_runtime_c__uint8__Sequence, rosidl_runtime_c__uint8__Sequence__init>,
-    rosidl_runtime_c__uint8__Sequence__fini,
-    rosidl_runtime_c__uint8__Sequence__are_equal,
+    rosidl_runtime_c__uint8__Sequence__fini, rosidl_runtime_c__uint8__Sequence__are_equal,
     rosidl_runtime_c__uint8__Sequence__copy>,
   ValueField<&Request::command>>;
 
-using ResponseOps = MessageOps<
-  Response,
-  OwnedField<
-    &Response::success,
+using ResponseOps = MessageOps<Response,
+  OwnedField<&Response::success,
     init_empty<rosidl_runtime_c__boolean__Sequence, rosidl_runtime_c__boolean__Sequence__init>,
-    rosidl_runtime_c__boolean__Sequence__fini,
-    rosidl_runtime_c__boolean__Sequence__are_equal,
+    rosidl_runtime_c__boolean__Sequence__fini, rosidl_runtime_c__boolean__Sequence__are_equal,
     rosidl_runtime_c__boolean__Sequence__copy>,
-  OwnedField<
-    &Response::message,
-    rosidl_runtime_c__String__init,
-    rosidl_runtime_c__String__fini,
-    rosidl_runtime_c__String__are_equal,
-    rosidl_runtime_c__String__copy>>;
+  OwnedField<&Response::message, rosidl_runtime_c__String__init, rosidl_runtime_c__String__fini,
+    rosidl_runtime_c__String__are_equal, rosidl_runtime_c__String__copy>>;
 
 // What a sequence needs of its element type: the element's exported lifecycle functions and the
 // exported name of the sequence's fini, which the invariant reports carry.
@@ -177,10 +189,10 @@ struct ElementTraits
 {
   using Sequence = S;
   using Element = E;
-  static bool init(E * element) {return Init(element);}
-  static void fini(E * element) {Fini(element);}
-  static bool are_equal(const E * lhs, const E * rhs) {return Equal(lhs, rhs);}
-  static bool copy(const E * input, E * output) {return Copy(input, output);}
+  static bool init(E * element) { return Init(element); }
+  static void fini(E * element) { Fini(element); }
+  static bool are_equal(const E * lhs, const E * rhs) { return Equal(lhs, rhs); }
+  static bool copy(const E * input, E * output) { return Copy(input, output); }
 };
 
 template<typename Traits>
@@ -294,8 +306,8 @@ struct SequenceOps
       return false;
     }
     rcutils_allocator_t allocator = rcutils_get_default_allocator();
-    auto * block = static_cast<E *>(
-      allocator.reallocate(output->data, capacity * sizeof(E), allocator.state));
+    auto * block =
+      static_cast<E *>(allocator.reallocate(output->data, capacity * sizeof(E), allocator.state));
     if (block == nullptr) {
       return false;
     }
@@ -358,45 +370,69 @@ constexpr char kResponseSequenceFini[] =
 }  // namespace
 
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__init(Request * msg)
-{return RequestOps::init(msg);}
+{
+  return RequestOps::init(msg);
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Request__fini(Request * msg)
-{RequestOps::fini(msg);}
-extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__are_equal(
-  const Request * lhs, const Request * rhs)
-{return RequestOps::are_equal(lhs, rhs);}
-extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__copy(
-  const Request * input, Request * output)
-{return RequestOps::copy(input, output);}
+{
+  RequestOps::fini(msg);
+}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__are_equal(const Request * lhs,
+  const Request * rhs)
+{
+  return RequestOps::are_equal(lhs, rhs);
+}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__copy(const Request * input,
+  Request * output)
+{
+  return RequestOps::copy(input, output);
+}
 extern "C" Request * brenquil_interfaces__srv__SlaveControl_Request__create(void)
-{return RequestOps::create();}
+{
+  return RequestOps::create();
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Request__destroy(Request * msg)
-{RequestOps::destroy(msg);}
+{
+  RequestOps::destroy(msg);
+}
 
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__init(Response * msg)
-{return ResponseOps::init(msg);}
+{
+  return ResponseOps::init(msg);
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Response__fini(Response * msg)
-{ResponseOps::fini(msg);}
-extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__are_equal(
-  const Response * lhs, const Response * rhs)
-{return ResponseOps::are_equal(lhs, rhs);}
-extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__copy(
-  const Response * input, Response * output)
-{return ResponseOps::copy(input, output);}
+{
+  ResponseOps::fini(msg);
+}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__are_equal(const Response * lhs,
+  const Response * rhs)
+{
+  return ResponseOps::are_equal(lhs, rhs);
+}
+extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__copy(const Response * input,
+  Response * output)
+{
+  return ResponseOps::copy(input, output);
+}
 extern "C" Response * brenquil_interfaces__srv__SlaveControl_Response__create(void)
-{return ResponseOps::create();}
+{
+  return ResponseOps::create();
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Response__destroy(Response * msg)
-{ResponseOps::destroy(msg);}
+{
+  ResponseOps::destroy(msg);
+}
 
 namespace
 {
 
-using RequestSequenceOps = SequenceOps<ElementTraits<RequestSequence, Request,
-    brenquil_interfaces__srv__SlaveControl_Request__init,
+using RequestSequenceOps = SequenceOps<
+  ElementTraits<RequestSequence, Request, brenquil_interfaces__srv__SlaveControl_Request__init,
     brenquil_interfaces__srv__SlaveControl_Request__fini,
     brenquil_interfaces__srv__SlaveControl_Request__are_equal,
     brenquil_interfaces__srv__SlaveControl_Request__copy>>;
-using ResponseSequenceOps = SequenceOps<ElementTraits<ResponseSequence, Response,
-    brenquil_interfaces__srv__SlaveControl_Response__init,
+using ResponseSequenceOps = SequenceOps<
+  ElementTraits<ResponseSequence, Response, brenquil_interfaces__srv__SlaveControl_Response__init,
     brenquil_interfaces__srv__SlaveControl_Response__fini,
     brenquil_interfaces__srv__SlaveControl_Response__are_equal,
     brenquil_interfaces__srv__SlaveControl_Response__copy>>;
@@ -405,38 +441,62 @@ using ResponseSequenceOps = SequenceOps<ElementTraits<ResponseSequence, Response
 
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__Sequence__init(
   RequestSequence * array, size_t size)
-{return RequestSequenceOps::init(array, size);}
+{
+  return RequestSequenceOps::init(array, size);
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Request__Sequence__fini(
   RequestSequence * array)
-{RequestSequenceOps::fini<kRequestSequenceFini>(array);}
+{
+  RequestSequenceOps::fini<kRequestSequenceFini>(array);
+}
 extern "C" RequestSequence * brenquil_interfaces__srv__SlaveControl_Request__Sequence__create(
   size_t size)
-{return RequestSequenceOps::create(size);}
+{
+  return RequestSequenceOps::create(size);
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Request__Sequence__destroy(
   RequestSequence * array)
-{RequestSequenceOps::destroy<kRequestSequenceFini>(array);}
+{
+  RequestSequenceOps::destroy<kRequestSequenceFini>(array);
+}
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__Sequence__are_equal(
   const RequestSequence * lhs, const RequestSequence * rhs)
-{return RequestSequenceOps::are_equal(lhs, rhs);}
+{
+  return RequestSequenceOps::are_equal(lhs, rhs);
+}
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Request__Sequence__copy(
   const RequestSequence * input, RequestSequence * output)
-{return RequestSequenceOps::copy(input, output);}
+{
+  return RequestSequenceOps::copy(input, output);
+}
 
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__Sequence__init(
   ResponseSequence * array, size_t size)
-{return ResponseSequenceOps::init(array, size);}
+{
+  return ResponseSequenceOps::init(array, size);
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Response__Sequence__fini(
   ResponseSequence * array)
-{ResponseSequenceOps::fini<kResponseSequenceFini>(array);}
+{
+  ResponseSequenceOps::fini<kResponseSequenceFini>(array);
+}
 extern "C" ResponseSequence * brenquil_interfaces__srv__SlaveControl_Response__Sequence__create(
   size_t size)
-{return ResponseSequenceOps::create(size);}
+{
+  return ResponseSequenceOps::create(size);
+}
 extern "C" void brenquil_interfaces__srv__SlaveControl_Response__Sequence__destroy(
   ResponseSequence * array)
-{ResponseSequenceOps::destroy<kResponseSequenceFini>(array);}
+{
+  ResponseSequenceOps::destroy<kResponseSequenceFini>(array);
+}
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__Sequence__are_equal(
   const ResponseSequence * lhs, const ResponseSequence * rhs)
-{return ResponseSequenceOps::are_equal(lhs, rhs);}
+{
+  return ResponseSequenceOps::are_equal(lhs, rhs);
+}
 extern "C" bool brenquil_interfaces__srv__SlaveControl_Response__Sequence__copy(
   const ResponseSequence * input, ResponseSequence * output)
-{return ResponseSequenceOps::copy(input, output);}
+{
+  return ResponseSequenceOps::copy(input, output);
+}

@@ -58,4 +58,4 @@ typedef struct brenquil_interfaces__srv__SlaveControl_Response__Sequence
 }
 #endif
 
-#endif  /* BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__STRUCT_H_ */
+#endif /* BRENQUIL_INTERFACES__SRV__DETAIL__SLAVE_CONTROL__STRUCT_H_ */

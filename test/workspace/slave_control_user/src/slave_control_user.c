@@ -124,7 +124,8 @@ int main(void)
   EXPECT(strcmp(response_copy.message.data, "slave 5 answered") == 0);
 
   printf("slave_control_user: a request to %zu slaves, command %u, copied and compared; read and "
-    "changed through %s\n", kCount, (unsigned)request->command, kIntrospection);
+         "changed through %s\n",
+    kCount, (unsigned)request->command, kIntrospection);
 
   brenquil_interfaces__srv__SlaveControl_Response__fini(&response_copy);
   brenquil_interfaces__srv__SlaveControl_Response__fini(&response);
