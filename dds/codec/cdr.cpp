@@ -731,23 +731,6 @@ DecodeResult walk_decode(const MessageMembers & type, std::span<const uint8_t> b
 
 }  // namespace
 
-void write_encapsulation(std::span<uint8_t, kEncapsulationSize> out)
-{
-  out[0] = 0x00;
-  out[1] = 0x01;
-  out[2] = 0x00;
-  out[3] = 0x00;
-}
-
-bool read_encapsulation(std::span<const uint8_t> bytes, ByteOrder & order)
-{
-  if (bytes.size() < kEncapsulationSize || bytes[0] != 0x00 || bytes[1] > 0x01) {
-    return false;
-  }
-  order = bytes[1] == 0x01 ? ByteOrder::little : ByteOrder::big;
-  return true;
-}
-
 bool encoded_size(const MessageMembers & type, const void * message, size_t offset, size_t & size)
 {
   Writer<false> out(nullptr, SIZE_MAX, offset);
@@ -793,73 +776,6 @@ DecodeResult validate(const MessageMembers & type, std::span<const uint8_t> byte
   ByteOrder order)
 {
   return walk_decode<false>(type, bytes, offset, order, nullptr);
-}
-
-namespace
-{
-
-// `size` bytes hold the encapsulation and `header` bytes after it (whatever `header` is).
-bool holds_prefix(size_t size, size_t header)
-{
-  return size >= kEncapsulationSize && size - kEncapsulationSize >= header;
-}
-
-}  // namespace
-
-bool sample_size(const MessageMembers & type, const void * message, size_t header, size_t & size)
-{
-  size_t members = 0;
-  if (message == nullptr || header > UINT32_MAX - kEncapsulationSize) {
-    return false;
-  }
-  const size_t prefix = kEncapsulationSize + header;
-  if (!encoded_size(type, message, header, members) || members > UINT32_MAX - prefix) {
-    return false;
-  }
-  size = prefix + members;
-  return true;
-}
-
-bool encode_sample(const MessageMembers & type, const void * message, size_t header,
-  std::span<uint8_t> out)
-{
-  if (!holds_prefix(out.size(), header)) {
-    return false;
-  }
-  write_encapsulation(out.first<kEncapsulationSize>());
-  return encode(type, message, header, out.subspan(kEncapsulationSize + header));
-}
-
-// Both count positions from the start of the whole sample, and return the walk's result by name
-// (no copy of it on every sample).
-DecodeResult check_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
-  size_t header, ByteOrder & order)
-{
-  const size_t prefix = kEncapsulationSize + header;
-  if (!holds_prefix(bytes.size(), header) || !read_encapsulation(bytes, order)) {
-    DecodeResult refused;
-    refused.error = DecodeError::bad_header;
-    refused.needed = prefix;
-    return refused;
-  }
-  DecodeResult result = walk_decode<false>(type, bytes.subspan(prefix), header, order, nullptr);
-  result.consumed += prefix;
-  return result;
-}
-
-DecodeResult decode_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
-  size_t header, ByteOrder order, void * message)
-{
-  const size_t prefix = kEncapsulationSize + header;
-  if (!holds_prefix(bytes.size(), header)) {
-    DecodeResult refused;
-    refused.error = DecodeError::bad_header;
-    refused.needed = prefix;
-    return refused;
-  }
-  DecodeResult result = walk_decode<true>(type, bytes.subspan(prefix), header, order, message);
-  result.consumed += prefix;
-  return result;
 }
 
 }  // namespace brenquil::cdr

@@ -28,11 +28,24 @@ inline constexpr size_t kEncapsulationSize = 4;
 enum class ByteOrder { little, big };
 
 // Writes the header of plain little-endian CDR: 00 01 00 00.
-void write_encapsulation(std::span<uint8_t, kEncapsulationSize> out);
+inline void write_encapsulation(std::span<uint8_t, kEncapsulationSize> out)
+{
+  out[0] = 0x00;
+  out[1] = 0x01;
+  out[2] = 0x00;
+  out[3] = 0x00;
+}
 
 // Reads the header: 00 01 is little-endian, 00 00 big-endian; anything else (or fewer than four
 // bytes) is refused. The two option bytes are ignored.
-bool read_encapsulation(std::span<const uint8_t> bytes, ByteOrder & order);
+inline bool read_encapsulation(std::span<const uint8_t> bytes, ByteOrder & order)
+{
+  if (bytes.size() < kEncapsulationSize || bytes[0] != 0x00 || bytes[1] > 0x01) {
+    return false;
+  }
+  order = bytes[1] == 0x01 ? ByteOrder::little : ByteOrder::big;
+  return true;
+}
 
 // Number of bytes the members of `message` take when the first starts at `offset`; false when the
 // message cannot be written (a length beyond what CDR's uint32 counts, an unknown type number).
@@ -95,28 +108,92 @@ DecodeResult validate(const MessageMembers & type, std::span<const uint8_t> byte
 // A whole sample as a middleware sends it: the encapsulation header, then `header` bytes of the
 // middleware's own (the request header of a Cyclone DDS service sample; none for Fast DDS, which
 // carries a request's identity in RTPS), then the members, aligned from the byte after the
-// encapsulation. One pair for every middleware, so that each writes and refuses the same bytes.
+// encapsulation. One set for every middleware, so that each writes and refuses the same bytes.
+//
+// The four are defined here, inline: they run on every sample either middleware writes or
+// receives, and their own work is a few comparisons around one of the walks above. In the caller,
+// whose header size is a constant, most of those comparisons fold away; as calls of their own,
+// each cost more than the comparisons it makes.
+
+namespace detail
+{
+
+// `size` bytes hold the encapsulation and `header` bytes after it (whatever `header` is).
+inline bool holds_prefix(size_t size, size_t header)
+{
+  return size >= kEncapsulationSize && size - kEncapsulationSize >= header;
+}
+
+inline DecodeResult refused_header(size_t header)
+{
+  DecodeResult refused;
+  refused.error = DecodeError::bad_header;
+  refused.needed = kEncapsulationSize + header;
+  return refused;
+}
+
+}  // namespace detail
 
 // Bytes of the whole sample; false when its members cannot be written or the sample would be
 // longer than the uint32 a DDS sample's length is.
-bool sample_size(const MessageMembers & type, const void * message, size_t header, size_t & size);
+inline bool sample_size(const MessageMembers & type, const void * message, size_t header,
+  size_t & size)
+{
+  size_t members = 0;
+  if (message == nullptr || header > UINT32_MAX - kEncapsulationSize) {
+    return false;
+  }
+  const size_t prefix = kEncapsulationSize + header;
+  if (!encoded_size(type, message, header, members) || members > UINT32_MAX - prefix) {
+    return false;
+  }
+  size = prefix + members;
+  return true;
+}
 
 // Writes the encapsulation header and the members into `out`, which holds exactly sample_size
 // bytes; the `header` bytes between them are the caller's to fill.
-bool encode_sample(const MessageMembers & type, const void * message, size_t header,
-  std::span<uint8_t> out);
+inline bool encode_sample(const MessageMembers & type, const void * message, size_t header,
+  std::span<uint8_t> out)
+{
+  if (!detail::holds_prefix(out.size(), header)) {
+    return false;
+  }
+  write_encapsulation(out.first<kEncapsulationSize>());
+  return encode(type, message, header, out.subspan(kEncapsulationSize + header));
+}
 
 // What a middleware does with a sample it receives, before anything is decoded or kept: reads
 // the encapsulation header (setting `order`), checks that the middleware's header follows it,
 // and validates the members. Fails with bad_header when the headers are not there or not plain
 // CDR; with a member error when only the members are malformed (`order` is set then, so that the
-// caller can still read its own header). Allocates nothing.
-DecodeResult check_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
-  size_t header, ByteOrder & order);
+// caller can still read its own header). Positions count from the start of the whole sample.
+// Allocates nothing.
+inline DecodeResult check_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
+  size_t header, ByteOrder & order)
+{
+  if (!detail::holds_prefix(bytes.size(), header) || !read_encapsulation(bytes, order)) {
+    return detail::refused_header(header);
+  }
+  const size_t prefix = kEncapsulationSize + header;
+  DecodeResult result = validate(type, bytes.subspan(prefix), header, order);
+  result.consumed += prefix;
+  return result;
+}
 
 // Decodes the members of a sample check_sample accepted, in the order it read, into `message`.
 // Called only after that check, so that a malformed sample leaves the record as it was.
-DecodeResult decode_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
-  size_t header, ByteOrder order, void * message);
+// Positions count from the start of the whole sample.
+inline DecodeResult decode_sample(const MessageMembers & type, std::span<const uint8_t> bytes,
+  size_t header, ByteOrder order, void * message)
+{
+  if (!detail::holds_prefix(bytes.size(), header)) {
+    return detail::refused_header(header);
+  }
+  const size_t prefix = kEncapsulationSize + header;
+  DecodeResult result = decode(type, bytes.subspan(prefix), header, order, message);
+  result.consumed += prefix;
+  return result;
+}
 
 }  // namespace brenquil::cdr
