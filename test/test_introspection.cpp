@@ -518,7 +518,7 @@ bool walk_response(const MessageMembers & descriptor, const Response & expected)
 }
 
 // The same two messages, built with the message library and the runtime directly.
-class RoadOfOneUse : public AllocatorTest
+class ServiceHandleWalk : public AllocatorTest
 {
 protected:
   void SetUp() override
@@ -568,7 +568,7 @@ protected:
   Response response_{};
 };
 
-TEST_F(RoadOfOneUse, ServiceHandleAloneGivesTheMessageLibrarysRecords)
+TEST_F(ServiceHandleWalk, ServiceHandleAloneGivesTheMessageLibrarysRecords)
 {
   const MessageMembers * request = nullptr;
   const MessageMembers * response = nullptr;
@@ -580,7 +580,7 @@ TEST_F(RoadOfOneUse, ServiceHandleAloneGivesTheMessageLibrarysRecords)
   EXPECT_EQ(test_allocator::live_blocks(), live);
 }
 
-TEST_F(RoadOfOneUse, EveryAllocationFailureIsUndoneWithoutLeaks)
+TEST_F(ServiceHandleWalk, EveryAllocationFailureIsUndoneWithoutLeaks)
 {
   const MessageMembers * request = nullptr;
   const MessageMembers * response = nullptr;
