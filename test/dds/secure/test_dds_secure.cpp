@@ -292,8 +292,8 @@ public:
     // Every port of a domain lies in the 250 from 7400 + 250 * domain.
     const int first_port = 7400 + 250 * domain;
     last_port_ = first_port + 249;
-    const std::string command = "exec " + prefix +
-      "tcpdump -i lo -n --immediate-mode -U -Z root -w " + shell_quoted(file) + " 'udp portrange " +
+    const std::string command = "exec " + prefix + "tcpdump -i lo -n --immediate-mode -U -B " +
+      std::to_string(kBufferKiB) + " -Z root -w " + shell_quoted(file) + " 'udp portrange " +
       std::to_string(first_port) + "-" + std::to_string(first_port + 249) + "' 2>&1";
     file_ = file;
     ASSERT_TRUE(process_.start("", "/bin/sh", {"-c", command}));
@@ -347,9 +347,26 @@ public:
   // What tcpdump said as it stopped: its counts of packets captured and dropped by the kernel.
   const std::string & said() const { return said_; }
 
+  // Whether the kernel dropped packets before tcpdump read them (or tcpdump did not say): such
+  // a capture proves nothing either way, since what is missing may be what was looked for.
+  bool lost_packets() const
+  {
+    const std::string counted = " packets dropped by kernel";
+    const size_t at = said_.find(counted);
+    if (at == std::string::npos) {
+      return true;
+    }
+    const size_t line = said_.rfind('\n', at);
+    const std::string count = said_.substr(line == std::string::npos ? 0 : line + 1,
+      at - (line == std::string::npos ? 0 : line + 1));
+    return count != "0";
+  }
+
 private:
   ChildProcess process_;
   std::string file_;
+  // A loaded machine runs tcpdump late; the kernel keeps what comes meanwhile up to this.
+  static constexpr int kBufferKiB = 32 * 1024;
   int last_port_ = 0;  // no participant of the domain listens there
   std::string said_;
 };
@@ -582,14 +599,15 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
   const Run runs[] = {{"unsecured", unsecured_domain, false}, {"secured", secured_domain, true}};
   const std::string keystore = make_service_keystore("keystore", secured_domain);
   ASSERT_FALSE(HasFailure());
-  for (const Run & r : runs) {
-    SCOPED_TRACE(r.what);
-    LoopbackCapture capture;
-    ASSERT_NO_FATAL_FAILURE(capture.start(*prefix, directory + "/" + r.what + ".pcap", r.domain));
+  // One call of a run, captured; a capture the kernel thinned is taken again.
+  constexpr int kAttempts = 3;
+  const auto capture_call = [&](const Run & r, int attempt, LoopbackCapture & capture,
+                              Exchange & exchange, std::string & captured) {
+    ASSERT_NO_FATAL_FAILURE(capture.start(*prefix,
+      directory + "/" + r.what + "_" + std::to_string(attempt) + ".pcap", r.domain));
     Server server;
     ASSERT_NO_FATAL_FAILURE(server.start(middleware(), r.domain,
       r.secured ? secured(keystore, kServerEnclave) : unsecured()));
-    Exchange exchange(pattern, kCommand);
     {
       Client client(middleware(), r.domain,
         r.secured ? secured(keystore, kClientEnclave) : unsecured());
@@ -599,8 +617,25 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
       ASSERT_EQ(ret, BRENQUIL_INTERFACES_DDS_RET_OK) << describe(ret);
       ASSERT_EQ(exchange.mismatch(), "");
     }
-    const std::string captured = capture.stop();
+    captured = capture.stop();
     server.stop();
+  };
+  for (const Run & r : runs) {
+    SCOPED_TRACE(r.what);
+    std::optional<Exchange> exchange;
+    std::string captured;
+    std::string said;
+    bool whole = false;
+    for (int attempt = 1; attempt <= kAttempts && !whole; ++attempt) {
+      LoopbackCapture capture;
+      exchange.emplace(pattern, kCommand);
+      ASSERT_NO_FATAL_FAILURE(capture_call(r, attempt, capture, *exchange, captured));
+      whole = !capture.lost_packets();
+      said = capture.said();
+    }
+    ASSERT_TRUE(whole) << "the kernel dropped packets of each of " << kAttempts
+                       << " captures; tcpdump said of the last:\n"
+                       << said;
 
     // The capture holds the domain's traffic at all: RTPS messages start with these four bytes,
     // signed or not.
@@ -609,7 +644,7 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
     const std::pair<const char *, std::string> secrets[] = {
       {"the request's slave ids", std::string(pattern.begin(), pattern.end())},
       {"the reply's message",
-        std::string(exchange.response.message.data, exchange.response.message.size)},
+        std::string(exchange->response.message.data, exchange->response.message.size)},
       {"the request topic", "rq/slave_controlRequest"},
       {"the reply topic", "rr/slave_controlReply"},
       {"the request type", "SlaveControl_Request_"},
@@ -620,8 +655,7 @@ TEST_P(ServiceUnderSecurity, CaptureOfLoopbackShowsNothingOfASecuredCall)
       if (r.secured) {
         EXPECT_EQ(shown, 0u) << secret << " shows in the capture";
       } else {
-        EXPECT_GT(shown, 0u) << secret << " does not show in the capture; tcpdump said:\n"
-                             << capture.said();
+        EXPECT_GT(shown, 0u) << secret << " does not show in the capture; tcpdump said:\n" << said;
       }
     }
   }
