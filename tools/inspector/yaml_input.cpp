@@ -1,11 +1,13 @@
 #include "yaml_input.hpp"
 
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <string>
 #include <vector>
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "message.hpp"
@@ -16,6 +18,30 @@ namespace brenquil::inspector
 
 namespace
 {
+
+// Reads a document and keeps nothing of it: enough to count the documents of a stream.
+class DiscardEvents final : public YAML::EventHandler
+{
+public:
+  void OnDocumentStart(const YAML::Mark &) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark &, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark &, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t,
+    const std::string &) override
+  {
+  }
+  void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+    YAML::EmitterStyle::value) override
+  {
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+    YAML::EmitterStyle::value) override
+  {
+  }
+  void OnMapEnd() override {}
+};
 
 std::string shape_name(const YAML::Node & node)
 {
@@ -142,9 +168,24 @@ Status assign_member(const MessageMember & member, void * message, const YAML::N
 
 Status assign_from_yaml(const MessageMembers & type, void * message, std::string_view text)
 {
-  std::vector<YAML::Node> documents;
+  // yaml-cpp 0.7 reads a stream that starts with ',' as an endless run of empty documents, so
+  // LoadAll would grow its list until memory ran out: count at most two documents first, keeping
+  // none of them, and build only the one.
+  YAML::Node root;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    DiscardEvents discard;
+    size_t documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(discard)) {
+      ++documents;
+    }
+    if (documents > 1) {
+      return Status::fail("more than one YAML document");
+    }
+    if (documents == 1) {
+      root = YAML::Load(std::string(text));
+    }
   } catch (const YAML::DeepRecursion & error) {
     return Status::fail(
       "nested too deeply (" + std::to_string(error.depth()) + " levels of lists or mappings)");
@@ -152,10 +193,6 @@ Status assign_from_yaml(const MessageMembers & type, void * message, std::string
     return Status::fail("not valid YAML at line " + std::to_string(error.mark.line + 1) +
       ", column " + std::to_string(error.mark.column + 1) + ": " + error.msg);
   }
-  if (documents.size() > 1) {
-    return Status::fail("more than one YAML document");
-  }
-  const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
   if (!root.IsMap()) {
     return Status::fail("expected a mapping of field names to values such as '{" +
       std::string(type.member_count_ != 0 ? type.members_[0].name_ : "field") + ": ...}', not " +
