@@ -107,6 +107,33 @@ std::string local_name(std::string_view qualified)
   return std::string(colon == std::string_view::npos ? qualified : qualified.substr(colon + 1));
 }
 
+// What a parse error of tinyxml2's means, in a line a reader of the refusal understands.
+std::string parse_failure(const tinyxml2::XMLDocument & parsed)
+{
+  const char * what = "";
+  switch (parsed.ErrorID()) {
+    case tinyxml2::XML_ERROR_PARSING_ELEMENT: what = "an element not well formed"; break;
+    case tinyxml2::XML_ERROR_PARSING_ATTRIBUTE:
+      what = "an attribute not well formed, or one given twice";
+      break;
+    case tinyxml2::XML_ERROR_PARSING_TEXT: what = "text not well formed"; break;
+    case tinyxml2::XML_ERROR_PARSING_CDATA: what = "an unterminated CDATA section"; break;
+    case tinyxml2::XML_ERROR_PARSING_COMMENT: what = "an unterminated comment"; break;
+    case tinyxml2::XML_ERROR_PARSING_DECLARATION: what = "a declaration not well formed"; break;
+    case tinyxml2::XML_ERROR_PARSING_UNKNOWN: what = "markup <!...> not well formed"; break;
+    case tinyxml2::XML_ERROR_EMPTY_DOCUMENT: what = "no document"; break;
+    case tinyxml2::XML_ERROR_MISMATCHED_ELEMENT:
+      what = "a closing tag that does not match its element, or an element not closed";
+      break;
+    case tinyxml2::XML_ELEMENT_DEPTH_EXCEEDED: what = "elements nested too deeply"; break;
+    case tinyxml2::XML_ERROR_PARSING:
+      what = "markup not closed before the document ends, or not well formed";
+      break;
+    default: what = "not well-formed XML"; break;
+  }
+  return std::string(what) + " at line " + std::to_string(parsed.ErrorLineNum());
+}
+
 std::string at_line(std::string why, const tinyxml2::XMLNode & node)
 {
   return why + " at line " + std::to_string(node.GetLineNum());
@@ -215,7 +242,7 @@ bool parse(std::string_view document, Element & root, std::string & error)
   // References are decoded by decode(), which refuses unknown entities.
   tinyxml2::XMLDocument parsed(false, tinyxml2::PRESERVE_WHITESPACE);
   if (parsed.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
-    error = std::string(parsed.ErrorName()) + " at line " + std::to_string(parsed.ErrorLineNum());
+    error = parse_failure(parsed);
     return false;
   }
   const tinyxml2::XMLNode * last = parsed.LastChild();

@@ -111,12 +111,15 @@ TEST_P(XmlRefuses, WithAReason)
   std::string error;
   EXPECT_FALSE(xml::parse(GetParam().document, root, error));
   EXPECT_FALSE(error.empty());
+  // In words, not as the parser's own error code.
+  EXPECT_EQ(error.find("XML_"), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, XmlRefuses,
   ::testing::Values(Refused{"empty", ""}, Refused{"blank", " \n\t"},
     Refused{"comment_only", "<!-- nothing -->"}, Refused{"text_before_the_root", "x<dds/>"},
     Refused{"text_after_the_root", "<dds/>x"}, Refused{"two_roots", "<dds/><dds/>"},
+    Refused{"attribute_given_twice", "<dds a=\"1\" a=\"2\"/>"},
     Refused{"closing_tag_after_the_root", "<dds/></dds><permissions/>"},
     Refused{"closing_tag_before_the_root", "</grant><dds/>"},
     Refused{"a_root_then_the_readers_own_end_marker", "<dds/><brenquil_end_of_document/>"},
