@@ -451,6 +451,26 @@ TEST(ToolProgram, PrintsThePackageVersion)
   EXPECT_EQ(run.out, "brenquil_interfaces_dds " BRENQUIL_PACKAGE_VERSION "\n");
 }
 
+// Help and version are output like any other: one that reached nowhere (a full disk, a closed
+// standard output) is not a success.
+TEST(ToolProgram, HelpOrVersionThatCannotBeWrittenIsAFailure)
+{
+  std::string tool;
+  for (const std::string & word : brenquil::testing::launcher_words(BRENQUIL_TOOL_LAUNCHER)) {
+    tool += "'" + word + "' ";
+  }
+  tool += "'" BRENQUIL_DDS_TOOL "'";
+  for (const char * args : {"--help", "--version", "serve --help", "list --help"}) {
+    for (const char * nowhere : {">/dev/full", ">&-"}) {
+      const std::string command = "exec " + tool + " " + args + " " + nowhere;
+      const ChildOutcome run = brenquil::testing::run_child("", "/bin/bash", {"-c", command},
+        dds_environment(kDomain, "rmw_fastrtps_cpp"));
+      EXPECT_EQ(run.code, kExitFailed) << command << ": " << run.err;
+      EXPECT_EQ(run.err, kToolPrefix + "cannot write to standard output\n") << command;
+    }
+  }
+}
+
 TEST(ToolProgram, SurvivesAnEmptyArgumentVector)
 {
   if (!std::string(BRENQUIL_TOOL_LAUNCHER).empty()) {

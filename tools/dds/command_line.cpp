@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "inspector/escape.hpp"
 #include "inspector/message.hpp"
 
 namespace brenquil::dds_tool
@@ -372,6 +373,20 @@ std::optional<Refusal> parse_command_line(std::span<const std::string_view> args
     command.service = words.front();
   }
   return std::nullopt;
+}
+
+int fail(std::ostream & err, int code, const std::string & reason)
+{
+  err << kProgram << inspector::escaped(reason) << "\n";
+  return code;
+}
+
+int finish_output(std::ostream & out, std::ostream & err, int code)
+{
+  if (!out.flush()) {
+    return fail(err, code == kExitOk ? kExitFailed : code, "cannot write to standard output");
+  }
+  return code;
 }
 
 }  // namespace brenquil::dds_tool

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -71,5 +72,13 @@ struct Refusal
 // `args` excludes the program name and is not "security ...", which has its own parser.
 std::optional<Refusal> parse_command_line(std::span<const std::string_view> args,
   Command & command);
+
+// The line of a failure on `err`: the reason with whatever came from outside escaped. Gives
+// back `code`.
+int fail(std::ostream & err, int code, const std::string & reason);
+
+// What a command that printed on `out` exits with: output that reached nowhere (a full disk, a
+// closed pipe) is a failure like any other.
+int finish_output(std::ostream & out, std::ostream & err, int code);
 
 }  // namespace brenquil::dds_tool

@@ -57,12 +57,6 @@ struct Graph
   std::map<Prefix, Bytes> participants;  // USER_DATA by GUID prefix
 };
 
-int fail(std::ostream & err, int code, const std::string & reason)
-{
-  err << kProgram << inspector::escaped(reason) << "\n";
-  return code;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Cyclone DDS: the built-in topics are readers like any other.
 
@@ -254,14 +248,6 @@ bool discover_fastdds(uint32_t domain, std::chrono::nanoseconds spin, Graph & gr
 
 // ---------------------------------------------------------------------------------------------
 
-int finish(std::ostream & out, std::ostream & err)
-{
-  if (!out.flush()) {
-    return fail(err, kExitFailed, "cannot write to standard output");
-  }
-  return kExitOk;
-}
-
 struct Options
 {
   std::vector<std::string> positional;
@@ -442,7 +428,7 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
   }
   if (options.help) {
     out << kUsage;
-    return finish(out, err);
+    return finish_output(out, err, kExitOk);
   }
   const size_t wanted = verb == "list" ? 0 : 1;
   if (options.positional.size() != wanted) {
@@ -488,7 +474,7 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
     if (options.verbose) {
       print_details(out, graph, service->second);
     }
-    return finish(out, err);
+    return finish_output(out, err, kExitOk);
   }
   for (const auto & [name, service] : services) {
     if (verb == "find" && service.types.count(options.positional[0]) == 0) {
@@ -503,7 +489,7 @@ int run_graph_command(std::span<const std::string_view> args, std::ostream & out
       print_details(out, graph, service);
     }
   }
-  return finish(out, err);
+  return finish_output(out, err, kExitOk);
 }
 
 }  // namespace brenquil::dds_tool

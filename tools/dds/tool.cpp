@@ -52,13 +52,6 @@ extern "C" void request_stop(int signal_number)
   }
 }
 
-// The line of a failure: the reason with whatever came from outside escaped.
-int fail(std::ostream & err, int code, const std::string & reason)
-{
-  err << kProgram << inspector::escaped(reason) << "\n";
-  return code;
-}
-
 std::string library_error()
 {
   return brenquil_interfaces__dds__get_error_string();
@@ -568,10 +561,10 @@ int run(std::span<const std::string_view> args, std::ostream & out, std::ostream
     return fail(err, refusal->code, refusal->reason);
   }
   switch (command.verb) {
-    case Verb::help: out << kUsage; return kExitOk;
+    case Verb::help: out << kUsage; return finish_output(out, err, kExitOk);
     case Verb::version:
       out << "brenquil_interfaces_dds " BRENQUIL_INTERFACES_VERSION "\n";
-      return kExitOk;
+      return finish_output(out, err, kExitOk);
     case Verb::call: return call(command, out, err);
     case Verb::serve: return serve(command, out, err);
   }
