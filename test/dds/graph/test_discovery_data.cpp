@@ -117,6 +117,17 @@ void PrintTo(const Middleware & value, std::ostream * out)
 
 class DiscoveryData : public ::testing::TestWithParam<Middleware>
 {
+protected:
+  // The service these tests make endpoints of, in the middleware's own domain.
+  static EndpointConfig graph_data_config()
+  {
+    EndpointConfig config;
+    config.domain_id = GetParam().domain;
+    config.service_name = "/graph_data";
+    config.request_type = slave_control().request_members_;
+    config.response_type = slave_control().response_members_;
+    return config;
+  }
 };
 
 // Both ends of one service in one process, and the four endpoints' and two participants' USER_DATA
@@ -124,11 +135,7 @@ class DiscoveryData : public ::testing::TestWithParam<Middleware>
 TEST_P(DiscoveryData, CarriesTheEnclaveTheIdsAndTheTypeHashes)
 {
   const bool cyclone = GetParam().which == brenquil::dds::Middleware::cyclonedds;
-  EndpointConfig config;
-  config.domain_id = GetParam().domain;
-  config.service_name = "/graph_data";
-  config.request_type = slave_control().request_members_;
-  config.response_type = slave_control().response_members_;
+  EndpointConfig config = graph_data_config();
   config.enclave = "/robot/arm";
   Error error;
   auto server = brenquil::dds::create_server_endpoint(GetParam().which, config, error);
@@ -200,11 +207,7 @@ TEST_P(DiscoveryData, CarriesTheEnclaveTheIdsAndTheTypeHashes)
 
 TEST_P(DiscoveryData, RefusesAnEnclaveThatWouldBreakTheEntries)
 {
-  EndpointConfig config;
-  config.domain_id = GetParam().domain;
-  config.service_name = "/graph_data";
-  config.request_type = slave_control().request_members_;
-  config.response_type = slave_control().response_members_;
+  EndpointConfig config = graph_data_config();
   // A ';' would forge entries; 70 000 characters made Cyclone DDS's participant crash.
   for (const std::string & enclave :
     {std::string("/a;typehash=forged"), "/" + std::string(70000, 'a')})
@@ -221,11 +224,7 @@ TEST_P(DiscoveryData, RefusesAnEnclaveThatWouldBreakTheEntries)
 // Checked before anything is created, with the same line on either middleware.
 TEST_P(DiscoveryData, RefusesAnIncompleteConfigWithOneLine)
 {
-  EndpointConfig complete;
-  complete.domain_id = GetParam().domain;
-  complete.service_name = "/graph_data";
-  complete.request_type = slave_control().request_members_;
-  complete.response_type = slave_control().response_members_;
+  const EndpointConfig complete = graph_data_config();
   EndpointConfig no_request = complete;
   no_request.request_type = nullptr;
   EndpointConfig no_response = complete;
